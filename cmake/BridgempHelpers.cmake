@@ -1,0 +1,45 @@
+# Small helpers shared by the folder CMakeLists files.
+
+# bridgemp_sources(<var> <dir>...): the C++ sources of the given folders, picked up
+# automatically so that a new file needs no edit of a CMakeLists.
+function(bridgemp_sources out)
+  set(all)
+  foreach(dir ${ARGN})
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    list(APPEND all ${found})
+  endforeach()
+  list(SORT all)
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+
+# bridgemp_gtest(<name> [OWN_MAIN] SOURCES ... LIBS ...): one GoogleTest program whose
+# tests CTest runs one by one. OWN_MAIN: the sources bring their own main (for example
+# one that creates a QCoreApplication).
+function(bridgemp_gtest name)
+  cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_compile_definitions(${name} PRIVATE BRIDGEMP_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+# bridgemp_library(<name> DIRS <dir>... [INCLUDE <dir>...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...]):
+# a static library of the sources in DIRS (an interface library while a folder is still
+# empty, so that its users can already link it).
+function(bridgemp_library name)
+  cmake_parse_arguments(L "" "" "DIRS;INCLUDE;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  bridgemp_sources(srcs ${L_DIRS})
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${L_INCLUDE})
+    target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${L_INCLUDE})
+    target_link_libraries(${name} INTERFACE ${L_PUBLIC_LIBS})
+  endif()
+endfunction()

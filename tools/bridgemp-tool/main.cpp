@@ -1,0 +1,177 @@
+// bridgemp-tool: the engineer's command-line companion of bridgemp.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace {
+
+std::map<std::string, const Command*>& registry()
+{
+    static std::map<std::string, const Command*> commands;
+    return commands;
+}
+
+int print_help(FILE* out)
+{
+    std::fprintf(out, "usage: bridgemp-tool COMMAND [ARGS]\n\ncommands:\n");
+    for (const auto& entry : registry())
+        std::fprintf(out, "  %s %s\n      %s\n", entry.first.c_str(), entry.second->usage, entry.second->summary);
+    return out == stdout ? 0 : 2;
+}
+
+}  // namespace
+
+Command::Command(const char* n, const char* u, const char* s, Run r) : name(n), usage(u), summary(s), run(r)
+{
+    registry()[name] = this;
+}
+
+namespace tool {
+
+std::vector<std::string> take_json_flag(const std::vector<std::string>& args, bool* json)
+{
+    std::vector<std::string> rest;
+    *json = false;
+    for (const std::string& a : args) {
+        if (a == "--json")
+            *json = true;
+        else
+            rest.push_back(a);
+    }
+    return rest;
+}
+
+bool take_option(std::vector<std::string>& args, const std::string& option, std::string* value, bool* missing)
+{
+    *missing = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != option)
+            continue;
+        if (i + 1 >= args.size()) {
+            *missing = true;
+            args.erase(args.begin() + static_cast<long>(i));
+            return false;
+        }
+        *value = args[i + 1];
+        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+        return true;
+    }
+    return false;
+}
+
+bool parse_u32(const std::string& text, uint32_t* value)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
+        return false;
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = text.c_str() + (hex ? 2 : 0);
+    if (!*digits)
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(digits, &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull || std::strchr(digits, '-') || std::strchr(digits, ' '))
+        return false;
+    *value = static_cast<uint32_t>(v);
+    return true;
+}
+
+int fail(const char* command, const std::string& message)
+{
+    std::fprintf(stderr, "bridgemp-tool %s: %s\n", command, message.c_str());
+    return 1;
+}
+
+int usage_error(const char* command)
+{
+    auto it = registry().find(command);
+    if (it != registry().end())
+        std::fprintf(stderr, "usage: bridgemp-tool %s %s\n", command, it->second->usage);
+    return 2;
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>* data, std::string* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot open \"" + path + "\"";
+        return false;
+    }
+    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        *error = "cannot read \"" + path + "\"";
+        return false;
+    }
+    return true;
+}
+
+std::string json_quote(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof(buf), "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_list(const std::vector<std::string>& items)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? "," : "") + items[i];
+    return out + "]";
+}
+
+JsonObject& JsonObject::add_raw(const std::string& key, const std::string& json)
+{
+    if (!body_.empty())
+        body_ += ",";
+    body_ += json_quote(key) + ":" + json;
+    return *this;
+}
+JsonObject& JsonObject::add(const std::string& key, const std::string& text) { return add_raw(key, json_quote(text)); }
+JsonObject& JsonObject::add(const std::string& key, const char* text) { return add_raw(key, json_quote(text)); }
+JsonObject& JsonObject::add(const std::string& key, int64_t number) { return add_raw(key, std::to_string(number)); }
+JsonObject& JsonObject::add(const std::string& key, uint32_t number) { return add_raw(key, std::to_string(number)); }
+JsonObject& JsonObject::add(const std::string& key, int number) { return add_raw(key, std::to_string(number)); }
+JsonObject& JsonObject::add(const std::string& key, bool flag) { return add_raw(key, flag ? "true" : "false"); }
+std::string JsonObject::str() const { return "{" + body_ + "}"; }
+
+}  // namespace tool
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2)
+        return print_help(stderr);
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help")
+        return print_help(stdout);
+    auto it = registry().find(name);
+    if (it == registry().end()) {
+        std::fprintf(stderr, "bridgemp-tool: unknown command \"%s\"\n", name.c_str());
+        return print_help(stderr);
+    }
+    return it->second->run(std::vector<std::string>(argv + 2, argv + argc));
+}
