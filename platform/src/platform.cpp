@@ -1,9 +1,12 @@
 #include "platform/platform.h"
+#include "platform/format_check.h"
 #include "platform/text.h"
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <exception>
 #include <cwchar>
 #include <mutex>
 
@@ -59,7 +62,123 @@ constexpr MessageEntry kMessages[] = {
 
 std::mutex g_debug_mutex;
 
+// Reads a decimal number the way the C library's string-to-int conversion does: leading
+// blanks, an optional sign, digits up to the first non-digit. False when there are no
+// digits or the value leaves the signed 32-bit range.
+bool read_decimal(const char* text, int32_t* value)
+{
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\v' || *text == '\f' || *text == '\r')
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
+    if (*text < '0' || *text > '9')
+        return false;
+    long long n = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        n = n * 10 + (*text - '0');
+        if (n > static_cast<long long>(INT32_MAX) + 1)
+            return false;
+    }
+    if (negative)
+        n = -n;
+    if (n < INT32_MIN || n > INT32_MAX)
+        return false;
+    *value = static_cast<int32_t>(n);
+    return true;
+}
+
 }  // namespace
+
+std::string Backend::drive_path(int32_t device_type, int32_t device_number) const
+{
+    if (device_number < 0)
+        return std::string();
+    char buf[64];
+    if (device_type == kDeviceTypeDisk)
+        std::snprintf(buf, sizeof buf, "\\\\.\\PHYSICALDRIVE%d", static_cast<int>(device_number));
+    else if (device_type == kDeviceTypeCdrom)
+        std::snprintf(buf, sizeof buf, "\\\\.\\CDROM%d", static_cast<int>(device_number));
+    else
+        return std::string();
+    return buf;
+}
+
+int32_t Backend::parse_drive_path(const std::string& path, int32_t* device_type) const
+{
+    int32_t local_type = 0;
+    int32_t& type = device_type ? *device_type : local_type;
+    type = kDeviceTypeNone;
+    size_t at = path.find("PHYSICALDRIVE");
+    int32_t kind = kDeviceTypeDisk;
+    size_t word = 13;
+    if (at == std::string::npos) {
+        at = path.find("CDROM");
+        kind = kDeviceTypeCdrom;
+        word = 5;
+    }
+    if (at == std::string::npos)
+        return -1;
+    int32_t number = 0;
+    if (!read_decimal(path.c_str() + at + word, &number))
+        return -1;
+    type = kind;
+    return number;
+}
+
+uint32_t Backend::storage_device_number(const std::string&, StorageDeviceNumber*) { return kErrorNotSupported; }
+uint32_t Backend::storage_units(std::vector<StorageUnit>*) { return kErrorNotSupported; }
+uint32_t Backend::usb_topology(UsbTopology*) { return kErrorNotSupported; }
+uint32_t Backend::open_device_changes(std::unique_ptr<DeviceChangeSource>*) { return kErrorNotSupported; }
+uint32_t Backend::find_volume(const std::string&, std::string*) { return kErrorNotSupported; }
+uint32_t Backend::volume_info(const std::string&, VolumeInfo*) { return kErrorNotSupported; }
+uint32_t Backend::disk_usage(const std::string&, DiskUsage*) { return kErrorNotSupported; }
+
+uint32_t Backend::do_format_disk(const std::string&, const FormatRequest&, FormatResult* result)
+{
+    result->refusal = FormatRefusal::kUnavailable;
+    result->message = "Formatting a disk is not available here.";
+    return kErrorNotSupported;
+}
+
+uint32_t Backend::format_disk(const std::string& path, const FormatRequest& request, FormatResult* result)
+{
+    FormatResult local;
+    FormatResult& r = result ? *result : local;
+    try {
+        r = FormatResult();
+        std::string message;
+        FormatRefusal refusal = check_format_request(request, &message);
+        if (refusal == FormatRefusal::kNone) {
+            DiskUsage usage;
+            const uint32_t err = disk_usage(path, &usage);
+            if (err == kErrorNotSupported) {
+                refusal = FormatRefusal::kUnavailable;
+                message = "Formatting a disk is not available here.";
+            } else if (err != 0) {
+                refusal = FormatRefusal::kNoDisk;
+                std::string text;
+                system_message(err, &text);
+                while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+                    text.pop_back();
+                message = "Device \"" + path + "\" is not a disk the system knows: " + text;
+            } else {
+                refusal = check_disk_usage(path, usage, &message);
+            }
+        }
+        if (refusal != FormatRefusal::kNone) {
+            r.refusal = refusal;
+            r.message = message;
+            return format_refusal_error(refusal);
+        }
+        return do_format_disk(path, request, &r);
+    } catch (const std::exception& e) {
+        r.message = e.what();
+        return kErrorNotEnoughMemory;
+    } catch (...) {
+        return kErrorGenFailure;
+    }
+}
 
 Backend& backend()
 {

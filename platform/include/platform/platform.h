@@ -14,7 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/storage.h"
 
 namespace platform {
 
@@ -69,6 +73,7 @@ struct ScsiOutcome {
     uint8_t status = 0;            // SCSI status byte
     uint8_t sense[32] = {};        // sense area
     uint8_t sense_length = 0;      // valid bytes in sense
+    uint32_t transferred = 0;      // data bytes actually moved
 };
 
 class Backend {
@@ -84,6 +89,45 @@ public:
     // Executes one SCSI command. Returns 0 when the request was carried out (the outcome
     // then holds the status and sense), or the system error that stopped it.
     virtual uint32_t execute_scsi(Handle handle, const ScsiCommand& command, ScsiOutcome* outcome) = 0;
+
+    // Drive paths. The logic above never spells a path itself: it asks the backend to
+    // form one from a device type and number, and to parse one back. The defaults are
+    // the Windows forms "\\.\PHYSICALDRIVE%d" and "\\.\CDROM%d".
+    //
+    // The drive path of a disk or CD-ROM, "" for another device type or a negative number.
+    virtual std::string drive_path(int32_t device_type, int32_t device_number) const;
+    // The device number a drive path carries and its device type; -1 and type 0 when the
+    // path names neither kind or carries no valid number.
+    virtual int32_t parse_drive_path(const std::string& path, int32_t* device_type) const;
+
+    // The storage device number of an interface path or a drive path.
+    virtual uint32_t storage_device_number(const std::string& path, StorageDeviceNumber* number);
+    // Every present disk and CD-ROM unit, in the system's order.
+    virtual uint32_t storage_units(std::vector<StorageUnit>* units);
+    // The USB tree: host controllers, their root hubs, external hubs, what hangs on each
+    // port and the storage units below each device.
+    virtual uint32_t usb_topology(UsbTopology* topology);
+    // A new source of disk, CD-ROM and volume arrivals and removals.
+    virtual uint32_t open_device_changes(std::unique_ptr<DeviceChangeSource>* source);
+
+    // The mount path standing for the drive letter of the first mounted volume on the
+    // disk or CD-ROM of a drive path. kErrorFileNotFound when none is mounted.
+    virtual uint32_t find_volume(const std::string& drive_path, std::string* mount_path);
+    // Label, file system, partition style and read-only flag of a mounted volume.
+    virtual uint32_t volume_info(const std::string& mount_path, VolumeInfo* info);
+    // What is in use on the disk of a drive path (mounts, swap, system).
+    virtual uint32_t disk_usage(const std::string& drive_path, DiskUsage* usage);
+
+    // Partitions and formats the disk of a drive path and leaves its new volume mounted.
+    // The request and the disk are checked first (format_check.h); a refusal runs no
+    // program and touches nothing. Returns 0, or a system error with result->refusal and
+    // result->message telling why.
+    uint32_t format_disk(const std::string& drive_path, const FormatRequest& request, FormatResult* result);
+
+protected:
+    // The backend's format, reached only through format_disk after every check passed.
+    virtual uint32_t do_format_disk(const std::string& drive_path, const FormatRequest& request,
+                                    FormatResult* result);
 };
 
 // The backend in use. Until the program chooses one, every operation fails with
