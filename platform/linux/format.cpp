@@ -1,0 +1,170 @@
+// The disk format: one partition over the disk (sfdisk), the kernel told of it (partx),
+// the file system (mkfs.exfat, mkfs.ntfs) with its label, and a mount, with the
+// kernel's driver where it has one and the FUSE driver otherwise.
+#include "linux_backend.h"
+#include "linux_system.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace platform {
+namespace lx {
+namespace {
+
+constexpr int kProgramTimeoutS = 300;
+
+bool is_gpt(const std::string& style)
+{
+    return style.size() == 3 && (style[0] | 0x20) == 'g' && (style[1] | 0x20) == 'p' && (style[2] | 0x20) == 't';
+}
+
+bool is_exfat(const std::string& fs)
+{
+    return fs.size() == 5 && (fs[0] | 0x20) == 'e' && (fs[1] | 0x20) == 'x' && (fs[2] | 0x20) == 'f' &&
+           (fs[3] | 0x20) == 'a' && (fs[4] | 0x20) == 't';
+}
+
+void sleep_ms(int ms)
+{
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Runs one step; a failure fills the result's message.
+uint32_t step(const std::vector<std::string>& argv, const std::string& input, FormatResult* result)
+{
+    int code = -1;
+    std::string out;
+    result->output += "$";
+    for (const std::string& a : argv)
+        result->output += " " + a;
+    result->output += "\n";
+    const uint32_t err = run_program(argv, input, kProgramTimeoutS, &code, &out);
+    result->output += out;
+    if (err == kErrorFileNotFound) {
+        result->message = "The program " + argv[0] + " is not installed.";
+        return err;
+    }
+    if (err != 0) {
+        result->message = "The program " + argv[0] + " could not run to its end.";
+        return err;
+    }
+    if (code != 0) {
+        result->message = "The program " + argv[0] + " failed with exit code " + std::to_string(code) + ".";
+        return kErrorGenFailure;
+    }
+    return kErrorSuccess;
+}
+
+}  // namespace
+
+uint32_t format_block_disk(const std::string& name, const FormatRequest& request, const std::string& mount_root,
+                           FormatResult* result)
+{
+    if (name.empty()) {
+        result->refusal = FormatRefusal::kNoDisk;
+        result->message = "No such disk.";
+        return kErrorFileNotFound;
+    }
+    const bool gpt = is_gpt(request.partition_style);
+    const bool exfat = is_exfat(request.file_system);
+    const std::string disk = "/dev/" + name;
+    const char* mkfs = exfat ? "mkfs.exfat" : "mkfs.ntfs";
+    const char* fuse_helper = exfat ? "mount.exfat-fuse" : "ntfs-3g";
+    for (const char* program : {"sfdisk", "partx", mkfs}) {
+        if (find_program(program).empty()) {
+            result->refusal = FormatRefusal::kUnavailable;
+            result->message = std::string("The program ") + program + " is not installed.";
+            return kErrorNotSupported;
+        }
+    }
+
+    // Whatever is mounted from the disk comes off first (the checks have made sure that
+    // none of it belongs to the system).
+    if (uint32_t err = unmount_block(name, &result->message))
+        return err;
+
+    // One primary partition over the whole disk, of the type both systems take for a
+    // data volume; every old signature on the disk and in the partition is wiped.
+    const std::string script = gpt ? "label: gpt\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+                                   : "label: dos\ntype=7\n";
+    if (uint32_t err = step({"sfdisk", "--wipe", "always", "--wipe-partitions", "always", disk}, script, result))
+        return err;
+    // The kernel does not reread the table of every kind of disk (loop devices): tell it.
+    if (uint32_t err = step({"partx", "--update", disk}, std::string(), result))
+        return err;
+
+    // Wait for the partition's node.
+    std::string part;
+    for (int waited = 0; waited <= 10000; waited += 100) {
+        const std::vector<std::string> parts = partitions_of(name);
+        if (!parts.empty()) {
+            struct stat st;
+            if (stat(("/dev/" + parts.front()).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+                part = parts.front();
+                break;
+            }
+        }
+        sleep_ms(100);
+    }
+    if (part.empty()) {
+        result->message = "The new partition of " + disk + " did not appear.";
+        return kErrorNotReady;
+    }
+    const std::string node = "/dev/" + part;
+
+    std::vector<std::string> argv{mkfs};
+    if (!exfat)
+        argv.push_back("--quick");
+    if (!request.label.empty()) {
+        // The label travels as one argument of its own; the checks have kept a leading
+        // dash out of it.
+        argv.push_back(exfat ? "--volume-label" : "--label");
+        argv.push_back(request.label);
+    }
+    argv.push_back(node);
+    if (uint32_t err = step(argv, std::string(), result))
+        return err;
+
+    // Mount it where the tool keeps its volumes.
+    if (mkdir(mount_root.c_str(), 0755) != 0 && errno != EEXIST) {
+        result->message = "Cannot create " + mount_root + ": " + std::strerror(errno);
+        return win32_error_from_errno(errno);
+    }
+    const std::string target = mount_root + "/" + part;
+    if (mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) {
+        result->message = "Cannot create " + target + ": " + std::strerror(errno);
+        return win32_error_from_errno(errno);
+    }
+    bool mounted = false;
+    for (const char* type : exfat ? std::vector<const char*>{"exfat"} : std::vector<const char*>{"ntfs3", "ntfs"}) {
+        if (mount(node.c_str(), target.c_str(), type, MS_NOSUID | MS_NODEV, nullptr) == 0) {
+            mounted = true;
+            result->output += std::string("mounted ") + node + " on " + target + " (" + type + ")\n";
+            break;
+        }
+    }
+    if (!mounted) {
+        // No kernel driver for the file system here: its FUSE driver.
+        if (uint32_t err = step({fuse_helper, node, target}, std::string(), result)) {
+            rmdir(target.c_str());
+            return err;
+        }
+    }
+    result->mount_path = target;
+    return kErrorSuccess;
+}
+
+}  // namespace lx
+
+uint32_t LinuxBackend::do_format_disk(const std::string& drive_path, const FormatRequest& request,
+                                      FormatResult* result)
+{
+    return lx::format_block_disk(lx::block_name(drive_path), request, options_.mount_root, result);
+}
+
+}  // namespace platform
