@@ -52,7 +52,7 @@ const FamilyAttrs& family_table()
 }
 
 // One row of the chip model table as written below; -1 marks a key the row does not have.
-struct ChipRowSpec {
+struct ChipRowText {
     uint8_t family;
     uint16_t id;
     const char* model;
@@ -63,7 +63,7 @@ struct ChipRowSpec {
     int32_t package;
 };
 
-const ChipRowSpec kChipRows[] = {
+const ChipRowText kChipRows[] = {
     {1, 1, "QXE0301", "PCIE", 0xA001, 0, 0, 2},  // 1
     {1, 2, "QXE0301", "SATA", 0xA001, 0, 0, 4},  // 2
     {2, 3, "QX5840A", "PCIE", 0xA001, 1, 0, 2},  // 3
@@ -133,18 +133,18 @@ std::vector<IC_p> build_chip_table()
 {
     std::vector<IC_p> table;
     table.reserve(sizeof(kChipRows) / sizeof(kChipRows[0]));
-    for (const ChipRowSpec& spec : kChipRows) {
+    for (const ChipRowText& r : kChipRows) {
         IC_p row;
-        row.family = ChipFamily(spec.family);
-        row.id = spec.id;
-        row.model = spec.model;
-        row.interface_ = spec.interface_text;
-        row.keys[CHIP_KEY_HWID] = spec.hwid;
-        row.keys[CHIP_KEY_SECOND] = spec.second;
-        if (spec.intid >= 0)
-            row.keys[CHIP_KEY_INTID] = spec.intid;
-        if (spec.package >= 0)
-            row.keys[CHIP_KEY_PACKAGE] = spec.package;
+        row.family = ChipFamily(r.family);
+        row.id = r.id;
+        row.model = r.model;
+        row.interface_ = r.interface_text;
+        row.keys[CHIP_KEY_HWID] = r.hwid;
+        row.keys[CHIP_KEY_SECOND] = r.second;
+        if (r.intid >= 0)
+            row.keys[CHIP_KEY_INTID] = r.intid;
+        if (r.package >= 0)
+            row.keys[CHIP_KEY_PACKAGE] = r.package;
         table.push_back(std::move(row));
     }
     return table;
