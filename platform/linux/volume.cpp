@@ -251,7 +251,11 @@ uint32_t disk_usage_of_block(const std::string& name, DiskUsage* usage)
     *usage = DiskUsage();
     if (name.empty())
         return kErrorFileNotFound;
-    usage->whole_disk = !is_partition(name);
+    // A whole disk: no partition, and no CD-ROM unit (SCSI type 5) either.
+    std::string scsi_type;
+    const bool cdrom = name.compare(0, 2, "sr") == 0 ||
+                       (read_sysfs("/sys/class/block/" + name + "/device/type", &scsi_type) && scsi_type == "5");
+    usage->whole_disk = !is_partition(name) && !cdrom;
 
     const std::vector<std::string> family = family_of(name);
     std::set<dev_t> devnos;

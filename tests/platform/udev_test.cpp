@@ -145,6 +145,17 @@ TEST_F(UdevTestBed, StorageUnitsAndDeviceNumbers)
     EXPECT_EQ(backend.storage_device_number("/dev/sdq", &n), platform::kErrorFileNotFound);
     EXPECT_EQ(n.device_number, -1);
     EXPECT_EQ(backend.storage_device_number(bridge_, &n), platform::kErrorFileNotFound);
+
+    // Only the disk unit counts as a whole disk a format may take.
+    platform::DiskUsage usage;
+    ASSERT_EQ(backend.disk_usage("/dev/sdb", &usage), 0u);
+    EXPECT_TRUE(usage.whole_disk);
+    EXPECT_TRUE(usage.mount_points.empty());
+    ASSERT_EQ(backend.disk_usage("/dev/sr0", &usage), 0u);
+    EXPECT_FALSE(usage.whole_disk);
+    platform::FormatResult result;
+    EXPECT_EQ(backend.format_disk("/dev/sr0", {"GPT", "exFAT", "x"}, &result), platform::kErrorInvalidParameter);
+    EXPECT_EQ(static_cast<int>(result.refusal), static_cast<int>(platform::FormatRefusal::kNotWholeDisk));
 }
 
 TEST_F(UdevTestBed, AddAndRemoveArriveAsEventsOfTheirKind)
