@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -126,6 +127,10 @@ TEST_F(LoopDisk, FormatsReadBackAsBlkidReportsThem)
     std::string mount;
     EXPECT_EQ(backend_->find_volume(disk_, &mount), platform::kErrorFileNotFound);
     EXPECT_TRUE(mount.empty());
+    // The kernel tells of the new partition: a volume arrival.
+    std::unique_ptr<platform::DeviceChangeSource> source;
+    ASSERT_EQ(backend_->open_device_changes(&source), 0u);
+    source->set_kinds(platform::kInterfaceVolume);
 
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.style) + " " + c.fs);
@@ -134,6 +139,22 @@ TEST_F(LoopDisk, FormatsReadBackAsBlkidReportsThem)
         ASSERT_EQ(err, 0u) << result.message << "\n" << result.output;
         EXPECT_EQ(static_cast<int>(result.refusal), 0);
         EXPECT_EQ(result.mount_path, mount_root_ + "/" + loop_ + "p1");
+        bool volume_arrived = false;
+        platform::DeviceChange change;
+        for (int i = 0; i < 50 && !volume_arrived; ++i) {
+            pollfd p{source->descriptor(), POLLIN, 0};
+            if (poll(&p, 1, 100) != 1)
+                continue;
+            while (source->read(&change)) {
+                EXPECT_EQ(change.kind, platform::kInterfaceVolume);
+                if (change.action == platform::DeviceChange::kArrival &&
+                    change.interface_path.size() > loop_.size() + 2 &&
+                    change.interface_path.compare(change.interface_path.size() - loop_.size() - 3, std::string::npos,
+                                                  "/" + loop_ + "p1") == 0)
+                    volume_arrived = true;
+            }
+        }
+        EXPECT_TRUE(volume_arrived);
 
         ASSERT_EQ(backend_->find_volume(disk_, &mount), 0u);
         EXPECT_EQ(mount, result.mount_path);
