@@ -372,8 +372,22 @@ uint32_t run_program(const std::vector<std::string>& argv, const std::string& in
         close(out_fd);
     if (timed_out)
         kill(pid, SIGKILL);
+    // The output is closed; the program may still be finishing. Wait for it until the
+    // deadline, then kill it.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, timed_out ? 0 : WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            break;
+        if (done == 0) {
+            if (now_ms() >= deadline) {
+                timed_out = true;
+                kill(pid, SIGKILL);
+            } else {
+                const timespec pause = {0, 10 * 1000000L};
+                nanosleep(&pause, nullptr);
+            }
+        }
     }
     if (output)
         *output += out;

@@ -1,0 +1,60 @@
+// Child programs of the Linux backend: arguments as a list, input, output, exit codes,
+// time limits.
+#include "linux_system.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::lx::run_program;
+
+TEST(RunProgram, ArgumentsReachTheProgramAsTheyAreWithoutAShell)
+{
+    int code = -1;
+    std::string out;
+    ASSERT_EQ(run_program({"echo", "a;b $(id) `id` && x | y > z"}, "", 30, &code, &out), 0u);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "a;b $(id) `id` && x | y > z\n");
+}
+
+TEST(RunProgram, InputOutputAndExitCodes)
+{
+    int code = -1;
+    std::string out;
+    // More than a pipe holds in both directions at once.
+    std::string input(512 * 1024, 'x');
+    for (size_t i = 0; i < input.size(); i += 100)
+        input[i] = '\n';
+    ASSERT_EQ(run_program({"cat"}, input, 60, &code, &out), 0u);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, input);
+
+    out.clear();
+    ASSERT_EQ(run_program({"false"}, "", 30, &code, &out), 0u);
+    EXPECT_EQ(code, 1);
+
+    // Standard error is collected with standard output.
+    out.clear();
+    ASSERT_EQ(run_program({"ls", "/nonexistent-bridgemp"}, "", 30, &code, &out), 0u);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(out.find("nonexistent-bridgemp"), std::string::npos);
+
+    // A program that does not read its input does not stop the caller.
+    ASSERT_EQ(run_program({"true"}, std::string(256 * 1024, 'y'), 30, &code, &out), 0u);
+    EXPECT_EQ(code, 0);
+}
+
+TEST(RunProgram, MissingProgramsAndTimeLimits)
+{
+    int code = 5;
+    std::string out;
+    EXPECT_EQ(run_program({"bridgemp-no-such-program"}, "", 30, &code, &out), platform::kErrorFileNotFound);
+    EXPECT_EQ(code, -1);
+    // Only names are looked up, in the system's program folders.
+    EXPECT_EQ(run_program({"/bin/echo", "x"}, "", 30, &code, &out), platform::kErrorFileNotFound);
+    EXPECT_EQ(run_program({}, "", 30, &code, &out), platform::kErrorInvalidParameter);
+    EXPECT_EQ(run_program({"sleep", "30"}, "", 1, &code, &out), platform::kErrorTimeout);
+    EXPECT_EQ(code, -1);
+}
+
+}  // namespace
