@@ -9,9 +9,10 @@
 #include <iostream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <system_error>
 #include <thread>
+
+#include "fwimage.h"
 
 namespace fs = std::filesystem;
 
@@ -326,7 +327,7 @@ bool GeneralParser::Read_CfgFile(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(read_lock());
     book_.clear();
-    std::ifstream in(fs::u8path(path), std::ios::binary);
+    std::ifstream in(path_from_utf8(path), std::ios::binary);
     if (!in.is_open()) {
         std::cout << "GeneralParser Error: " << "Open cfg file failed." << "\n";
         std::cout.flush();
@@ -353,7 +354,7 @@ int GeneralParser::Write_CfgFile(const std::string& path)
     std::lock_guard<std::mutex> lock(write_lock());
     const std::string contents = render(book_);
 
-    fs::path target = fs::u8path(path);
+    fs::path target = path_from_utf8(path);
     std::error_code ec;
     // Replace what a link points to, not the link itself.
     if (fs::is_symlink(target, ec)) {

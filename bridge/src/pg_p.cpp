@@ -1,11 +1,11 @@
 #include "pg_p.h"
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 
+#include "fwimage.h"
 #include "logger.h"
 #include "pg.h"
 #include "platform/text.h"
@@ -21,17 +21,7 @@ std::mutex& serial_step_lock()
     return m;
 }
 
-// Where the string limits come from in a firmware header.
-constexpr size_t kFwFlagsOffset = 60;
-constexpr size_t kVersionMajorOffset = 76;
-constexpr size_t kVersionMinorOffset = 80;
-constexpr size_t kVersionRevisionOffset = 84;
-
-uint32_t le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+static_assert(sizeof(fwsig_prefix) == PG_FWSIG_PREFIX_SIZE, "the size adjustment reads a whole fwsig prefix");
 
 std::vector<PGRow> parameter_table()
 {
@@ -150,13 +140,13 @@ std::string PG_p::param_text(int kind, int size, const uint8_t* payload, size_t 
 
 void PG_p::pg_size_adjust(const uint8_t* prefix)
 {
-    uint8_t zeros[PG_FWSIG_PREFIX_SIZE] = {};
-    if (!prefix)
-        prefix = zeros;
-    const uint32_t flags = le32(prefix + kFwFlagsOffset);
-    const uint32_t major = le32(prefix + kVersionMajorOffset);
-    const uint32_t minor = le32(prefix + kVersionMinorOffset);
-    const uint32_t revision = le32(prefix + kVersionRevisionOffset);
+    fwsig_prefix header{};
+    if (prefix)
+        std::memcpy(&header, prefix, sizeof(header));
+    const uint32_t flags = header.fw_flags;
+    const uint32_t major = header.version.major;
+    const uint32_t minor = header.version.minor;
+    const uint32_t revision = header.version.revision;
 
     int serial = 30;
     if (flags & (1u << 1))
@@ -182,7 +172,7 @@ void PG_p::apply_pg_patch(const std::string& fw_path)
     try {
         if (fw_path.empty())
             throw std::runtime_error("No fwbin provided.");
-        std::ifstream in(std::filesystem::u8path(fw_path), std::ios::binary);
+        std::ifstream in(path_from_utf8(fw_path), std::ios::binary);
         if (!in.is_open())
             throw std::runtime_error("Failed to open fwbin: " + fw_path);
         in.read(reinterpret_cast<char*>(buf), sizeof(buf));
