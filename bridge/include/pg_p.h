@@ -99,8 +99,10 @@ public:
     std::string PGParam_GetKey(int tag) const;   // empty when the tag has no row
 
     // Advances the serial record by step and stores its template as the file's SERIAL
-    // value. 0; -1 when the file cannot be read; -2 when SERIAL cannot be set; otherwise
-    // the result of Write_CfgFile. One serial step at a time in the whole process.
+    // value. 0; -1 when the file cannot be read; -2 when SERIAL cannot be set; -3 when the
+    // record cannot advance (a step below 1), so that no device gets the last number
+    // again; otherwise the result of Write_CfgFile. One serial step at a time in the whole
+    // process.
     int serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step);
     // Sets the string limits from the firmware image's header (zeros when the image cannot
     // be read, which is logged).

@@ -271,4 +271,19 @@ TEST(GeneralParser, WritingKeepsAccessRights)
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(GeneralParser, WritingThroughALinkReplacesItsTarget)
+{
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const std::string target = dir.file("real.cfg");
+    const std::string link = dir.file("link.cfg");
+    pgtest::write_file(target, "A = 0X10\n");
+    fs::create_symlink(target, link);
+    GeneralParser parser;
+    ASSERT_TRUE(parser.Read_CfgFile(link));
+    ASSERT_EQ(parser.Write_CfgFile(link), 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(pgtest::read_text(target), "A = 0x10\r\n");
+}
+
 }  // namespace
