@@ -342,3 +342,14 @@ TEST_F(SimBridgeBehaviourTest, BridgesAreDrivenFromSeveralThreadsAtOnce)
     EXPECT_EQ(bridge->transcript().size(), 200u);
     EXPECT_EQ(second->transcript().size(), 200u);
 }
+
+TEST_F(SimBridgeBehaviourTest, TranscriptRecordingCanBeSwitchedOff)
+{
+    uint8_t id[4];
+    bridge->set_transcript_enabled(false);
+    ASSERT_EQ(vread(0xC2, 0, id, 4), 0);
+    EXPECT_TRUE(transcript().empty());
+    bridge->set_transcript_enabled(true);
+    ASSERT_EQ(vread(0xC2, 0, id, 4), 0);
+    EXPECT_EQ(transcript().size(), 1u);
+}

@@ -228,9 +228,11 @@ public:
     // Timing model.
     void set_timing(const TimingModel& timing);
 
-    // Transcript.
+    // Transcript. Recording is on by default; long runs (benchmarks, demos) can switch
+    // it off so that it does not grow without end.
     std::vector<TranscriptEntry> transcript() const;
     void clear_transcript();
+    void set_transcript_enabled(bool enabled);
 
     // State, for tests and fixtures. Flash offsets are offsets in the flash part.
     std::vector<uint8_t> flash(uint32_t offset, uint32_t length) const;
@@ -299,6 +301,7 @@ private:
     CommandHook hook_;
     TimingModel timing_;
     std::vector<TranscriptEntry> transcript_;
+    bool recording_ = true;
 };
 
 // Little-endian helpers shared by the simulator and its users.
