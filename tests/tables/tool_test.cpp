@@ -1,0 +1,239 @@
+// Runs the built bridgemp-tool on fixture images and bad input, checking output and exit codes.
+#include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#define popen _popen
+#define pclose _pclose
+#define WIFEXITED(status) true
+#define WEXITSTATUS(status) (status)
+#else
+#include <sys/wait.h>
+#endif
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image_builder.h"
+
+namespace fs = std::filesystem;
+using testimg::ImageBuilder;
+
+namespace {
+
+struct ToolRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string shell_quote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("bridgemp_tool_" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    ToolRun tool(const std::vector<std::string>& args)
+    {
+        std::string command = shell_quote(BRIDGEMP_TOOL_PATH);
+        for (const std::string& a : args)
+            command += " " + shell_quote(a);
+        const std::string err_path = (dir_ / "stderr.txt").string();
+        command += " 2>" + shell_quote(err_path);
+        ToolRun run;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) {
+            ADD_FAILURE() << "cannot run " << command;
+            return run;
+        }
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            run.out.append(buffer, n);
+        const int status = pclose(pipe);
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ifstream err(err_path, std::ios::binary);
+        run.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+        return run;
+    }
+
+    std::string write(const std::string& name, const ImageBuilder& b)
+    {
+        const std::string p = (dir_ / fs::u8path(name)).u8string();
+        EXPECT_TRUE(b.write(p));
+        return p;
+    }
+
+    static ImageBuilder firmware()
+    {
+        ImageBuilder b;
+        b.signature(0x97463136).image_class(0).chip_id(12).version(1, 2, 3, 20230415);
+        b.payload(6000, 0x42).region(0, 2048, 0x20010000, 6000).crc_range(2048, 6000);
+        return b;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ToolTest, ImageInfoOfAFirmwareImage)
+{
+    const std::string p = write(u8"fw_\u00e9\u56fa.bin", firmware());
+    ToolRun r = tool({"image-info", p, "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"boot\":2,\"signature\":2537959734,\"image_class\":0,\"chip_id\":12,"
+                     "\"version\":\"1.2.3.041523\",\"crc_ok\":true,\"flash_need\":71536,\"led\":false}\n");
+
+    r = tool({"image-info", p});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("1.2.3.041523"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0x97463136"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("normal"), std::string::npos) << r.out;
+}
+
+TEST_F(ToolTest, ImageInfoOfGoldenCorruptAndLedImages)
+{
+    const std::string golden = write("golden.bin", firmware().image_class(254));
+    ToolRun r = tool({"--json", "image-info", golden});
+    // "--json" before the command name is not a command.
+    EXPECT_NE(r.exit_code, 0);
+    r = tool({"image-info", "--json", golden});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"boot\":3"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"image_class\":254"), std::string::npos) << r.out;
+
+    // A CRC mismatch is reported, not refused; the library's reason goes to standard error.
+    const std::string corrupt = write("corrupt.bin", firmware().stored_crc(12345));
+    r = tool({"image-info", corrupt, "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"crc_ok\":false"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("CRC Error: when reading 6000."), std::string::npos) << r.err;
+
+    const std::string truncated = write("truncated.bin", firmware().truncate_to(3000));
+    r = tool({"image-info", truncated, "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"crc_ok\":false"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("CRC Error: when reading 952."), std::string::npos) << r.err;
+
+    const std::string led = write("led.bin", ImageBuilder::led(0x20080000, 0x1000, 0x200).payload(0x11C0, 3));
+    r = tool({"image-info", led, "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"boot\":0,\"signature\":1279607891,\"image_class\":0,\"chip_id\":0,\"version\":\"\","
+                     "\"crc_ok\":false,\"flash_need\":528896,\"led\":true}\n");
+}
+
+TEST_F(ToolTest, ImageInfoRefusesBadInput)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit_code;
+        const char* err;
+    };
+    const std::string junk = write("junk.bin", ImageBuilder(16).put_u32(0, 0x12345678));
+    const std::string tiny = write("tiny.bin", ImageBuilder(0).payload(std::vector<uint8_t>{0x36, 0x31}));
+    const std::string missing = (dir_ / "missing.bin").string();
+    const Case cases[] = {
+        {"unknown signature", {"image-info", junk}, 1, "neither a firmware nor an LED image (signature 0x12345678)"},
+        {"shorter than a signature", {"image-info", tiny}, 1, "neither a firmware nor an LED image"},
+        {"missing file", {"image-info", missing}, 1, "Unable to open binfile for read."},
+        {"directory", {"image-info", dir_.string()}, 1, "Read binfile failed."},
+        {"no file", {"image-info"}, 2, "usage: bridgemp-tool image-info"},
+        {"two files", {"image-info", junk, junk}, 2, "usage: bridgemp-tool image-info"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun r = tool(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(ToolTest, ChipLookup)
+{
+    ToolRun r = tool({"chip", "0xA002", "1", "7", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"found\":true,\"model\":\"QX5850\",\"interface\":\"PCIE/SATA\",\"id\":22,\"family\":6,"
+                     "\"cfg_pattern\":\".*5850.*\",\"cfg_default\":\"QX5850.cfg\"}\n");
+
+    r = tool({"chip", "40961", "0", "0", "4", "--json"});  // 40961 = 0xA001
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"found\":true,\"model\":\"QXE0301\",\"interface\":\"SATA\",\"id\":2,\"family\":1,"
+                     "\"cfg_pattern\":\".*5830[_\\\\.].*\",\"cfg_default\":\"QX5830.cfg\"}\n");
+
+    r = tool({"chip", "0xA002", "3", "8", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"found\":false,\"model\":\"\",\"interface\":\"\",\"id\":0,\"family\":0,"
+                     "\"cfg_pattern\":\".*(QX|7390).*\",\"cfg_default\":\"QX5840.cfg\"}\n");
+
+    r = tool({"chip", "0xA003", "1", "7"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("QX5831GSR-RB-GR"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(".*5831.*"), std::string::npos) << r.out;
+
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"chip", "0xA002", "x1"},
+                                                std::vector<std::string>{"chip", "0xA002", "-1"},
+                                                std::vector<std::string>{"chip", "0xA002", "1", "0x80000000"}}) {
+        r = tool(bad);
+        EXPECT_EQ(r.exit_code, 1) << bad.back();
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("is not a number"), std::string::npos) << r.err;
+    }
+    r = tool({"chip", "0xA002"});
+    EXPECT_EQ(r.exit_code, 2);
+    r = tool({"chip", "1", "2", "3", "4", "5"});
+    EXPECT_EQ(r.exit_code, 2);
+}
+
+TEST_F(ToolTest, FlashSize)
+{
+    struct Case {
+        std::vector<std::string> bytes;
+        const char* out;
+    } cases[] = {
+        {{"0x15", "0x20", "0xC2", "0"}, "2048\n"},
+        {{"0x20", "0xBA", "0x20", "0"}, "65536\n"},
+        {{"0x8C", "0x25", "0xBF", "0"}, "256\n"},
+        {{"0x1A", "0x40", "0xEF", "0"}, "0\n"},
+        {{"255", "255", "255", "255"}, "0\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"flash-size"};
+        args.insert(args.end(), c.bytes.begin(), c.bytes.end());
+        ToolRun r = tool(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    ToolRun r = tool({"flash-size", "0x15", "0x20", "0xC2", "0", "--json"});
+    EXPECT_EQ(r.out, "{\"size_kB\":2048}\n");
+
+    r = tool({"flash-size", "0x15", "0x20", "0x1C2", "0"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("B2 is not a byte value"), std::string::npos) << r.err;
+    r = tool({"flash-size", "0x15", "0x20", "0xC2"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
