@@ -37,7 +37,7 @@ public:
     int32_t get_fw_max_bufSize(dHandle& dev, uint32_t* size);
     int32_t read_flash_id(dHandle& dev, uint32_t* id);
     // Flash size in bytes from the flash id through convert, or -1 when the id cannot be read.
-    int64_t get_flash_size_by_id(dHandle& dev, const std::function<int64_t(uint32_t)>& convert);
+    int32_t get_flash_size_by_id(dHandle& dev, const std::function<int32_t(uint32_t)>& convert);
     int32_t hwdma_set_enable(dHandle& dev, uint8_t enable);
     // Size of a file in bytes, or -1 when it cannot be opened.
     static int64_t get_file_size(const std::string& path);

@@ -37,7 +37,6 @@ constexpr uint32_t kPgMaxLength = CONF_PAGE_SIZE - PG_OFFSET;
 constexpr uint32_t kFlashWindowBit = 0x20000000;  // set on every chunk address sent
 constexpr uint32_t kMinTransfer = 4096;
 constexpr uint32_t kMaxTransfer = 65536;
-constexpr uint32_t kRiscDummy14Offset = 0xF8;   // in the miscellaneous register block
 constexpr int kWriteAttempts = 3;
 }  // namespace flash_layout
 

@@ -60,7 +60,7 @@ int32_t SptiUpdate::read_flash_id(dHandle& dev, uint32_t* id)
     return d->read_flash_id(dev, id);
 }
 
-int64_t SptiUpdate::get_flash_size_by_id(dHandle& dev, const std::function<int64_t(uint32_t)>& convert)
+int32_t SptiUpdate::get_flash_size_by_id(dHandle& dev, const std::function<int32_t(uint32_t)>& convert)
 {
     uint32_t id = 0;
     if (d->read_flash_id(dev, &id) != 0 || !convert)

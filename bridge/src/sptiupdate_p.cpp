@@ -302,7 +302,7 @@ int32_t SptiUpdate_p::change_boot_to(dHandle& dev, uint32_t target, const std::s
 int32_t SptiUpdate_p::read_risc_dummy14(dHandle& dev, uint8_t* force_usb2)
 {
     uint8_t reg[4] = {};
-    const int32_t r = read_misc_reg(dev, kRiscDummy14Offset, reg, sizeof reg);
+    const int32_t r = read_reg(dev, MiscOffset{MISC_REG_RISC_DUMMY14}, reg, sizeof reg);
     if (r != 0) {
         LOG_AT(LOG_CRITICAL, "SptiUpdate_p::read_risc_dummy14", "read risc dummy14 failed");
         return r;
@@ -315,7 +315,7 @@ int32_t SptiUpdate_p::read_risc_dummy14(dHandle& dev, uint8_t* force_usb2)
 int32_t SptiUpdate_p::write_risc_dummy14(dHandle& dev, uint8_t selector, uint8_t value)
 {
     uint8_t reg[4] = {};
-    int32_t r = read_misc_reg(dev, kRiscDummy14Offset, reg, sizeof reg);
+    int32_t r = read_reg(dev, MiscOffset{MISC_REG_RISC_DUMMY14}, reg, sizeof reg);
     if (r != 0) {
         LOG_AT(LOG_CRITICAL, "SptiUpdate_p::write_risc_dummy14", "read risc dummy14 failed");
         return r;
@@ -337,7 +337,7 @@ int32_t SptiUpdate_p::write_risc_dummy14(dHandle& dev, uint8_t selector, uint8_t
     default:
         break;  // unknown selector: the register is written back as read
     }
-    r = write_reg(dev, kRiscDummy14Offset, reg, sizeof reg);
+    r = write_reg(dev, MISC_REG_RISC_DUMMY14, reg, sizeof reg);
     if (r != 0) {
         LOG_AT(LOG_CRITICAL, "SptiUpdate_p::write_risc_dummy14", "write risc dummy14 failed");
         return r;
@@ -351,7 +351,8 @@ int32_t SptiUpdate_p::fw_restart(dHandle& dev, uint8_t force_usb2, uint8_t kind)
         const int32_t forced = write_risc_dummy14(dev, 0, force_usb2 & 0x01);
         if (forced != 0)
             throw UpdateFailure(forced, format_text("Force USB2 failed. %d", forced));
-        const int32_t r = restart(dev, kind);
+        const uint8_t data = 0;
+        const int32_t r = write_flash(dev, vnd_cmd(0x30, 0, kind), 1, &data, timeout, nullptr);
         // The bridge leaves the bus now and comes back as a new device; the handle is
         // of no further use whatever the request returned.
         dev.close();
