@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "fwimage.h"
+#include "dhandle.h"
 #include "logger.h"
 
 using namespace flash_layout;

@@ -68,7 +68,8 @@ protected:
 
 TEST_F(FirmwareFlowTest, GoldenThenNormalLeavesTheNewImageBootingWithItsParameterPage)
 {
-    const std::vector<uint8_t> pg_before(bridge->conf_page().begin() + 2048, bridge->conf_page().end());
+    const std::vector<uint8_t> page_before = bridge->conf_page();
+    const std::vector<uint8_t> pg_before(page_before.begin() + 2048, page_before.end());
 
     // Golden image: 0x9000 bytes of firmware at 0x40000.
     testimg::ImageBuilder golden;
