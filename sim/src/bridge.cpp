@@ -306,6 +306,12 @@ void Bridge::clear_transcript()
     transcript_.clear();
 }
 
+void Bridge::set_transcript_enabled(bool enabled)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    recording_ = enabled;
+}
+
 std::vector<uint8_t> Bridge::flash(uint32_t offset, uint32_t length) const
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -471,7 +477,7 @@ Outcome Bridge::execute(const Command& command)
         entry.length = command.length;
         entry.direct = command.direct;
         entry.alignment = address_alignment(command.data);
-        if (command.direction == 0 && command.data)
+        if (recording_ && command.direction == 0 && command.data)
             entry.data_out.assign(command.data, command.data + command.length);
 
         const uint8_t opcode = entry.cdb[0];
@@ -500,7 +506,8 @@ Outcome Bridge::execute(const Command& command)
         }
         entry.system_error = out.system_error;
         entry.status = out.status;
-        transcript_.push_back(std::move(entry));
+        if (recording_)
+            transcript_.push_back(std::move(entry));
     }
     if (timing.enabled)
         clock_->sleep_ns(timing.command_latency_ns + timing.per_byte_ns * command.length +

@@ -1,6 +1,7 @@
 // The simulated bridge and the simulated backend: what the tool relies on from a board.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "sim_fixture.h"
@@ -204,7 +205,7 @@ TEST_F(SimBridgeBehaviourTest, EfuseBytesAreWriteOnce)
     loud();
     EXPECT_EQ(bridge->efuse(0x80), 0x3C);
     uint8_t uuid[4];
-    ASSERT_EQ(vread(0x96, 0xFC, uuid, 4), 0);
+    ASSERT_EQ(vread(0x96, 0x7FC, uuid, 4), 0);
     EXPECT_EQ(sim::le32(uuid), 0x5A17C0DEu);
     ASSERT_EQ(vread(0xC3, 0, uuid, 4), 0);
     EXPECT_EQ(sim::le32(uuid), 0x5A17C0DEu);
@@ -309,4 +310,46 @@ TEST_F(SimBridgeBehaviourTest, TimingModelSpendsVirtualTimeOnlyWhenEnabled)
     const uint64_t t1 = clock->now_ns();
     ASSERT_EQ(vwrite(0x11, 0, std::vector<uint8_t>(8192, 0)), 0);
     EXPECT_EQ(clock->now_ns() - t1, 1000u + 81920u + 2 * 50000u);
+}
+
+TEST_F(SimBridgeBehaviourTest, BridgesAreDrivenFromSeveralThreadsAtOnce)
+{
+    auto second = std::make_shared<sim::Bridge>(simtest::default_bridge_config(), clock);
+    const int second_id = backend->add_bridge(second);
+    EXPECT_NE(backend->path_of(second_id), backend->path_of(bridge_id));
+    ASSERT_EQ(backend->present().size(), 2u);
+
+    auto worker = [&](int id, int* failures) {
+        dHandle h;
+        if (h.open(backend->path_of(id)) != 0) {
+            ++*failures;
+            return;
+        }
+        uint8_t block[17];
+        vendor_block(block, 0xE2, 0x92, 0x20000000, 512);
+        std::vector<uint8_t> buf(512);
+        for (int i = 0; i < 200; ++i)
+            if (scsi_pass_through(h, block, buf.data(), 512, SPTI_DATA_IN, 10, 0, nullptr) != 0)
+                ++*failures;
+        h.close();
+    };
+    int f1 = 0, f2 = 0;
+    std::thread t1(worker, bridge_id, &f1);
+    std::thread t2(worker, second_id, &f2);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(f1 + f2, 0);
+    EXPECT_EQ(bridge->transcript().size(), 200u);
+    EXPECT_EQ(second->transcript().size(), 200u);
+}
+
+TEST_F(SimBridgeBehaviourTest, TranscriptRecordingCanBeSwitchedOff)
+{
+    uint8_t id[4];
+    bridge->set_transcript_enabled(false);
+    ASSERT_EQ(vread(0xC2, 0, id, 4), 0);
+    EXPECT_TRUE(transcript().empty());
+    bridge->set_transcript_enabled(true);
+    ASSERT_EQ(vread(0xC2, 0, id, 4), 0);
+    EXPECT_EQ(transcript().size(), 1u);
 }

@@ -375,3 +375,24 @@ TEST_F(SptiTest, ClosedOrVanishedDeviceFailsWithTheSystemError)
     EXPECT_EQ(querydHandleDeviceProperty(never_opened), 6);
     EXPECT_TRUE(never_opened.is_invalid());
 }
+
+TEST_F(SptiTest, MalformedRequestsFailCleanly)
+{
+    uint8_t block[17];
+    vendor_block(block, 0xE2, 0xC2, 0, 4);
+    uint8_t buf[4] = {};
+
+    block[0] = 0;   // no CDB
+    EXPECT_EQ(scsi_pass_through(dev, block, buf, 4, SPTI_DATA_IN, 10, 0, nullptr), 87);
+    EXPECT_EQ(log_count(") Error(0x57) The parameter is incorrect."), 1u);
+
+    block[0] = 200;   // longer than a command block holds: the 16 bytes there are sent
+    EXPECT_EQ(scsi_pass_through(dev, block, buf, 4, SPTI_DATA_IN, 10, 0, nullptr), 0);
+    EXPECT_EQ(transcript().back().cdb_length, 16);
+
+    // A length without a buffer: the buffered form moves zeros, the direct form is refused.
+    block[0] = 16;
+    EXPECT_EQ(scsi_pass_through(dev, block, nullptr, 4, SPTI_DATA_IN, 10, 0, nullptr), 0);
+    vendor_block(block, 0xE2, 0x92, kFlashRead, 8192);
+    EXPECT_EQ(scsi_pass_through(dev, block, nullptr, 8192, SPTI_DATA_IN, 10, 0, nullptr), 87);
+}

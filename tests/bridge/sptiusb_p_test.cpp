@@ -302,19 +302,28 @@ TEST_F(SptiUsbPTest, ChipUniqueIdComesFromFirmwareOrFromTheEfuseInRom)
     EXPECT_EQ(uuid, 0x5A17C0DEu);
     EXPECT_EQ(count(0xE2C3), 1u);
 
-    // In the ROM: family code 7 (QX5850-RB-GR) keeps it at 0x7FC.
-    sim::BridgeConfig c = simtest::default_bridge_config();
-    c.initial_mode = sim::BootMode::Rom;
-    c.uuid_offset = 0x7FC;
-    restart_with(c);
-    uuid = 0;
-    ASSERT_EQ(p.efuse_read_ic_uuid(dev, &uuid), 0);
-    EXPECT_EQ(uuid, 0x5A17C0DEu);
-    bool read_7fc = false;
-    for (const sim::TranscriptEntry& e : transcript())
-        read_7fc |= e.is_vendor() && e.sub() == 0x96 && e.param() == 0x7FC;
-    EXPECT_TRUE(read_7fc);
-    EXPECT_EQ(count(0xE2C3), 0u);
+    // In the ROM the e-fuse is read where the chip family keeps it: 0x7FC for family code 7
+    // (QX5850-RB-GR), 0xFC for family code 5 (QXE0303).
+    struct Case {
+        sim::ChipIds chip;
+        uint16_t offset;
+    } cases[] = {{{0xA002, 2, 0, 0}, 0x7FC}, {{0xA002, 0, 0, 0}, 0xFC}};
+    for (const Case& k : cases) {
+        sim::BridgeConfig c = simtest::default_bridge_config();
+        c.initial_mode = sim::BootMode::Rom;
+        c.chip = k.chip;
+        c.uuid_offset = k.offset;
+        restart_with(c);
+        uuid = 0;
+        ASSERT_EQ(p.efuse_read_ic_uuid(dev, &uuid), 0);
+        EXPECT_EQ(uuid, 0x5A17C0DEu) << k.offset;
+        std::vector<uint32_t> offsets;
+        for (const sim::TranscriptEntry& e : transcript())
+            if (e.is_vendor() && e.sub() == 0x96)
+                offsets.push_back(e.param());
+        EXPECT_EQ(offsets, std::vector<uint32_t>{k.offset});
+        EXPECT_EQ(count(0xE2C3), 0u);
+    }
 
     // A failed read leaves the unknown value and says where it failed.
     bridge->add_fault(sim::Fault::status_always(0xE2, 0x96, 2));

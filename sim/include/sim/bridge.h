@@ -109,9 +109,11 @@ struct BridgeConfig {
     uint8_t chip_id_prop = 0;             // chip_id byte of the synthetic header
     std::vector<uint8_t> param_page;      // second half of the conf page (0xFF when empty)
 
-    // E-fuse: chip unique identifier (4 bytes little-endian) and where it lives.
+    // E-fuse: chip unique identifier (4 bytes little-endian) and where it lives. The
+    // place goes with the chip row: 0x7FC for chips of family codes 6 and 7 (the default
+    // row above is one), 0xFC for every other chip.
     std::optional<uint32_t> uuid = 0x5A17C0DEu;
-    uint16_t uuid_offset = 0xFC;          // 0x7FC for chips of family codes 6 and 7
+    uint16_t uuid_offset = 0x7FC;
 
     // USB link speed in the tool's codes (3 480 Mbps, 5 5 Gbps, 6 10 Gbps, 7 20 Gbps).
     uint8_t link_speed = 5;
@@ -226,9 +228,11 @@ public:
     // Timing model.
     void set_timing(const TimingModel& timing);
 
-    // Transcript.
+    // Transcript. Recording is on by default; long runs (benchmarks, demos) can switch
+    // it off so that it does not grow without end.
     std::vector<TranscriptEntry> transcript() const;
     void clear_transcript();
+    void set_transcript_enabled(bool enabled);
 
     // State, for tests and fixtures. Flash offsets are offsets in the flash part.
     std::vector<uint8_t> flash(uint32_t offset, uint32_t length) const;
@@ -297,6 +301,7 @@ private:
     CommandHook hook_;
     TimingModel timing_;
     std::vector<TranscriptEntry> transcript_;
+    bool recording_ = true;
 };
 
 // Little-endian helpers shared by the simulator and its users.
