@@ -137,21 +137,26 @@ struct Rig {
 void BM_FwWrite_Host(benchmark::State& state)
 {
     Rig rig(sim::real_clock());
-    size_t commands = 0;
+    // One write with the transcript on counts the commands (the same for every write);
+    // the timed writes run without it.
+    rig.bridge->clear_transcript();
+    if (!rig.write()) {
+        state.SkipWithError("firmware write failed");
+        return;
+    }
+    const size_t commands = rig.bridge->transcript().size();
+    rig.bridge->clear_transcript();
+    rig.bridge->set_transcript_enabled(false);
     for (auto _ : state) {
         if (!rig.write()) {
             state.SkipWithError("firmware write failed");
             break;
         }
-        state.PauseTiming();
-        commands += rig.bridge->transcript().size();
-        rig.bridge->clear_transcript();
-        state.ResumeTiming();
     }
     const double iterations = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes);
     state.counters["MiB/s"] = benchmark::Counter(iterations * kImageBytes / kMiB, benchmark::Counter::kIsRate);
-    state.counters["cmds_per_MiB"] = static_cast<double>(commands) / (iterations * kImageBytes / kMiB);
+    state.counters["cmds_per_MiB"] = static_cast<double>(commands) / (kImageBytes / kMiB);
 }
 BENCHMARK(BM_FwWrite_Host)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
@@ -165,6 +170,7 @@ void BM_FwWrite_Device(benchmark::State& state)
     model.per_byte_ns = 10;                            // 2.5 ns per byte: 400 MB/s
     model.page_program_ns = 4096000 * kUnitsPerNs;     // 4 KiB at 1 MB/s
     rig.bridge->set_timing(model);
+    rig.bridge->set_transcript_enabled(false);
 
     double wall_ns = 0;
     double device_ns = 0;
@@ -181,7 +187,6 @@ void BM_FwWrite_Device(benchmark::State& state)
         state.SetIterationTime(wall / 1e9);
         wall_ns += wall;
         device_ns += static_cast<double>(clock->modelled_ns());
-        rig.bridge->clear_transcript();
     }
     state.counters["wall_over_device"] = device_ns > 0 ? wall_ns / device_ns : 0;
     state.counters["device_s"] = device_ns / 1e9 / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
