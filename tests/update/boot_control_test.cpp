@@ -28,6 +28,10 @@ struct BootCase {
     bool writes_header;     // the conf page's first half becomes the image's header
     bool rom_start;         // the ROM-start request is sent
 };
+void PrintTo(const BootCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ChangeBootTest : public UpdateTest, public ::testing::WithParamInterface<BootCase> {
 protected:
@@ -92,6 +96,10 @@ struct RiscCase {
     uint8_t value;
     uint32_t after;
 };
+void PrintTo(const RiscCase& c, std::ostream* os)
+{
+    *os << "selector " << int(c.selector) << ", value " << int(c.value);
+}
 
 class RiscDummyTest : public UpdateTest, public ::testing::WithParamInterface<RiscCase> {};
 
@@ -117,7 +125,11 @@ INSTANTIATE_TEST_SUITE_P(Fields, RiscDummyTest,
                                            RiscCase{0x00000000, 3, 0xFF, 0x00000038},   // bits 3-5
                                            RiscCase{0x000000FF, 3, 0x02, 0x000000D7},
                                            RiscCase{0x87654321, 2, 0xFF, 0x87654321},   // unknown selector
-                                           RiscCase{0x87654321, 7, 0xFF, 0x87654321}));
+                                           RiscCase{0x87654321, 7, 0xFF, 0x87654321}),
+                         [](const ::testing::TestParamInfo<RiscCase>& info) {
+                             return "Case" + std::to_string(info.index) + "Selector" +
+                                    std::to_string(info.param.selector) + "Value" + std::to_string(info.param.value);
+                         });
 
 TEST_F(UpdateTest, RiscDummyFailuresAreReported)
 {
@@ -190,6 +202,16 @@ struct ModeCase {
     sim::BootMode initial;
     uint32_t mode;
 };
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    *os << "mode " << c.mode;
+}
+
+std::string mode_name(uint32_t mode)
+{
+    static const char* const names[] = {"None", "Rom", "Normal", "Golden"};
+    return names[mode & 3];
+}
 
 class BootModeTest : public UpdateTest, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -205,7 +227,8 @@ TEST_P(BootModeTest, ReportsTheRunningMode)
 
 INSTANTIATE_TEST_SUITE_P(Modes, BootModeTest,
                          ::testing::Values(ModeCase{sim::BootMode::Normal, 2}, ModeCase{sim::BootMode::Golden, 3},
-                                           ModeCase{sim::BootMode::Rom, 1}));
+                                           ModeCase{sim::BootMode::Rom, 1}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return mode_name(info.param.mode); });
 
 TEST_F(UpdateTest, BootModeWithoutAnAnswerIsRom)
 {

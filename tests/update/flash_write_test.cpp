@@ -1,5 +1,6 @@
 // Writing images into the flash of a simulated bridge: chunking, chunk order, progress,
 // read-back verification and its retries, the image forms, the parameter page.
+#include <cstdio>
 #include <optional>
 
 #include "flashid.h"
@@ -12,12 +13,23 @@ namespace {
 
 constexpr uint32_t kBase = 0x00100000;   // a free flash area of the simulated part
 
+std::string hex(uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", v);
+    return text;
+}
+
 // --- Transfer size ---
 
 struct ClampCase {
     std::optional<uint32_t> reported;  // none: the bridge refuses the query
     uint32_t chunk;
 };
+void PrintTo(const ClampCase& c, std::ostream* os)
+{
+    *os << (c.reported ? "reports 0x" + hex(*c.reported) : std::string("refused")) << ", chunk 0x" << hex(c.chunk);
+}
 
 class TransferSizeTest : public UpdateTest, public ::testing::WithParamInterface<ClampCase> {};
 
@@ -49,7 +61,11 @@ TEST_P(TransferSizeTest, ChunksFollowTheClampedTransferSize)
 INSTANTIATE_TEST_SUITE_P(Clamp, TransferSizeTest,
                          ::testing::Values(ClampCase{std::nullopt, 4096}, ClampCase{0u, 4096},
                                            ClampCase{0x800u, 4096}, ClampCase{0x8000u, 0x8000},
-                                           ClampCase{0x10000u, 0x10000}, ClampCase{1u << 20, 0x10000}));
+                                           ClampCase{0x10000u, 0x10000}, ClampCase{1u << 20, 0x10000}),
+                         [](const ::testing::TestParamInfo<ClampCase>& info) {
+                             const ClampCase& c = info.param;
+                             return c.reported ? "Reports0x" + hex(*c.reported) : std::string("Refused");
+                         });
 
 TEST(TransferSize, ClampKeepsWholePagesInRange)
 {
@@ -140,6 +156,10 @@ struct CommandFailureCase {
     size_t readbacks;     // verifying reads sent
     const char* detail;   // what update_write_ex logs
 };
+void PrintTo(const CommandFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CommandFailureTest : public UpdateTest, public ::testing::WithParamInterface<CommandFailureCase> {};
 
@@ -348,6 +368,10 @@ struct PgFailureCase {
     int32_t result;
     const char* message;
 };
+void PrintTo(const PgFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PgFailureTest : public UpdateTest, public ::testing::WithParamInterface<PgFailureCase> {};
 
@@ -413,6 +437,10 @@ struct CdromCase {
     bool inquiry_fails;
     bool cdrom;
 };
+void PrintTo(const CdromCase& c, std::ostream* os)
+{
+    *os << "type " << int(c.peripheral_type) << (c.inquiry_fails ? ", INQUIRY fails" : "");
+}
 
 class CdromTest : public UpdateTest, public ::testing::WithParamInterface<CdromCase> {};
 
@@ -428,6 +456,10 @@ TEST_P(CdromTest, IsCdromFollowsThePeripheralType)
 
 INSTANTIATE_TEST_SUITE_P(Types, CdromTest,
                          ::testing::Values(CdromCase{5, false, true}, CdromCase{0, false, false},
-                                           CdromCase{5, true, false}, CdromCase{0x1F, false, false}));
+                                           CdromCase{5, true, false}, CdromCase{0x1F, false, false}),
+                         [](const ::testing::TestParamInfo<CdromCase>& info) {
+                             return "Type" + std::to_string(info.param.peripheral_type) +
+                                    (info.param.inquiry_fails ? "InquiryFails" : "");
+                         });
 
 }  // namespace
