@@ -190,6 +190,8 @@ int32_t SptiUsb_p::write_pages(dHandle& dev, uint32_t address, const uint8_t* da
         uint32_t length;
     };
 
+    if (!data && length)
+        return -1;
     // A maximum chunk that is not a multiple of the page size is brought down to one.
     max_chunk -= max_chunk % FLASH_PAGE_SIZE;
     if (max_chunk == 0)
@@ -274,6 +276,8 @@ int32_t SptiUsb_p::efuse_read(dHandle& dev, uint16_t offset, uint8_t* buffer, ui
 
 int32_t SptiUsb_p::efuse_write(dHandle& dev, uint16_t offset, const uint8_t* data, uint32_t length)
 {
+    if (!data && length)
+        return -1;
     for (uint32_t i = 0; i < length; ++i) {
         const uint16_t a = static_cast<uint16_t>(offset + i);
 

@@ -180,6 +180,20 @@ void SimBackend::poll()
     notify(events);
 }
 
+std::optional<uint64_t> SimBackend::next_arrival_ns() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<uint64_t> next;
+    for (const auto& [id, e] : entries_) {
+        if (e.removed)
+            continue;
+        const std::optional<uint64_t> at = e.bridge->returns_at_ns();
+        if (at && (!next || *at < *next))
+            next = at;
+    }
+    return next;
+}
+
 std::shared_ptr<sim::Bridge> SimBackend::resolve_locked(Handle handle, uint32_t* error) const
 {
     auto h = handles_.find(handle);

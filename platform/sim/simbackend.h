@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,9 +70,12 @@ public:
     void remove_listener(int token);
 
     // Notices bridges that left (restart) or came back since the last look and tells the
-    // listeners. Every operation of the backend does this first; an event source can
-    // also call it on its own.
+    // listeners. Every operation of the backend does this; an event source calls it on
+    // its own, for example from a timer set to next_arrival_ns().
     void poll();
+    // The earliest clock time (of the bridges' clocks) at which a bridge that is away
+    // comes back; none when no bridge is on its way back.
+    std::optional<uint64_t> next_arrival_ns() const;
 
     // Backend.
     uint32_t open_device(const std::string& path, Handle* handle) override;

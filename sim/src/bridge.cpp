@@ -254,6 +254,15 @@ uint32_t Bridge::restart_count() const
     return restarts_;
 }
 
+std::optional<uint64_t> Bridge::returns_at_ns() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const_cast<Bridge*>(this)->settle_locked();
+    if (!away_ || gone_)
+        return std::nullopt;
+    return back_at_ns_;
+}
+
 BootMode Bridge::boot_mode() const
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -1,6 +1,7 @@
 // The simulated bridge and the simulated backend: what the tool relies on from a board.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -352,4 +353,36 @@ TEST_F(SimBridgeBehaviourTest, TranscriptRecordingCanBeSwitchedOff)
     bridge->set_transcript_enabled(true);
     ASSERT_EQ(vread(0xC2, 0, id, 4), 0);
     EXPECT_EQ(transcript().size(), 1u);
+}
+
+TEST_F(SimRestartTest, ReturnTimeIsAnnouncedAndRealClockBridgesComeBackByThemselves)
+{
+    EXPECT_FALSE(backend->next_arrival_ns());
+    ASSERT_EQ(restart(), 0);
+    ASSERT_TRUE(backend->next_arrival_ns());
+    EXPECT_EQ(*backend->next_arrival_ns(), clock->now_ns() + 500 * 1000000ull);
+
+    // A bridge on the real clock: an event source polling the backend sees it return.
+    sim::BridgeConfig c = simtest::default_bridge_config();
+    c.restart_delay_ms = 20;
+    auto real = std::make_shared<sim::Bridge>(c);
+    const int id = backend->add_bridge(real);
+    int arrivals = 0;
+    backend->add_listener([&](const platform::SimDeviceEvent& e) {
+        arrivals += e.kind == platform::SimDeviceEvent::Kind::Arrival && e.id == id;
+    });
+    dHandle h;
+    ASSERT_EQ(h.open(backend->path_of(id)), 0);
+    uint8_t block[17];
+    vendor_block(block, 0xE3, 0x30, 0, 1);
+    uint8_t zero = 0;
+    ASSERT_EQ(scsi_pass_through(h, block, &zero, 1, SPTI_DATA_OUT, 10, 1, nullptr), 0);
+    h.close();
+    EXPECT_EQ(backend->path_of(id), "");
+    for (int i = 0; i < 1000 && arrivals == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        backend->poll();
+    }
+    EXPECT_EQ(arrivals, 1);
+    EXPECT_NE(backend->path_of(id), "");
 }

@@ -217,6 +217,9 @@ public:
     bool present() const;
     uint32_t generation() const;
     uint32_t restart_count() const;
+    // When a bridge that is away comes back (clock time); none while it is present or
+    // when it does not come back.
+    std::optional<uint64_t> returns_at_ns() const;
     BootMode boot_mode() const;
 
     // Faults.
