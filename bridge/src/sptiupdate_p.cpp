@@ -218,8 +218,10 @@ int32_t SptiUpdate_p::update_write_ex(dHandle& dev, uint32_t addr, const uint8_t
 int32_t SptiUpdate_p::write_pg(dHandle& dev, const uint8_t* pg, uint32_t len)
 {
     try {
-        if (len > kPgMaxLength || (len != 0 && pg == nullptr))
+        if (len > kPgMaxLength)
             throw UpdateFailure(-1, format_text("Invalid pg length. %u", len));
+        if (len != 0 && pg == nullptr)
+            throw UpdateFailure(-1, "Invalid pg buffer.");
         std::vector<uint8_t> page(CONF_PAGE_SIZE);
         int32_t r = read_data(dev, CONF_PAGE_ADDR, page.data(), CONF_PAGE_SIZE);
         if (r != 0)

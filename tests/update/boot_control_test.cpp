@@ -170,6 +170,10 @@ TEST_F(UpdateTest, RestartSetsForceUsb2AndClosesTheHandle)
     ASSERT_GE(seq.size(), 3u);
     EXPECT_EQ(seq.back(), 0xE330);
     EXPECT_EQ(seq[seq.size() - 2], 0xE323);
+    const sim::TranscriptEntry restart = bridge->transcript().back();
+    EXPECT_EQ(restart.qualifier(), 0);
+    EXPECT_EQ(restart.data_length(), 1u);
+    EXPECT_EQ(restart.data_out.at(0), 0);
 
     // The force bit is rewritten on every restart.
     backend->poll();
