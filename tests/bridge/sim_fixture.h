@@ -19,6 +19,7 @@
 #include "sim/bridge.h"
 #include "sim/clock.h"
 #include "simbackend.h"
+#include "testutil.h"
 
 #ifndef BRIDGEMP_ROM_START_PARAM
 #define BRIDGEMP_ROM_START_PARAM 0x5AA5
@@ -26,52 +27,7 @@
 
 namespace simtest {
 
-// Log lines captured through the logger's sink (one process-wide store).
-class LogCapture {
-public:
-    static void start()
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        store().clear();
-        log_set_sink(&sink);
-    }
-    static void stop() { log_set_sink(nullptr); }
-    static std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        return store();
-    }
-    static void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        store().clear();
-    }
-    // Lines that contain every given piece.
-    static size_t count(const std::string& piece)
-    {
-        size_t n = 0;
-        for (const std::string& l : lines())
-            n += l.find(piece) != std::string::npos;
-        return n;
-    }
-
-private:
-    static void sink(const char* line)
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        store().emplace_back(line);
-    }
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& store()
-    {
-        static std::vector<std::string> s;
-        return s;
-    }
-};
+using testutil::LogCapture;
 
 // A 16-byte vendor command block (opcode 0xE2 read / 0xE3 write).
 inline void vendor_block(uint8_t (&block)[17], uint8_t opcode, uint8_t sub, uint32_t param,

@@ -14,30 +14,11 @@
 #include <vector>
 
 #include "logger.h"
+#include "testutil.h"
 
 namespace pgtest {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        static std::atomic<unsigned> counter{0};
-        std::mt19937_64 rng{static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
-        path_ = std::filesystem::temp_directory_path() /
-                ("bridgemp-pg-" + std::to_string(rng()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testutil::TempDir;
 
 inline void write_file(const std::string& path, const std::string& contents)
 {
@@ -73,45 +54,6 @@ inline std::vector<uint8_t> fwsig_prefix(uint32_t flags, uint32_t major, uint32_
     return b;
 }
 
-// Collects log lines while alive.
-class LogCapture {
-public:
-    LogCapture() { previous_ = log_set_sink(&LogCapture::sink); lines().clear(); }
-    ~LogCapture() { log_set_sink(previous_); }
-    std::vector<std::string> take()
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        std::vector<std::string> out;
-        out.swap(lines());
-        return out;
-    }
-    bool contains(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        for (const std::string& l : lines()) {
-            if (l.find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void sink(const char* line)
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().emplace_back(line);
-    }
-    LogSink previous_ = nullptr;
-};
+using testutil::LogCapture;
 
 }  // namespace pgtest

@@ -1,8 +1,6 @@
 // Runs the built bridgemp-tool's parameter page commands on cfg files and pages made here.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,19 +11,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct ToolRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string shell_quote(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using testutil::ToolRun;
 
 std::string hex(const Bytes& b)
 {
@@ -40,26 +26,7 @@ std::string hex(const Bytes& b)
 
 class PgTool : public ::testing::Test {
 protected:
-    ToolRun tool(const std::vector<std::string>& args)
-    {
-        const std::string err_path = dir_.file("stderr.txt");
-        std::string command = shell_quote(BRIDGEMP_TOOL_PATH);
-        for (const std::string& a : args)
-            command += " " + shell_quote(a);
-        command += " 2>" + shell_quote(err_path);
-        ToolRun run;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe)
-            return run;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0)
-            run.out.append(buf, n);
-        const int status = pclose(pipe);
-        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.err = pgtest::read_text(err_path);
-        return run;
-    }
+    ToolRun tool(const std::vector<std::string>& args) { return testutil::run_tool(BRIDGEMP_TOOL_PATH, args, dir_); }
     std::string cfg(const std::string& text)
     {
         const std::string path = dir_.file("in.cfg");

@@ -43,7 +43,7 @@ TEST_P(ChangeBootTest, SelectsTheImageOrTheRom)
     const BootCase& t = GetParam();
     unlock();
     const std::vector<uint8_t> before = bridge->conf_page();
-    std::string path = (dir / "none.bin").string();
+    std::string path = scratch->file("none.bin");
     std::vector<uint8_t> bytes;
     if (t.signature) {
         bytes = image(t.signature, t.image_class);

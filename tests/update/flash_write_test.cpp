@@ -296,7 +296,7 @@ TEST_F(UpdateTest, LedFormWritesHeaderAndBodyAsOneSegment)
 TEST_F(UpdateTest, UnreadableFilesFailWithTheirReason)
 {
     unlock();
-    const std::string missing = (dir / "missing.bin").string();
+    const std::string missing = scratch->file("missing.bin");
     ProgressLog progress;
     EXPECT_EQ(up.write_bin(dev, missing, kBase, progress.callback()), -1);
     EXPECT_EQ(log_count("Fail. Unable to open binfile for read. bin = " + missing), 1u);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,26 +45,18 @@ protected:
     void SetUp() override
     {
         simtest::SimBridgeTest::SetUp();
-        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '_';
-        dir = std::filesystem::temp_directory_path() /
-              ("bridgemp_update_" + std::to_string(std::random_device{}()) + "_" + name);
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
+        scratch = std::make_unique<testutil::TempDir>("bridgemp-update");
     }
     void TearDown() override
     {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        scratch.reset();
         simtest::SimBridgeTest::TearDown();
     }
 
     // Writes bytes to a file of the test folder and returns its path.
     std::string file(const std::string& name, const std::vector<uint8_t>& bytes)
     {
-        const std::string path = (dir / name).string();
+        const std::string path = scratch->file(name);
         EXPECT_TRUE(testimg::ImageBuilder::write_bytes(path, bytes));
         return path;
     }
@@ -101,7 +93,7 @@ protected:
         return bridge->flash(addr & 0xFFFFFF, length);
     }
 
-    std::filesystem::path dir;
+    std::unique_ptr<testutil::TempDir> scratch;
     SptiUpdate up;
 };
 
