@@ -5,49 +5,31 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "icmodel.h"
 #include "image_builder.h"
 #include "logger.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 using testimg::ImageBuilder;
 
 namespace {
 
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-
-void capture_sink(const char* line)
-{
-    std::lock_guard<std::mutex> lock(g_lines_mutex);
-    g_lines.emplace_back(line);
-}
-
 // Each test gets a fresh directory for its image files and sees the log lines it caused.
 class ImageTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("bridgemp_fwimage_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir_);
-        g_lines.clear();
-        previous_ = log_set_sink(&capture_sink);
         ::testing::internal::CaptureStderr();  // the logger's debugger channel
     }
     void TearDown() override
     {
         ::testing::internal::GetCapturedStderr();
-        log_set_sink(previous_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return scratch_.file(name); }
     std::string write(const std::string& name, const ImageBuilder& b)
     {
         const std::string p = path(name);
@@ -60,13 +42,7 @@ protected:
         EXPECT_TRUE(ImageBuilder::write_bytes(p, bytes));
         return p;
     }
-    std::vector<std::string> take_lines()
-    {
-        std::lock_guard<std::mutex> lock(g_lines_mutex);
-        std::vector<std::string> out;
-        out.swap(g_lines);
-        return out;
-    }
+    std::vector<std::string> take_lines() { return log_.take(); }
     // Exactly one CRITICAL line from the function, ending in the message.
     void expect_one_line(const char* function, const std::string& message)
     {
@@ -88,8 +64,9 @@ protected:
         return b;
     }
 
-    fs::path dir_;
-    LogSink previous_ = nullptr;
+    testutil::TempDir scratch_{"bridgemp-fwimage"};
+    testutil::LogCapture log_;
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(ImageTest, ReadsEveryHeaderSize)

@@ -1,85 +1,30 @@
 // Runs the built bridgemp-tool on fixture images and bad input, checking output and exit codes.
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#define popen _popen
-#define pclose _pclose
-#define WIFEXITED(status) true
-#define WEXITSTATUS(status) (status)
-#else
-#include <sys/wait.h>
-#endif
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "image_builder.h"
+#include "testutil.h"
 
 namespace fs = std::filesystem;
 using testimg::ImageBuilder;
 
 namespace {
 
-struct ToolRun {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string shell_quote(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using testutil::ToolRun;
 
 class ToolTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("bridgemp_tool_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    ToolRun tool(const std::vector<std::string>& args)
-    {
-        std::string command = shell_quote(BRIDGEMP_TOOL_PATH);
-        for (const std::string& a : args)
-            command += " " + shell_quote(a);
-        const std::string err_path = (dir_ / "stderr.txt").string();
-        command += " 2>" + shell_quote(err_path);
-        ToolRun run;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe) {
-            ADD_FAILURE() << "cannot run " << command;
-            return run;
-        }
-        char buffer[4096];
-        size_t n = 0;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            run.out.append(buffer, n);
-        const int status = pclose(pipe);
-        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::ifstream err(err_path, std::ios::binary);
-        run.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-        return run;
-    }
+    ToolRun tool(const std::vector<std::string>& args) { return testutil::run_tool(BRIDGEMP_TOOL_PATH, args, scratch_); }
 
     std::string write(const std::string& name, const ImageBuilder& b)
     {
-        const std::string p = (dir_ / fs::u8path(name)).u8string();
+        const std::string p = scratch_.file(name);
         EXPECT_TRUE(b.write(p));
         return p;
     }
@@ -92,7 +37,8 @@ protected:
         return b;
     }
 
-    fs::path dir_;
+    testutil::TempDir scratch_{"bridgemp-tool"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(ToolTest, ImageInfoOfAFirmwareImage)

@@ -66,6 +66,8 @@ struct ScsiCommand {
     uint8_t* data = nullptr;       // source (out) or destination (in); may be null when length is 0
     uint32_t length = 0;           // bytes to move
     uint32_t timeout_s = 0;        // seconds
+    bool direct = false;           // the caller's own buffer is passed (direct form), not a
+                                   // transport-owned bounce block (buffered form)
 };
 
 // The result of a command the backend carried out (system error 0).

@@ -1,0 +1,199 @@
+// Writing and verifying a 4 MiB firmware image on a simulated bridge.
+//
+// BM_FwWrite_Host: the timing model is off, so the figures are the host's own cost
+// (library, transport, simulated backend and bridge): MiB/s and SCSI commands per MiB.
+// BM_FwWrite_Device: the bridge costs what a board costs (125 us per command, 400 MB/s on
+// the link, 1 MB/s flash programming); the figure is wall time over the modelled device
+// time, so 1.00 means the tool adds nothing to the time the device needs anyway.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dhandle.h"
+#include "platform/platform.h"
+#include "sim/bridge.h"
+#include "sim/clock.h"
+#include "simbackend.h"
+#include "sptiupdate.h"
+
+namespace {
+
+constexpr uint32_t kImageBytes = 4u << 20;
+constexpr uint32_t kFlashAddr = 0x20100000;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// The bridge's costs are given in quarter nanoseconds, so that 2.5 ns per byte is a whole
+// number; ModelClock turns them back into time.
+constexpr uint64_t kUnitsPerNs = 4;
+
+// A clock that lets the bridge's modelled time pass accurately and adds it up. A plain
+// sleep overshoots by tens of microseconds per command, which would be charged to the
+// tool; this one sleeps the bulk and spins the last stretch.
+class ModelClock final : public sim::Clock {
+public:
+    uint64_t now_ns() const override
+    {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    }
+    void sleep_ns(uint64_t units) override
+    {
+        const uint64_t ns = units / kUnitsPerNs;
+        modelled_ns_ += ns;
+        const uint64_t deadline = now_ns() + ns;
+        if (ns > 2000000)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(ns - 1000000));
+        while (now_ns() < deadline) {
+        }
+    }
+    uint64_t modelled_ns() const { return modelled_ns_; }
+    void reset() { modelled_ns_ = 0; }
+
+private:
+    std::atomic<uint64_t> modelled_ns_{0};
+};
+
+// A firmware image whose first region is 4 MiB of payload, written to a temporary file.
+std::string make_image()
+{
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("bridgemp_fw_bench_" + std::to_string(std::random_device{}()) + ".bin"))
+                                 .string();
+    std::vector<uint8_t> bytes(2048 + kImageBytes);
+    uint32_t x = 12345;
+    for (size_t i = 2048; i < bytes.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = static_cast<uint8_t>(x >> 16);
+    }
+    sim::put_le32(&bytes[0], 0x97463136);                       // normal firmware image
+    sim::put_le32(&bytes[20], 2048);                            // crc_offset
+    sim::put_le32(&bytes[24], kImageBytes);                     // crc_length
+    sim::put_le32(&bytes[28], 2048);                            // region 0: file offset
+    sim::put_le32(&bytes[32], kFlashAddr);                      //           flash address
+    sim::put_le32(&bytes[36], kImageBytes);                     //           length
+    // zlib-compatible CRC-32 of the payload.
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 2048; i < bytes.size(); ++i) {
+        crc ^= bytes[i];
+        for (int b = 0; b < 8; ++b)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    sim::put_le32(&bytes[16], ~crc);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+// A simulated bridge with a flash large enough for the image, opened and unlocked.
+struct Rig {
+    explicit Rig(std::shared_ptr<sim::Clock> clock)
+    {
+        sim::BridgeConfig config;
+        config.flash_size = 8u << 20;
+        config.max_transfer = 0x10000;
+        bridge = std::make_shared<sim::Bridge>(config, std::move(clock));
+        platform::set_backend(&backend);
+        id = backend.add_bridge(bridge);
+        if (dev.open(backend.path_of(id)) != 0 || update.fw_write_unlock(dev) != 0)
+            throw std::runtime_error("simulated bridge did not open");
+        image = make_image();
+    }
+    ~Rig()
+    {
+        dev.close();
+        platform::set_backend(nullptr);
+        std::error_code ec;
+        std::filesystem::remove(image, ec);
+    }
+
+    // Writes the image once; false when the write failed.
+    bool write()
+    {
+        int64_t written = 0;
+        const int32_t r = update.write_bin(dev, image, [&](int32_t n) { written += n; });
+        return r == 0 && written == kImageBytes;
+    }
+
+    platform::SimBackend backend;
+    std::shared_ptr<sim::Bridge> bridge;
+    int id = 0;
+    dHandle dev;
+    SptiUpdate update;
+    std::string image;
+};
+
+void BM_FwWrite_Host(benchmark::State& state)
+{
+    Rig rig(sim::real_clock());
+    // One write with the transcript on counts the commands (the same for every write);
+    // the timed writes run without it.
+    rig.bridge->clear_transcript();
+    if (!rig.write()) {
+        state.SkipWithError("firmware write failed");
+        return;
+    }
+    const size_t commands = rig.bridge->transcript().size();
+    rig.bridge->clear_transcript();
+    rig.bridge->set_transcript_enabled(false);
+    for (auto _ : state) {
+        if (!rig.write()) {
+            state.SkipWithError("firmware write failed");
+            break;
+        }
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes);
+    state.counters["MiB/s"] = benchmark::Counter(iterations * kImageBytes / kMiB, benchmark::Counter::kIsRate);
+    state.counters["cmds_per_MiB"] = static_cast<double>(commands) / (kImageBytes / kMiB);
+}
+BENCHMARK(BM_FwWrite_Host)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+void BM_FwWrite_Device(benchmark::State& state)
+{
+    auto clock = std::make_shared<ModelClock>();
+    Rig rig(clock);
+    sim::TimingModel model;
+    model.enabled = true;
+    model.command_latency_ns = 125000 * kUnitsPerNs;   // 125 us per command
+    model.per_byte_ns = 10;                            // 2.5 ns per byte: 400 MB/s
+    model.page_program_ns = 4096000 * kUnitsPerNs;     // 4 KiB at 1 MB/s
+    rig.bridge->set_timing(model);
+    rig.bridge->set_transcript_enabled(false);
+
+    double wall_ns = 0;
+    double device_ns = 0;
+    for (auto _ : state) {
+        clock->reset();
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = rig.write();
+        const auto end = std::chrono::steady_clock::now();
+        if (!ok) {
+            state.SkipWithError("firmware write failed");
+            break;
+        }
+        const double wall = std::chrono::duration<double, std::nano>(end - start).count();
+        state.SetIterationTime(wall / 1e9);
+        wall_ns += wall;
+        device_ns += static_cast<double>(clock->modelled_ns());
+    }
+    state.counters["wall_over_device"] = device_ns > 0 ? wall_ns / device_ns : 0;
+    state.counters["device_s"] = device_ns / 1e9 / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+// Each write takes about 4.3 s of modelled device time; three keep the run short.
+BENCHMARK(BM_FwWrite_Device)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

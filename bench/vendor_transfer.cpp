@@ -1,0 +1,88 @@
+// Flash page writes and reads through the transport to a simulated bridge.
+//
+// "host" runs are the tool's own cost (timing model off). "board" runs switch the timing
+// model on against a virtual clock and report the time a board would take as the
+// counter board_us per iteration.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "dhandle.h"
+#include "sim/bridge.h"
+#include "sim/clock.h"
+#include "simbackend.h"
+#include "sptiusb_p.h"
+
+namespace {
+
+struct Rig {
+    explicit Rig(bool timed)
+    {
+        clock = std::make_shared<sim::VirtualClock>();
+        sim::BridgeConfig c;
+        c.rom_start_param = 0;
+        bridge = std::make_shared<sim::Bridge>(c, clock);
+        bridge->set_transcript_enabled(false);
+        if (timed) {
+            sim::TimingModel t;
+            t.enabled = true;
+            bridge->set_timing(t);
+        }
+        platform::set_backend(&backend);
+        id = backend.add_bridge(bridge);
+        dev.open(backend.path_of(id));
+        vendor.fw_write_unlock(dev);
+    }
+    ~Rig()
+    {
+        dev.close();
+        platform::set_backend(nullptr);
+    }
+    std::shared_ptr<sim::VirtualClock> clock;
+    std::shared_ptr<sim::Bridge> bridge;
+    platform::SimBackend backend;
+    int id = 0;
+    dHandle dev;
+    SptiUsb_p vendor;
+};
+
+void write_pages(benchmark::State& state, bool timed)
+{
+    Rig rig(timed);
+    const uint32_t length = static_cast<uint32_t>(state.range(0));
+    std::vector<uint8_t> data(length, 0x5A);
+    const uint64_t start = rig.clock->now_ns();
+    for (auto _ : state) {
+        if (rig.vendor.write_pages(rig.dev, 0x20020000, data.data(), length, 0x10000) != 0)
+            state.SkipWithError("write failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+    if (timed)
+        state.counters["board_us"] = benchmark::Counter(
+            static_cast<double>(rig.clock->now_ns() - start) / 1000.0, benchmark::Counter::kAvgIterations);
+}
+
+void read_data(benchmark::State& state)
+{
+    Rig rig(false);
+    const uint32_t length = static_cast<uint32_t>(state.range(0));
+    std::vector<uint8_t> buf(length);
+    for (auto _ : state) {
+        if (rig.vendor.read_data(rig.dev, 0x20020000, buf.data(), length) != 0)
+            state.SkipWithError("read failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+}
+
+void BM_WritePagesHost(benchmark::State& state) { write_pages(state, false); }
+void BM_WritePagesBoard(benchmark::State& state) { write_pages(state, true); }
+void BM_ReadData(benchmark::State& state) { read_data(state); }
+
+}  // namespace
+
+BENCHMARK(BM_WritePagesHost)->Arg(904)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_WritePagesBoard)->Arg(904)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_ReadData)->Arg(512)->Arg(4095)->Arg(4096)->Arg(65536);
+
+BENCHMARK_MAIN();

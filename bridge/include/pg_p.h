@@ -1,0 +1,129 @@
+// The parameter page ("PG"): the fixed table of the parameters the tool knows, the
+// encoder that builds a page from a cfg file and the decoder that turns a page read from
+// a bridge back into parameter records.
+//
+// Page layout (the second half of the conf page, 2048 bytes): entries packed one after
+// another, each a tag byte and its kind's payload; the first tag 0 ends the list and the
+// rest of the page is 0x00.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "generalparser.h"
+
+class SerialNumber;
+
+// Encoding kinds of a parameter row.
+enum PGKind : int {
+    PG_PHY = 1,      // count byte c, then c entries of 2 (tag 1) or 3 (tag 2) bytes
+    PG_BLOCK = 2,    // exactly size bytes
+    PG_USBSTR = 3,   // USB string descriptor: bLength, 0x03, 16-bit characters
+    PG_SCSISTR = 5,  // exactly size ASCII bytes, padded with spaces
+    PG_INT = 7,      // little-endian unsigned integer of size bytes
+};
+
+// Tags the tool gives a meaning of its own.
+enum PGTag : int {
+    PG_TAG_U2PHY = 1,
+    PG_TAG_U3PHY = 2,
+    PG_TAG_VID = 3,
+    PG_TAG_PID = 4,
+    PG_TAG_PRODUCT = 5,
+    PG_TAG_MANUFACTURE = 6,
+    PG_TAG_SERIAL = 7,
+    PG_TAG_SCSI_VENDOR = 12,
+    PG_TAG_SCSI_PRODUCT = 13,
+    PG_TAG_CDROM_CFG = 42,
+    PG_TAG_BCDDEVICE = 48,
+};
+
+constexpr uint32_t PG_PAGE_SIZE = 2048;
+constexpr uint32_t PG_FWSIG_PREFIX_SIZE = 96;
+
+// One row of the parameter table.
+struct PGRow {
+    int tag;          // identifier in the page, never 0
+    std::string key;  // name in the cfg file
+    int size;         // kind-dependent length limit
+    int kind;         // PGKind
+};
+
+// One parameter, encoded from a cfg file or decoded from a page.
+struct PGParam {
+    // Encoded: the entry as written to the page, tag first. Decoded: the payload without
+    // the tag (USB strings: only the characters).
+    std::vector<uint8_t> raw;
+    int tag = 0;
+    std::string key;
+    int size = 0;
+    int kind = 0;
+    std::string text;    // display form
+    uint64_t value = 0;  // PG_INT only
+};
+
+class PG_p : public virtual GeneralParser {
+public:
+    explicit PG_p(int option = 1);
+    PG_p(const PG_p&) = default;
+    PG_p& operator=(const PG_p&) = default;
+    ~PG_p() override = default;
+
+    // Reads the cfg file, sets the string limits from the firmware image and rebuilds the
+    // encoded list. 0, or -1 when the file cannot be read.
+    int PGParam_Read(const std::string& cfg_path, const std::string& fw_path);
+    // Fills buf (length bytes, all of them written) with the page built from the cfg file.
+    // 0, or -1 (logged) for a missing buffer, an unreadable file, no known parameter in it,
+    // or entries that do not fit in length bytes (the buffer is then left untouched).
+    int PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
+                           const std::string& fw_path);
+    // Rebuilds the decoded list from a page of length bytes; fwsig is the conf page's first
+    // 96 bytes (null: all zero), whose flags and version set the string limits. Stops at a
+    // zero tag, an unknown or repeated tag or a truncated entry. 0, or -1 for a missing
+    // page or a negative length.
+    int PGParam_Decode_Buf(const uint8_t* page, int32_t length, const uint8_t* fwsig, void* unused = nullptr);
+
+    // Changes of the cfg nodes read by PGParam_Read, by tag. 0, or -2 when the tag has no
+    // row or the node refuses the change.
+    int PGParam_SetNumber(int tag, int32_t value);
+    int PGParam_SetString(int tag, const std::string& text);
+    // Writes the cfg nodes back to a file (the result of Write_CfgFile).
+    int PGParam_Write(const std::string& cfg_path);
+
+    // Look-ups on the encoded list by tag.
+    // PG_INT: the low 32 bits of the value; PG_BLOCK: its first four bytes, little-endian.
+    bool PGParam_GetInt(int tag, uint32_t* value) const;
+    std::string PGParam_GetText(int tag) const;  // "n/a" when absent
+    bool PGParam_GetBytes(int tag, std::vector<uint8_t>* bytes) const;  // the entry after its tag
+    std::string PGParam_GetKey(int tag) const;   // empty when the tag has no row
+
+    // Advances the serial record by step and stores its template as the file's SERIAL
+    // value. 0; -1 when the file cannot be read; -2 when SERIAL cannot be set; -3 when the
+    // record cannot advance (a step below 1), so that no device gets the last number
+    // again; otherwise the result of Write_CfgFile. One serial step at a time in the whole
+    // process.
+    int serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step);
+    // Sets the string limits from the firmware image's header (zeros when the image cannot
+    // be read, which is logged).
+    void apply_pg_patch(const std::string& fw_path);
+    // Sets the string limits from a fwsig prefix of 96 bytes.
+    void pg_size_adjust(const uint8_t* fwsig_prefix);
+
+    const std::vector<PGRow>& pg_rows() const { return rows_; }
+    const PGRow* pg_row(int tag) const;
+    const std::vector<PGParam>& encoded_params() const { return encoded_; }
+    const std::vector<PGParam>& decoded_params() const { return decoded_; }
+
+    // The display text of a payload of the given kind (see PGParam::text).
+    static std::string param_text(int kind, int size, const uint8_t* payload, size_t length);
+
+private:
+    PGRow* row(int tag);
+    void encode_rows();
+
+    std::vector<PGRow> rows_;
+    std::vector<PGParam> encoded_;
+    std::vector<PGParam> decoded_;
+    int option_ = 1;
+};

@@ -1,0 +1,541 @@
+#include "sptiusb_p.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dhandle.h"
+#include "icmodel.h"
+#include "logger.h"
+
+#ifndef BRIDGEMP_ROM_START_PARAM
+#error "BRIDGEMP_ROM_START_PARAM must be set by the build"
+#endif
+
+namespace {
+
+// A failure raised inside an operation: its text and the result the operation returns.
+struct OpError : std::runtime_error {
+    OpError(const char* text, int32_t code) : std::runtime_error(text), code(code) {}
+    int32_t code;
+};
+
+void make_block(uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], uint8_t opcode, uint64_t cmd, uint32_t length)
+{
+    std::memset(block, 0, sizeof(block));
+    block[0] = 16;
+    block[1] = opcode;
+    for (int i = 0; i < 8; ++i)
+        block[5 + i] = static_cast<uint8_t>(cmd >> (8 * i));   // CDB bytes 4 to 11
+    for (int i = 0; i < 4; ++i)
+        block[13 + i] = static_cast<uint8_t>(length >> (8 * i));   // CDB bytes 12 to 15
+}
+
+uint32_t le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+constexpr uint8_t SUB_READ_DATA = 0x92;
+constexpr uint8_t SUB_EFUSE_READ = 0x96;
+constexpr uint8_t SUB_READ_REG = 0xA2;
+constexpr uint8_t SUB_BOOTMODE = 0xA6;
+constexpr uint8_t SUB_DBGVARS = 0xB5;
+constexpr uint8_t SUB_FLASH_ID = 0xC2;
+constexpr uint8_t SUB_MAX_BUFSIZE = 0xCA;
+constexpr uint8_t SUB_DMA_READ = 0xCB;
+constexpr uint8_t SUB_QUIRKS = 0xD1;
+constexpr uint8_t SUB_ROM_START = 0x01;
+constexpr uint8_t SUB_WRITE_ADDR = 0x10;
+constexpr uint8_t SUB_WRITE_DATA = 0x11;
+constexpr uint8_t SUB_EFUSE_WRITE = 0x17;
+constexpr uint8_t SUB_WRITE_REG = 0x23;
+constexpr uint8_t SUB_RESTART = 0x30;
+constexpr uint8_t SUB_DMA_WRITE = 0x4B;
+
+}  // namespace
+
+uint8_t vnd_direction(uint8_t opcode)
+{
+    switch (opcode) {
+    case 0xE2:
+    case 0xE4: return SPTI_DATA_IN;
+    case 0xE3:
+    case 0xE5: return SPTI_DATA_OUT;
+    default: return SPTI_DATA_OUT;
+    }
+}
+
+SptiUsb_p::SptiUsb_p() = default;
+SptiUsb_p::~SptiUsb_p() = default;
+
+int32_t SptiUsb_p::_get_spti_cmdquirks(dHandle& dev)
+{
+    dHandle_p* d = dev.d_func();
+    uint8_t block[SPTI_COMMAND_BLOCK_SIZE];
+    make_block(block, VND_READ, vnd_cmd(SUB_QUIRKS), 1);
+    uint8_t quirks = 0;
+    const int32_t rc = scsi_pass_through(dev, block, &quirks, 1, vnd_direction(VND_READ), timeout, 0, nullptr);
+    d->quirks_valid = true;
+    if (rc == 0) {
+        d->quirks = quirks;
+    } else {
+        d->quirks = 0;
+        LOG_AT(LOG_WARNING, "SptiUsb_p::_get_spti_cmdquirks", "Fail(0x%x) or command not support.",
+               static_cast<unsigned>(rc));
+    }
+    return rc;
+}
+
+int32_t SptiUsb_p::_send_cmd(dHandle& dev, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], uint8_t* buffer,
+                             uint32_t length, uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense)
+{
+    if (!dev.d_func()->quirks_valid)
+        _get_spti_cmdquirks(dev);
+    return scsi_pass_through(dev, block, buffer, length, vnd_direction(block[1]), timeout_s,
+                             ignore_result, sense);
+}
+
+int32_t SptiUsb_p::read_flash(dHandle& dev, uint64_t cmd, uint32_t length, uint8_t* buffer,
+                              uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense)
+{
+    uint8_t block[SPTI_COMMAND_BLOCK_SIZE];
+    make_block(block, VND_READ, cmd, length);
+    const int32_t rc = _send_cmd(dev, block, buffer, length, timeout_s, ignore_result, sense);
+    const uint8_t sub = block[5];
+    if (rc != 0 && !(sub == SUB_BOOTMODE && rc == 2))
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_flash", "Error: 0x%x. (VNX_CMD = 0x%02x)",
+               static_cast<unsigned>(rc), sub);
+    return rc;
+}
+
+int32_t SptiUsb_p::write_flash(dHandle& dev, uint64_t cmd, uint32_t length, const uint8_t* data,
+                               uint32_t timeout_s, uint8_t* sense)
+{
+    uint8_t block[SPTI_COMMAND_BLOCK_SIZE];
+    make_block(block, VND_WRITE, cmd, length);
+    dHandle_p* d = dev.d_func();
+    // The quirk decides the padding of this very command, so it is asked for first.
+    if (!d->quirks_valid)
+        _get_spti_cmdquirks(dev);
+    if (d->quirks_valid && d->quirks == 1 && d->queueing_valid && d->command_queueing == 1 && length < 16) {
+        LOG_AT(LOG_WARNING, "SptiUsb_p::write_flash", "Apply spti cmd quirks(%d)", 1);
+        block[2] = 0x10;
+    }
+    const uint8_t sub = block[5];
+    // The transport copies data back into the buffer it is given; a private copy keeps
+    // the caller's data untouched.
+    std::vector<uint8_t> copy(data && length ? data : nullptr, data && length ? data + length : nullptr);
+    const int32_t rc = _send_cmd(dev, block, copy.empty() ? nullptr : copy.data(), length, timeout_s,
+                                 sub == SUB_RESTART ? 1 : 0, sense);
+    if (rc != 0)
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::write_flash", "Error: 0x%x. (VNX_CMD = 0x%02x, subcmd = 0x%02x)",
+               static_cast<unsigned>(rc), block[5], block[6]);
+    return rc;
+}
+
+int32_t SptiUsb_p::read_data(dHandle& dev, uint32_t address, uint8_t* buffer, uint32_t length)
+{
+    return read_flash(dev, vnd_cmd(SUB_READ_DATA, address), length, buffer, timeout, 0, nullptr);
+}
+
+int32_t SptiUsb_p::read_reg(dHandle& dev, uint32_t address, uint8_t* buffer, uint32_t length)
+{
+    return read_flash(dev, vnd_cmd(SUB_READ_REG, address), length, buffer, timeout, 0, nullptr);
+}
+
+int32_t SptiUsb_p::read_reg(dHandle& dev, MiscOffset offset, uint8_t* buffer, uint32_t length)
+{
+    if (get_misc_reg_base(dev) != 0)
+        return -1;
+    return read_reg(dev, dev.d_func()->misc_reg_base + offset.value, buffer, length);
+}
+
+int32_t SptiUsb_p::write_reg(dHandle& dev, uint32_t offset, const uint8_t* data, uint32_t length)
+{
+    if (get_misc_reg_base(dev) != 0)
+        return -1;
+    return write_flash(dev, vnd_cmd(SUB_WRITE_REG, dev.d_func()->misc_reg_base + offset), length, data,
+                       timeout, nullptr);
+}
+
+int32_t SptiUsb_p::get_misc_reg_base(dHandle& dev)
+{
+    dHandle_p* d = dev.d_func();
+    if (d->misc_reg_base != 0)
+        return 0;
+    uint8_t inquiry[36] = {};
+    const int32_t rc = InquiryProperty(dev, inquiry, 10);
+    if (rc != 0) {
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_misc_reg_base", "inquiry failed.");
+        return rc;
+    }
+    const bool old_block = std::memcmp(inquiry + 32, "1.00", 4) == 0 || std::memcmp(inquiry + 32, "2.00", 4) == 0;
+    d->misc_reg_base = old_block ? MISC_REG_BASE_OLD : MISC_REG_BASE_NEW;
+    return 0;
+}
+
+int32_t SptiUsb_p::write_pages(dHandle& dev, uint32_t address, const uint8_t* data, uint32_t length,
+                               uint32_t max_chunk)
+{
+    struct Chunk {
+        uint32_t address;
+        uint32_t page_base;
+        uint32_t page_offset;
+        uint32_t data_offset;
+        uint32_t page_length;
+        uint32_t length;
+    };
+
+    if (!data && length)
+        return -1;
+    // A maximum chunk that is not a multiple of the page size is brought down to one.
+    max_chunk -= max_chunk % FLASH_PAGE_SIZE;
+    if (max_chunk == 0)
+        max_chunk = FLASH_PAGE_SIZE;
+
+    std::vector<Chunk> chunks;
+    uint32_t addr = address;
+    uint32_t data_offset = 0;
+    uint32_t remaining = length;
+    while (remaining > 0) {
+        Chunk c{};
+        c.address = addr;
+        c.page_base = addr & ~(FLASH_PAGE_SIZE - 1);
+        c.page_offset = addr - c.page_base;
+        c.data_offset = data_offset;
+        uint32_t candidate = max_chunk;
+        for (;;) {
+            if (remaining >= candidate && c.page_offset == 0) {
+                c.length = c.page_length = candidate;
+                break;
+            }
+            if (candidate == FLASH_PAGE_SIZE) {
+                const uint32_t rest = FLASH_PAGE_SIZE - c.page_offset;
+                c.page_length = FLASH_PAGE_SIZE;
+                c.length = remaining >= FLASH_PAGE_SIZE ? rest : std::min(remaining, rest);
+                break;
+            }
+            candidate -= FLASH_PAGE_SIZE;
+        }
+        chunks.push_back(c);
+        addr += c.length;
+        data_offset += c.length;
+        remaining -= c.length;
+    }
+
+    for (const Chunk& c : chunks) {
+        const int32_t rc = _write_data(dev, c.address, data + c.data_offset, c.length, c.page_length);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+int32_t SptiUsb_p::_write_data(dHandle& dev, uint32_t address, const uint8_t* data, uint32_t chunk_length,
+                               uint32_t page_length)
+{
+    try {
+        const uint32_t page_base = address & ~(FLASH_PAGE_SIZE - 1);
+        const uint32_t page_offset = address - page_base;
+        std::vector<uint8_t> page;
+        const uint8_t* out = data;
+        if (chunk_length < page_length) {
+            if (page_offset + static_cast<uint64_t>(chunk_length) > page_length)
+                throw OpError("Write data fail.", 1);
+            page.assign(page_length, 0);
+            if (read_data(dev, page_base, page.data(), page_length) != 0)
+                throw OpError("Read data fail.", 1);
+            std::memcpy(page.data() + page_offset, data, chunk_length);
+            out = page.data();
+        }
+        uint8_t addr_bytes[4];
+        for (int i = 0; i < 4; ++i)
+            addr_bytes[i] = static_cast<uint8_t>(page_base >> (8 * i));
+        if (write_flash(dev, vnd_cmd(SUB_WRITE_ADDR, page_base), 4, addr_bytes, timeout, nullptr) != 0)
+            throw OpError("Write addr fail.", 1);
+        if (write_flash(dev, vnd_cmd(SUB_WRITE_DATA, 0), page_length, out, timeout, nullptr) != 0)
+            throw OpError("Write data fail.", 1);
+        return 0;
+    } catch (const OpError& e) {
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::_write_data", "%s", e.what());
+        return e.code;
+    }
+}
+
+int32_t SptiUsb_p::efuse_read(dHandle& dev, uint16_t offset, uint8_t* buffer, uint32_t length)
+{
+    const int32_t rc = read_flash(dev, vnd_cmd(SUB_EFUSE_READ, offset), length, buffer, timeout, 0, nullptr);
+    if (rc != 0)
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_read", "Error(%d)", rc);
+    return rc;
+}
+
+int32_t SptiUsb_p::efuse_write(dHandle& dev, uint16_t offset, const uint8_t* data, uint32_t length)
+{
+    if (!data && length)
+        return -1;
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint16_t a = static_cast<uint16_t>(offset + i);
+
+        // A written byte cannot be written again.
+        uint8_t value = 0;
+        efuse_read(dev, a, &value, 1);
+        if (value != 0xFF) {
+            LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_is_written", "0x%x was written.(val = 0x%x)", a, value);
+            return -1;
+        }
+
+        value = 0;
+        const int32_t rc = efuse_read(dev, a, &value, 1);
+        if (rc != 0)
+            return rc;
+        uint8_t byte = static_cast<uint8_t>(data[i] | static_cast<uint8_t>(~value));
+
+        const int32_t wrc = write_flash(dev, vnd_cmd(SUB_EFUSE_WRITE, a), 1, &byte, timeout, nullptr);
+        if (wrc == 0)
+            LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_write::<lambda_1>::operator ()", "0x%x = 0x%x", a, byte);
+        else
+            LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_write::<lambda_1>::operator ()", "Error writing 0x%x = 0x%x",
+                   a, byte);
+        if (wrc != 0)
+            return wrc;
+    }
+    return 0;
+}
+
+int32_t SptiUsb_p::read_flash_id(dHandle& dev, uint32_t* flash_id)
+{
+    uint8_t id[4] = {};
+    const int32_t rc = read_flash(dev, vnd_cmd(SUB_FLASH_ID), 4, id, timeout, 0, nullptr);
+    if (rc == 0 && flash_id)
+        *flash_id = le32(id);
+    return rc;
+}
+
+int32_t SptiUsb_p::get_bootmode(dHandle& dev, uint32_t* mode)
+{
+    uint8_t answer = 0;
+    const int32_t rc = read_flash(dev, vnd_cmd(SUB_BOOTMODE), 1, &answer, timeout, 1, nullptr);
+    uint32_t m = 1;
+    if (rc == 0 && answer == 1)
+        m = 2;
+    else if (rc == 0 && answer == 2)
+        m = 3;
+    if (mode)
+        *mode = m;
+    return 0;
+}
+
+int32_t SptiUsb_p::get_usb3_lnkspeed(dHandle& dev, uint32_t* speed)
+{
+    if (speed)
+        *speed = 0;
+    uint8_t reg[4] = {};
+    const int32_t rc = read_reg(dev, USB_LINK_STATUS_REG, reg, 4);
+    if (rc != 0) {
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_usb3_lnkspeed", "Error(%d)", rc);
+        return rc;
+    }
+    static const uint32_t kSpeeds[8] = {3, 2, 1, 2, 5, 6, 0, 0};
+    const uint32_t value = le32(reg);
+    uint32_t s = kSpeeds[value & 7];
+    if (s == 6 && (value >> 30) == 1)
+        s = 7;
+    if (speed)
+        *speed = s;
+    return 0;
+}
+
+int32_t SptiUsb_p::get_fw_dbgvars(dHandle& dev, uint8_t* vars)
+{
+    const int32_t rc = read_flash(dev, vnd_cmd(SUB_DBGVARS), 116, vars, timeout, 0, nullptr);
+    if (rc != 0)
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_fw_dbgvars", "Error(%d)", rc);
+    return rc;
+}
+
+int32_t SptiUsb_p::get_fw_max_bufSize(dHandle& dev, uint32_t* size)
+{
+    uint8_t answer[4] = {};
+    const int32_t rc = read_flash(dev, vnd_cmd(SUB_MAX_BUFSIZE, 2), 4, answer, timeout, 0, nullptr);
+    if (rc != 0)
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_fw_max_bufSize", "Fail or command not support.");
+    if (!size)
+        return rc;
+    // A failed command leaves the caller's value as it was; either way it is clamped.
+    if (rc == 0)
+        *size = le32(answer);
+    if (*size > 0x10000)
+        *size = 0x10000;
+    if (*size < 4096)
+        *size = 4096;
+    return rc;
+}
+
+int32_t SptiUsb_p::hwdma_is_enabled(dHandle& dev, uint8_t* enabled)
+{
+    uint8_t value = 0;
+    const int32_t rc = read_flash(dev, vnd_cmd(SUB_DMA_READ), 1, &value, timeout, 0, nullptr);
+    if (rc != 0) {
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::hwdma_is_enabled", "Error(%d)", rc);
+        return rc;
+    }
+    if (enabled)
+        *enabled = value;
+    return 0;
+}
+
+int32_t SptiUsb_p::hwdma_set_enable(dHandle& dev, uint8_t enable)
+{
+    uint8_t current = 0;
+    int32_t rc = hwdma_is_enabled(dev, &current);
+    if (rc != 0) {
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::hwdma_set_enable", "Error(%d)", rc);
+        return rc;
+    }
+    if (current == enable)
+        return 0;
+    rc = write_flash(dev, vnd_cmd(SUB_DMA_WRITE), 1, &enable, timeout, nullptr);
+    if (rc != 0)
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::hwdma_set_enable", "Error(%d)", rc);
+    return rc;
+}
+
+int32_t SptiUsb_p::fw_write_unlock(dHandle& dev)
+{
+    uint32_t mode = 0;
+    get_bootmode(dev, &mode);
+    uint8_t sig[96] = {};
+    const int32_t rc = mode == 2 ? read_data(dev, FWSIG_FLASH_ADDR, sig, 96)
+                                 : read_data(dev, FWSIG_MEM_ADDR, sig, 24);
+    if (rc != 0)
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::fw_write_unlock", "Error(%d)", rc);
+    return rc;
+}
+
+int32_t SptiUsb_p::write_fwsig(dHandle& dev, const uint8_t* fwsig, uint32_t length)
+{
+    try {
+        if (fwsig && length >= 4 && std::memcmp(fwsig, "CvAR", 4) == 0) {
+            const uint8_t zero = 0;
+            const int32_t rc = write_flash(dev, vnd_cmd(SUB_ROM_START, BRIDGEMP_ROM_START_PARAM), 1, &zero,
+                                           timeout, nullptr);
+            if (rc != 0)
+                throw OpError("Set fwu_start(Rom) failed.", rc);
+            return 0;
+        }
+        // The block fills at most the first half of the conf page; anything longer would
+        // overwrite the parameter page behind it.
+        if (!fwsig || length == 0 || length > 2048)
+            throw OpError("Write fwsig(flash or golden) failed", -1);
+        const int32_t rc = write_pages(dev, FWSIG_FLASH_ADDR, fwsig, length, FLASH_PAGE_SIZE);
+        if (rc != 0)
+            throw OpError("Write fwsig(flash or golden) failed", rc);
+        return 0;
+    } catch (const OpError& e) {
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::write_fwsig", "%s", e.what());
+        return e.code;
+    }
+}
+
+bool SptiUsb_p::is_supported_bridge(dHandle& dev)
+{
+    uint8_t inquiry[36] = {};
+    if (InquiryProperty(dev, inquiry, 10) != 0)
+        return true;   // kept for further probing
+    static const char* const kRevisions[] = {"1.00", "1.01", "1.02", "2.00", "2.01", "2.02"};
+    for (const char* r : kRevisions)
+        if (std::memcmp(inquiry + 32, r, 4) == 0)
+            return true;
+    return false;
+}
+
+namespace {
+
+// The chip model table lookup of the identifier keys.
+bool lookup_chip(const ChipKeys& keys, IC* chip)
+{
+    IC found;
+    const bool ok = find_chip(keys, found);
+    if (chip)
+        *chip = found;
+    return ok;
+}
+
+}  // namespace
+
+int32_t SptiUsb_p::get_IC_p(dHandle& dev, IC* chip)
+{
+    try {
+        ChipKeys keys;
+        uint8_t reg[4] = {};
+        int32_t rc = read_reg(dev, MiscOffset{MISC_REG_HWID}, reg, 4);
+        if (rc != 0) {
+            LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_hwid", "Error(%d)", rc);
+            throw OpError("Get hwid fail.", -1);
+        }
+        const uint32_t hwid = le32(reg);
+        keys[CHIP_KEY_HWID] = static_cast<int32_t>(hwid >> 16);
+        keys[CHIP_KEY_SECOND] = static_cast<int32_t>(hwid & 0xFFFF);
+
+        std::memset(reg, 0, sizeof(reg));
+        rc = read_reg(dev, MiscOffset{MISC_REG_INTID}, reg, 4);
+        if (rc != 0) {
+            LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_intID", "Error(%d)", rc);
+            throw OpError("Get intid fail.", -1);
+        }
+        keys[CHIP_KEY_INTID] = static_cast<int32_t>((le32(reg) >> 16) & 0xFF);
+
+        if (keys[CHIP_KEY_HWID] == 0xA001) {
+            std::memset(reg, 0, sizeof(reg));
+            rc = read_reg(dev, MiscOffset{MISC_REG_PKGTYPE}, reg, 4);
+            if (rc != 0) {
+                LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_pkgtype", "Error(%d)", 1);
+                throw OpError("Get pkgtype fail.", -1);
+            }
+            const uint32_t value = le32(reg);
+            keys[CHIP_KEY_PACKAGE] = dev.d_func()->misc_reg_base == MISC_REG_BASE_OLD
+                                         ? static_cast<int32_t>((value >> 27) & 7)
+                                         : static_cast<int32_t>((value >> 28) & 3);
+        }
+        return lookup_chip(keys, chip) ? 0 : -2;
+    } catch (const OpError& e) {
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_IC_p", "%s", e.what());
+        return e.code;
+    }
+}
+
+int32_t SptiUsb_p::efuse_read_ic_uuid(dHandle& dev, uint32_t* uuid)
+{
+    if (uuid)
+        *uuid = 0xFFFFFFFF;
+    uint32_t mode = 0;
+    get_bootmode(dev, &mode);
+    // Read into a local buffer: a failed read leaves the output at 0xFFFFFFFF ("unknown"),
+    // never at whatever the transport copied back.
+    uint8_t bytes[4] = {};
+    try {
+        if (mode == 1) {
+            IC chip;
+            const bool found = get_IC_p(dev, &chip) == 0;
+            const uint8_t code = chip.family().code;
+            const uint16_t offset = found && (code == 6 || code == 7) ? 0x7FC : 0xFC;
+            if (efuse_read(dev, offset, bytes, 4) != 0)
+                throw OpError("Rom read failed.", 1);
+        } else {
+            const int32_t rc = read_flash(dev, vnd_cmd(0xC3), 4, bytes, timeout, 0, nullptr);
+            if (rc != 0)
+                throw OpError("Flash read failed.", rc);
+        }
+    } catch (const OpError& e) {
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_read_ic_uuid", "%s", e.what());
+        return e.code;
+    }
+    if (uuid)
+        *uuid = le32(bytes);
+    return 0;
+}

@@ -1,0 +1,121 @@
+// A configured simulated bridge behind the simulated backend, with an opened handle and
+// the log captured: the starting point of the bridge library's tests.
+//
+// Derive a fixture from SimBridgeTest and override configure() to change the bridge, or
+// call restart_with(config) inside a test. The virtual clock keeps restart delays
+// instant unless a test advances it on purpose.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dhandle.h"
+#include "logger.h"
+#include "platform/platform.h"
+#include "sim/bridge.h"
+#include "sim/clock.h"
+#include "simbackend.h"
+#include "testutil.h"
+
+#ifndef BRIDGEMP_ROM_START_PARAM
+#define BRIDGEMP_ROM_START_PARAM 0x5AA5
+#endif
+
+namespace simtest {
+
+using testutil::LogCapture;
+
+// A 16-byte vendor command block (opcode 0xE2 read / 0xE3 write).
+inline void vendor_block(uint8_t (&block)[17], uint8_t opcode, uint8_t sub, uint32_t param,
+                         uint32_t length, uint8_t qualifier = 0)
+{
+    for (uint8_t& b : block)
+        b = 0;
+    block[0] = 16;
+    block[1] = opcode;
+    block[5] = sub;
+    block[6] = qualifier;
+    sim::put_le32(&block[9], param);
+    sim::put_le32(&block[13], length);
+}
+
+// The bridge configuration the tests start from.
+inline sim::BridgeConfig default_bridge_config()
+{
+    sim::BridgeConfig c;
+    c.rom_start_param = BRIDGEMP_ROM_START_PARAM;
+    return c;
+}
+
+class SimBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        LogCapture::start();
+        ::testing::internal::CaptureStderr();   // the logger's debugger channel
+        sim::BridgeConfig c = default_bridge_config();
+        configure(c);
+        restart_with(c);
+    }
+
+    void TearDown() override
+    {
+        if (!dev.is_invalid())
+            dev.close();
+        platform::set_backend(nullptr);
+        ::testing::internal::GetCapturedStderr();
+        LogCapture::stop();
+    }
+
+    // Changes the configuration of the bridge the test starts with.
+    virtual void configure(sim::BridgeConfig& /*config*/) {}
+
+    // Replaces the bridge by a fresh one of this configuration and opens it.
+    void restart_with(const sim::BridgeConfig& c)
+    {
+        if (!dev.is_invalid())
+            dev.close();
+        dev = dHandle();
+        backend = std::make_unique<platform::SimBackend>();
+        platform::set_backend(backend.get());
+        clock = std::make_shared<sim::VirtualClock>();
+        bridge = std::make_shared<sim::Bridge>(c, clock);
+        bridge_id = backend->add_bridge(bridge);
+        ASSERT_EQ(dev.open(backend->path_of(bridge_id)), 0);
+        LogCapture::clear();
+    }
+
+    // Reopens the bridge under its current path (after a restart).
+    int32_t reopen()
+    {
+        if (!dev.is_invalid())
+            dev.close();
+        dev = dHandle();
+        return dev.open(backend->path_of(bridge_id));
+    }
+
+    std::vector<sim::TranscriptEntry> transcript() const { return bridge->transcript(); }
+    // Vendor commands of the transcript, as (opcode << 8 | sub-command).
+    std::vector<int> vendor_sequence() const
+    {
+        std::vector<int> out;
+        for (const sim::TranscriptEntry& e : bridge->transcript())
+            if (e.is_vendor())
+                out.push_back(e.opcode() << 8 | e.sub());
+        return out;
+    }
+    std::vector<std::string> log_lines() const { return LogCapture::lines(); }
+    size_t log_count(const std::string& piece) const { return LogCapture::count(piece); }
+
+    std::unique_ptr<platform::SimBackend> backend;
+    std::shared_ptr<sim::VirtualClock> clock;
+    std::shared_ptr<sim::Bridge> bridge;
+    int bridge_id = 0;
+    dHandle dev;
+};
+
+}  // namespace simtest

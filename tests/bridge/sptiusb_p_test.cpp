@@ -1,0 +1,611 @@
+// The vendor command set against simulated bridges.
+#include "sptiusb_p.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "icmodel.h"
+#include "sim_fixture.h"
+
+using simtest::SimBridgeTest;
+
+namespace {
+
+constexpr int kD1 = 0xE2D1;
+constexpr int kSetAddr = 0xE310;
+constexpr int kWriteData = 0xE311;
+constexpr int kReadData = 0xE292;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(i * 31 + seed);
+    return v;
+}
+
+// A hook that answers one vendor read sub-command with fixed bytes.
+sim::Bridge::CommandHook answer_read(uint8_t sub, std::vector<uint8_t> bytes, int param = -1)
+{
+    return [sub, bytes, param](sim::Bridge&, const sim::Command& c, sim::Outcome*) {
+        if (c.cdb[0] != 0xE2 || c.cdb[4] != sub || (param >= 0 && sim::le32(c.cdb + 8) != uint32_t(param)))
+            return false;
+        std::memcpy(c.data, bytes.data(), std::min<size_t>(bytes.size(), c.length));
+        return true;
+    };
+}
+
+}  // namespace
+
+class SptiUsbPTest : public SimBridgeTest {
+protected:
+    // Unlocks the flash the way the tool does.
+    void unlock() { ASSERT_EQ(p.fw_write_unlock(dev), 0); }
+    void quiet() { ::testing::internal::CaptureStdout(); }
+    void loud() { ::testing::internal::GetCapturedStdout(); }
+    size_t count(int op_sub) const
+    {
+        size_t n = 0;
+        for (int v : vendor_sequence())
+            n += v == op_sub;
+        return n;
+    }
+    std::vector<uint32_t> lengths_of(int op_sub) const
+    {
+        std::vector<uint32_t> out;
+        for (const sim::TranscriptEntry& e : transcript())
+            if (e.is_vendor() && (e.opcode() << 8 | e.sub()) == op_sub)
+                out.push_back(e.data_length());
+        return out;
+    }
+
+    SptiUsb_p p;
+};
+
+TEST_F(SptiUsbPTest, QuirkProbeRunsOncePerHandleBeforeTheFirstVendorCommand)
+{
+    uint32_t id = 0;
+    ASSERT_EQ(p.read_flash_id(dev, &id), 0);
+    ASSERT_EQ(p.read_flash_id(dev, &id), 0);
+    uint8_t one = 0;
+    ASSERT_EQ(p.hwdma_is_enabled(dev, &one), 0);
+    EXPECT_EQ(vendor_sequence(), (std::vector<int>{kD1, 0xE2C2, 0xE2C2, 0xE2CB}));
+    EXPECT_EQ(id, 0x00EF4015u);
+    EXPECT_TRUE(dev.d_func()->quirks_valid);
+
+    // A copied handle carries the answer; a fresh one asks again.
+    dHandle copy;
+    copy = dev;
+    bridge->clear_transcript();
+    ASSERT_EQ(p.read_flash_id(copy, &id), 0);
+    EXPECT_EQ(vendor_sequence(), (std::vector<int>{0xE2C2}));
+}
+
+class SptiUsbPRefusingProbeTest : public SptiUsbPTest {
+    void configure(sim::BridgeConfig& c) override
+    {
+        c.quirk.reset();
+        c.command_queueing = true;
+    }
+};
+
+TEST_F(SptiUsbPRefusingProbeTest, RefusedProbeIsNeverRepeatedAndGivesNoPadding)
+{
+    quiet();
+    const uint8_t v[4] = {1, 2, 3, 4};
+    ASSERT_EQ(p.write_reg(dev, MISC_REG_TRACKID, v, 4), 0);
+    ASSERT_EQ(p.write_reg(dev, MISC_REG_TRACKID, v, 4), 0);
+    loud();
+    EXPECT_EQ(count(kD1), 1u);
+    EXPECT_EQ(vendor_sequence().front(), kD1);
+    EXPECT_FALSE(dev.d_func()->quirks);
+    for (const sim::TranscriptEntry& e : transcript())
+        if (e.is_vendor() && e.sub() == 0x23) {
+            EXPECT_EQ(e.cdb[1], 0);
+            EXPECT_EQ(e.length, 4u);
+        }
+    EXPECT_EQ(log_count("[WARNING]SptiUsb_p::_get_spti_cmdquirks("), 1u);
+    EXPECT_EQ(log_count(") Fail(0x2) or command not support.\n"), 1u);
+}
+
+class SptiUsbPQuirkTest : public SptiUsbPTest {
+    void configure(sim::BridgeConfig& c) override
+    {
+        c.quirk = 1;
+        c.command_queueing = true;
+    }
+};
+
+TEST_F(SptiUsbPQuirkTest, ShortWritesArePaddedToSixteenBytes)
+{
+    for (uint32_t len : {12u, 4u, 16u}) {
+        bridge->clear_transcript();
+        simtest::LogCapture::clear();
+        std::vector<uint8_t> v = pattern(len, 5);
+        ASSERT_EQ(p.write_reg(dev, MISC_REG_TRACKID, v.data(), len), 0);
+        const auto t = transcript();
+        const sim::TranscriptEntry& w = t.back();
+        ASSERT_EQ(w.sub(), 0x23);
+        const bool padded = len < 16;
+        EXPECT_EQ(w.cdb[1], padded ? 0x10 : 0x00) << len;
+        EXPECT_EQ(w.data_length(), len);
+        EXPECT_EQ(w.length, padded ? 16u : len);
+        v.resize(w.length, 0);
+        EXPECT_EQ(w.data_out, v);
+        EXPECT_EQ(log_count(") Apply spti cmd quirks(1)\n"), padded ? 1u : 0u);
+    }
+    EXPECT_EQ(bridge->reg(bridge->misc_reg_base() + 0xD8), sim::le32(pattern(16, 5).data()));
+}
+
+TEST_F(SptiUsbPTest, WritePagesCutsIntoPagesWithReadModifyWriteAtTheEdges)
+{
+    unlock();
+    const uint32_t base = 0x20020000;
+    bridge->set_flash(0x20000, pattern(0x3000, 77));
+    const std::vector<uint8_t> before = bridge->flash(0x20000, 0x3000);
+
+    // 5000 bytes, page-aligned: one full page and one read-modify-write page.
+    bridge->clear_transcript();
+    std::vector<uint8_t> data = pattern(5000, 1);
+    ASSERT_EQ(p.write_pages(dev, base, data.data(), 5000, 4096), 0);
+    EXPECT_EQ(vendor_sequence(), (std::vector<int>{kSetAddr, kWriteData, kReadData, kSetAddr, kWriteData}));
+    EXPECT_EQ(lengths_of(kWriteData), (std::vector<uint32_t>{4096, 4096}));
+    const auto t = transcript();
+    EXPECT_EQ(t[0].param(), base);
+    EXPECT_EQ(t[2].param(), base + 4096);
+    EXPECT_EQ(t[3].param(), base + 4096);
+    std::vector<uint8_t> expected = before;
+    std::copy(data.begin(), data.end(), expected.begin());
+    EXPECT_EQ(bridge->flash(0x20000, 0x3000), expected);
+
+    // Unaligned start inside one page, and a larger maximum chunk.
+    struct Case {
+        uint32_t offset;
+        uint32_t length;
+        uint32_t max_chunk;
+        std::vector<uint32_t> writes;
+        size_t reads;
+    } cases[] = {
+        {100, 300, 4096, {4096}, 1},
+        {4000, 200, 4096, {4096, 4096}, 2},
+        {0, 40000, 16384, {16384, 16384, 4096, 4096}, 1},
+        {0, 8192, 8192, {8192}, 0},
+        {0, 0, 4096, {}, 0},
+    };
+    for (const Case& c : cases) {
+        bridge->set_flash(0x20000, pattern(0x10000, 9));
+        std::vector<uint8_t> want = bridge->flash(0x20000, 0x10000);
+        std::vector<uint8_t> d = pattern(c.length, 200);
+        std::copy(d.begin(), d.end(), want.begin() + c.offset);
+        bridge->clear_transcript();
+        ASSERT_EQ(p.write_pages(dev, base + c.offset, d.data(), c.length, c.max_chunk), 0);
+        EXPECT_EQ(lengths_of(kWriteData), c.writes) << c.offset << "+" << c.length;
+        EXPECT_EQ(count(kReadData), c.reads);
+        EXPECT_EQ(bridge->flash(0x20000, 0x10000), want);
+    }
+}
+
+TEST_F(SptiUsbPTest, PageWriteFailuresAreNamedAndStopTheRange)
+{
+    unlock();
+    std::vector<uint8_t> data = pattern(6000, 3);
+    struct Case {
+        int sub;
+        const char* text;
+    } cases[] = {{0x92, ") Read data fail.\n"}, {0x10, ") Write addr fail.\n"}, {0x11, ") Write data fail.\n"}};
+    for (const Case& c : cases) {
+        bridge->clear_faults();
+        bridge->add_fault(sim::Fault::status_always(c.sub == 0x92 ? 0xE2 : 0xE3, c.sub, 2));
+        bridge->clear_transcript();
+        simtest::LogCapture::clear();
+        quiet();
+        // 6000 bytes from offset 100: the first page is read-modify-write.
+        EXPECT_EQ(p.write_pages(dev, 0x20020064, data.data(), 6000, 4096), 1);
+        loud();
+        EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::_write_data("), 1u) << c.text;
+        EXPECT_EQ(log_count(c.text), 1u);
+        EXPECT_EQ(count(kWriteData), c.sub == 0x11 ? 1u : 0u);   // nothing after the first failure
+    }
+}
+
+TEST_F(SptiUsbPTest, EfuseWriteRefusesAWrittenByteAndWritesNothingForIt)
+{
+    bridge->set_efuse(0x81, 0xFE);
+    const uint8_t bytes[3] = {0x12, 0x34, 0x56};
+    EXPECT_EQ(p.efuse_write(dev, 0x80, bytes, 3), -1);
+    EXPECT_EQ(bridge->efuse(0x80), 0x12);
+    EXPECT_EQ(bridge->efuse(0x81), 0xFE);
+    EXPECT_EQ(bridge->efuse(0x82), 0xFF);
+    std::vector<uint32_t> written;
+    for (const sim::TranscriptEntry& e : transcript())
+        if (e.is_vendor() && e.sub() == 0x17)
+            written.push_back(e.param());
+    EXPECT_EQ(written, std::vector<uint32_t>{0x80});
+    EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::efuse_write::<lambda_1>::operator ()("), 1u);
+    EXPECT_EQ(log_count(") 0x80 = 0x12\n"), 1u);
+    EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::efuse_is_written("), 1u);
+    EXPECT_EQ(log_count(") 0x81 was written.(val = 0xfe)\n"), 1u);
+
+    // A failing byte write reports its status.
+    bridge->add_fault(sim::Fault::status_once(0xE3, 0x17, 2));
+    quiet();
+    EXPECT_EQ(p.efuse_write(dev, 0x90, bytes, 1), 2);
+    loud();
+    EXPECT_EQ(log_count(") Error writing 0x90 = 0x12\n"), 1u);
+    EXPECT_EQ(bridge->efuse(0x90), 0xFF);
+}
+
+struct ChipCase {
+    const char* revision;
+    sim::ChipIds ids;
+    int32_t result;
+    uint16_t id;
+    const char* model;
+};
+
+class SptiUsbPChipTest : public SptiUsbPTest, public ::testing::WithParamInterface<ChipCase> {
+    void configure(sim::BridgeConfig& c) override
+    {
+        c.revision = GetParam().revision;
+        c.chip = GetParam().ids;
+    }
+};
+
+TEST_P(SptiUsbPChipTest, IdentifierRegistersSelectTheChipRow)
+{
+    IC chip;
+    EXPECT_EQ(p.get_IC_p(dev, &chip), GetParam().result);
+    EXPECT_EQ(chip.id(), GetParam().id);
+    EXPECT_EQ(chip.model(), GetParam().model);
+    // The package register is read only for hwid 0xA001.
+    EXPECT_EQ(count(0xE2A2), GetParam().ids.hwid == 0xA001 ? 3u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SptiUsbPChipTest,
+    ::testing::Values(ChipCase{"2.01", {0xA002, 2, 0, 0}, 0, 23, "QX5850-RB-GR"},
+                      ChipCase{"2.00", {0xA001, 0, 0, 4}, 0, 2, "QXE0301"},      // package bits 27-29
+                      ChipCase{"2.00", {0xA001, 1, 0, 1}, 0, 4, "QX5840A_PD(*)"},
+                      ChipCase{"1.02", {0xA001, 0, 0, 2}, 0, 1, "QXE0301"},      // package bits 28-29
+                      ChipCase{"2.01", {0x1234, 9, 9, 0}, -2, 0, ""}));
+
+TEST_F(SptiUsbPTest, ChipIdentityReadFailuresAreNamed)
+{
+    struct Case {
+        int after;   // register reads that pass before the failure
+        const char* reader;
+        const char* text;
+    } cases[] = {{0, "[CRITICAL]SptiUsb_p::read_hwid(", ") Get hwid fail.\n"},
+                 {1, "[CRITICAL]SptiUsb_p::read_intID(", ") Get intid fail.\n"}};
+    for (const Case& c : cases) {
+        bridge->clear_faults();
+        sim::Fault f = sim::Fault::status_always(0xE2, 0xA2, 2);
+        f.after = c.after;
+        bridge->add_fault(f);
+        simtest::LogCapture::clear();
+        IC chip;
+        quiet();
+        EXPECT_EQ(p.get_IC_p(dev, &chip), -1);
+        loud();
+        EXPECT_EQ(log_count(c.reader), 1u);
+        EXPECT_EQ(log_count(") Error(2)\n"), 1u);
+        EXPECT_EQ(log_count(c.text), 1u);
+    }
+}
+
+TEST_F(SptiUsbPTest, ChipUniqueIdComesFromFirmwareOrFromTheEfuseInRom)
+{
+    uint32_t uuid = 0;
+    ASSERT_EQ(p.efuse_read_ic_uuid(dev, &uuid), 0);
+    EXPECT_EQ(uuid, 0x5A17C0DEu);
+    EXPECT_EQ(count(0xE2C3), 1u);
+
+    // In the ROM the e-fuse is read where the chip family keeps it: 0x7FC for family code 7
+    // (QX5850-RB-GR), 0xFC for family code 5 (QXE0303).
+    struct Case {
+        sim::ChipIds chip;
+        uint16_t offset;
+    } cases[] = {{{0xA002, 2, 0, 0}, 0x7FC}, {{0xA002, 0, 0, 0}, 0xFC}};
+    for (const Case& k : cases) {
+        sim::BridgeConfig c = simtest::default_bridge_config();
+        c.initial_mode = sim::BootMode::Rom;
+        c.chip = k.chip;
+        c.uuid_offset = k.offset;
+        restart_with(c);
+        uuid = 0;
+        ASSERT_EQ(p.efuse_read_ic_uuid(dev, &uuid), 0);
+        EXPECT_EQ(uuid, 0x5A17C0DEu) << k.offset;
+        std::vector<uint32_t> offsets;
+        for (const sim::TranscriptEntry& e : transcript())
+            if (e.is_vendor() && e.sub() == 0x96)
+                offsets.push_back(e.param());
+        EXPECT_EQ(offsets, std::vector<uint32_t>{k.offset});
+        EXPECT_EQ(count(0xE2C3), 0u);
+    }
+
+    // A failed read leaves the unknown value and says where it failed.
+    bridge->add_fault(sim::Fault::status_always(0xE2, 0x96, 2));
+    quiet();
+    EXPECT_EQ(p.efuse_read_ic_uuid(dev, &uuid), 1);
+    loud();
+    EXPECT_EQ(uuid, 0xFFFFFFFFu);
+    EXPECT_EQ(log_count(") Rom read failed.\n"), 1u);
+}
+
+TEST_F(SptiUsbPTest, FlashReadFailureOfTheUniqueIdKeepsItsStatus)
+{
+    bridge->add_fault(sim::Fault::system_error_always(0xE2, 0xC3, 121));
+    uint32_t uuid = 0;
+    EXPECT_EQ(p.efuse_read_ic_uuid(dev, &uuid), 121);
+    EXPECT_EQ(uuid, 0xFFFFFFFFu);
+    EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::efuse_read_ic_uuid("), 1u);
+    EXPECT_EQ(log_count(") Flash read failed.\n"), 1u);
+    EXPECT_EQ(log_count(") Error: 0x79. (VNX_CMD = 0xc3)\n"), 1u);
+}
+
+TEST_F(SptiUsbPTest, BootModeDecoding)
+{
+    struct Case {
+        int answer;   // -1: refused
+        uint32_t mode;
+    } cases[] = {{1, 2}, {2, 3}, {0, 1}, {5, 1}, {-1, 1}};
+    for (const Case& c : cases) {
+        if (c.answer >= 0)
+            bridge->set_command_hook(answer_read(0xA6, {static_cast<uint8_t>(c.answer)}));
+        else
+            bridge->set_command_hook([](sim::Bridge&, const sim::Command& cmd, sim::Outcome* o) {
+                if (cmd.cdb[0] != 0xE2 || cmd.cdb[4] != 0xA6)
+                    return false;
+                o->status = 2;
+                return true;
+            });
+        simtest::LogCapture::clear();
+        uint32_t mode = 99;
+        EXPECT_EQ(p.get_bootmode(dev, &mode), 0);
+        EXPECT_EQ(mode, c.mode) << c.answer;
+        EXPECT_TRUE(log_lines().empty());
+    }
+}
+
+TEST_F(SptiUsbPTest, LinkSpeedDecoding)
+{
+    struct Case {
+        uint32_t reg;
+        uint32_t speed;
+    } cases[] = {{0, 3}, {1, 2}, {2, 1}, {3, 2}, {4, 5}, {5, 6}, {6, 0}, {7, 0},
+                 {0x40000005, 7}, {0xC0000005, 6}, {0x80000005, 6}, {0x40000004, 5}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> b(4);
+        sim::put_le32(b.data(), c.reg);
+        bridge->set_command_hook(answer_read(0xA2, b, USB_LINK_STATUS_REG));
+        uint32_t speed = 99;
+        EXPECT_EQ(p.get_usb3_lnkspeed(dev, &speed), 0);
+        EXPECT_EQ(speed, c.speed) << std::hex << c.reg;
+    }
+    bridge->set_command_hook(nullptr);
+    bridge->add_fault(sim::Fault::status_once(0xE2, 0xA2, 8));
+    uint32_t speed = 99;
+    quiet();
+    EXPECT_EQ(p.get_usb3_lnkspeed(dev, &speed), 8);
+    loud();
+    EXPECT_EQ(speed, 0u);
+    EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::get_usb3_lnkspeed("), 1u);
+}
+
+TEST_F(SptiUsbPTest, TransferSizeIsClamped)
+{
+    struct Case {
+        int answer;   // -1: refused
+        uint32_t before;
+        uint32_t after;
+        int32_t rc;
+    } cases[] = {{0x800, 0, 4096, 0}, {0x20000, 0, 0x10000, 0}, {0x8000, 0, 0x8000, 0},
+                 {-1, 0, 4096, 2}, {-1, 0x20000, 0x10000, 2}, {-1, 0x6000, 0x6000, 2}};
+    for (const Case& c : cases) {
+        sim::BridgeConfig cfg = simtest::default_bridge_config();
+        if (c.answer >= 0)
+            cfg.max_transfer = static_cast<uint32_t>(c.answer);
+        else
+            cfg.max_transfer.reset();
+        restart_with(cfg);
+        uint32_t size = c.before;
+        quiet();
+        EXPECT_EQ(p.get_fw_max_bufSize(dev, &size), c.rc);
+        loud();
+        EXPECT_EQ(size, c.after);
+        EXPECT_EQ(log_count(") Fail or command not support.\n"), c.rc ? 1u : 0u);
+    }
+}
+
+TEST_F(SptiUsbPTest, BlockBaseFollowsTheInquiryRevisionAndIsAskedOnce)
+{
+    struct Case {
+        const char* revision;
+        uint32_t base;
+    } cases[] = {{"2.00", 0xB3500000}, {"1.00", 0xB3500000}, {"2.02", 0xB3700000}, {"1.01", 0xB3700000}};
+    for (const Case& c : cases) {
+        sim::BridgeConfig cfg = simtest::default_bridge_config();
+        cfg.revision = c.revision;
+        restart_with(cfg);
+        uint8_t r[4];
+        ASSERT_EQ(p.read_reg(dev, MiscOffset{MISC_REG_TRACKID}, r, 4), 0);
+        ASSERT_EQ(p.read_reg(dev, MiscOffset{MISC_REG_HWID}, r, 4), 0);
+        EXPECT_EQ(dev.d_func()->misc_reg_base, c.base) << c.revision;
+        size_t inquiries = 0;
+        for (const sim::TranscriptEntry& e : transcript())
+            inquiries += e.opcode() == 0x12;
+        EXPECT_EQ(inquiries, 1u);
+        EXPECT_EQ(transcript().back().param(), c.base + MISC_REG_HWID);
+    }
+
+    // Without INQUIRY there is no base: register accesses return -1 and send nothing.
+    sim::BridgeConfig cfg = simtest::default_bridge_config();
+    restart_with(cfg);
+    bridge->add_fault(sim::Fault::status_always(0x12, -1, 2));
+    uint8_t r[4] = {1, 2, 3, 4};
+    quiet();
+    EXPECT_EQ(p.read_reg(dev, MiscOffset{MISC_REG_TRACKID}, r, 4), -1);
+    EXPECT_EQ(p.write_reg(dev, MISC_REG_TRACKID, r, 4), -1);
+    loud();
+    EXPECT_EQ(count(0xE2A2) + count(0xE323), 0u);
+    EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::get_misc_reg_base("), 2u);
+    EXPECT_EQ(log_count(") inquiry failed.\n"), 2u);
+}
+
+TEST_F(SptiUsbPTest, DmaSwitchWritesOnlyAChange)
+{
+    ASSERT_EQ(p.hwdma_set_enable(dev, 1), 0);   // already on
+    EXPECT_EQ(count(0xE34B), 0u);
+    ASSERT_EQ(p.hwdma_set_enable(dev, 0), 0);
+    EXPECT_EQ(count(0xE34B), 1u);
+    EXPECT_EQ(bridge->dma(), 0);
+
+    bridge->add_fault(sim::Fault::status_once(0xE2, 0xCB, 2));
+    quiet();
+    EXPECT_EQ(p.hwdma_set_enable(dev, 1), 2);
+    loud();
+    EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::hwdma_is_enabled("), 1u);
+    EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::hwdma_set_enable("), 1u);
+    EXPECT_EQ(count(0xE34B), 1u);
+}
+
+TEST_F(SptiUsbPTest, UnlockReadsTheSignatureBlockOfTheRunningMode)
+{
+    ASSERT_EQ(p.fw_write_unlock(dev), 0);
+    auto t = transcript();
+    EXPECT_EQ(t.back().sub(), 0x92);
+    EXPECT_EQ(t.back().param(), FWSIG_FLASH_ADDR);
+    EXPECT_EQ(t.back().data_length(), 96u);
+    EXPECT_TRUE(bridge->flash_unlocked());
+
+    sim::BridgeConfig c = simtest::default_bridge_config();
+    c.initial_mode = sim::BootMode::Rom;
+    restart_with(c);
+    ASSERT_EQ(p.fw_write_unlock(dev), 0);
+    t = transcript();
+    EXPECT_EQ(t.back().param(), FWSIG_MEM_ADDR);
+    EXPECT_EQ(t.back().data_length(), 24u);
+    EXPECT_TRUE(bridge->flash_unlocked());
+
+    bridge->add_fault(sim::Fault::system_error_always(0xE2, 0x92, 1167));
+    EXPECT_EQ(p.fw_write_unlock(dev), 1167);
+    EXPECT_EQ(log_count(") Error(1167)\n"), 1u);
+}
+
+TEST_F(SptiUsbPTest, SignatureBlockGoesToTheConfPageOrAsksForTheRom)
+{
+    unlock();
+    const std::vector<uint8_t> before = bridge->conf_page();
+    std::vector<uint8_t> header = sim::make_fw_header(sim::kSigFirmware, 254, 0, sim::FwVersion{}, 0xAC010000, 0x1000);
+    ASSERT_EQ(p.write_fwsig(dev, header.data(), 2048), 0);
+    std::vector<uint8_t> after = bridge->conf_page();
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), after.begin()));
+    EXPECT_TRUE(std::equal(before.begin() + 2048, before.end(), after.begin() + 2048));   // parameter page kept
+
+    // Longer than the first half: refused, nothing written.
+    std::vector<uint8_t> too_long(2049, 0);
+    bridge->clear_transcript();
+    EXPECT_EQ(p.write_fwsig(dev, too_long.data(), 2049), -1);
+    EXPECT_EQ(count(kWriteData), 0u);
+    EXPECT_EQ(log_count(") Write fwsig(flash or golden) failed\n"), 1u);
+
+    // The ROM tag: the set-ROM-start request with the build's parameter and one zero byte.
+    std::vector<uint8_t> rom(2048, 0);
+    std::memcpy(rom.data(), "CvAR", 4);
+    bridge->clear_transcript();
+    ASSERT_EQ(p.write_fwsig(dev, rom.data(), 2048), 0);
+    auto t = transcript();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].sub(), 0x01);
+    EXPECT_EQ(t[0].param(), static_cast<uint32_t>(BRIDGEMP_ROM_START_PARAM));
+    EXPECT_EQ(t[0].data_out, std::vector<uint8_t>{0});
+    EXPECT_TRUE(bridge->rom_start_pending());
+    EXPECT_EQ(bridge->conf_page(), after);
+
+    bridge->add_fault(sim::Fault::status_once(0xE3, 0x01, 2));
+    quiet();
+    EXPECT_EQ(p.write_fwsig(dev, rom.data(), 2048), 2);
+    loud();
+    EXPECT_EQ(log_count(") Set fwu_start(Rom) failed.\n"), 1u);
+}
+
+TEST_F(SptiUsbPTest, SupportedBridgeRevisions)
+{
+    struct Case {
+        const char* revision;
+        bool supported;
+    } cases[] = {{"1.00", true}, {"1.01", true}, {"1.02", true}, {"2.00", true}, {"2.01", true},
+                 {"2.02", true}, {"2.03", false}, {"0100", false}};
+    for (const Case& c : cases) {
+        sim::BridgeConfig cfg = simtest::default_bridge_config();
+        cfg.revision = c.revision;
+        restart_with(cfg);
+        EXPECT_EQ(p.is_supported_bridge(dev), c.supported) << c.revision;
+    }
+    bridge->add_fault(sim::Fault::status_always(0x12, -1, 2));
+    quiet();
+    EXPECT_TRUE(p.is_supported_bridge(dev));
+    loud();
+}
+
+TEST_F(SptiUsbPTest, RefusedFailedAndDroppedCommandsGetTheirStatusAndTheirLine)
+{
+    struct Case {
+        sim::Fault fault;
+        int32_t rc;
+        const char* line;
+    } cases[] = {
+        {sim::Fault::status_once(0xE2, 0xC2, 2), 2, "[CRITICAL]SptiUsb_p::read_flash("},
+        {sim::Fault::status_once(0xE2, 0xC2, 8), 8, ") Error: 0x8. (VNX_CMD = 0xc2)\n"},
+        {sim::Fault::system_error_always(0xE2, 0xC2, 121), 121, ") Error: 0x79. (VNX_CMD = 0xc2)\n"},
+        {sim::Fault::system_error_always(0xE2, 0xC2, 1167), 1167, ") Error: 0x48f. (VNX_CMD = 0xc2)\n"},
+    };
+    for (const Case& c : cases) {
+        bridge->clear_faults();
+        bridge->add_fault(c.fault);
+        simtest::LogCapture::clear();
+        uint32_t id = 0x1234;
+        quiet();
+        EXPECT_EQ(p.read_flash_id(dev, &id), c.rc);
+        loud();
+        EXPECT_EQ(id, 0x1234u);   // not touched
+        EXPECT_EQ(log_count(c.line), 1u) << c.line;
+        EXPECT_EQ(log_count("[CRITICAL]scsi_pass_through("), 1u);
+    }
+
+    bridge->clear_faults();
+    bridge->add_fault(sim::Fault::status_once(0xE3, 0x23, 2));
+    simtest::LogCapture::clear();
+    const uint8_t v[4] = {};
+    quiet();
+    EXPECT_EQ(p.write_reg(dev, MISC_REG_TRACKID, v, 4), 2);
+    loud();
+    EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::write_flash("), 1u);
+    EXPECT_EQ(log_count(") Error: 0x2. (VNX_CMD = 0x23, subcmd = 0x00)\n"), 1u);
+}
+
+TEST_F(SptiUsbPTest, RestartRequestIgnoresItsResult)
+{
+    bridge->add_fault(sim::Fault::system_error_always(0xE3, 0x30, 1167));
+    const uint8_t zero = 0;
+    EXPECT_EQ(p.write_flash(dev, vnd_cmd(0x30), 1, &zero, p.timeout, nullptr), 0);
+    EXPECT_TRUE(log_lines().empty());
+    bridge->clear_faults();
+    EXPECT_EQ(p.write_flash(dev, vnd_cmd(0x30), 1, &zero, p.timeout, nullptr), 0);
+    EXPECT_EQ(bridge->restart_count(), 1u);
+}
+
+TEST_F(SptiUsbPTest, DebugVariables)
+{
+    uint8_t vars[116] = {};
+    ASSERT_EQ(p.get_fw_dbgvars(dev, vars), 0);
+    EXPECT_EQ(vars[115], 115);
+    EXPECT_EQ(transcript().back().data_length(), 116u);
+    bridge->add_fault(sim::Fault::status_once(0xE2, 0xB5, 2));
+    quiet();
+    EXPECT_EQ(p.get_fw_dbgvars(dev, vars), 2);
+    loud();
+    EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::get_fw_dbgvars("), 1u);
+}

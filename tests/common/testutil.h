@@ -1,0 +1,164 @@
+// Helpers shared by the test areas: a scratch folder, captured logger lines and a runner
+// for the built bridgemp-tool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#define popen _popen
+#define pclose _pclose
+#else
+#include <sys/wait.h>
+#endif
+
+#include "logger.h"
+
+namespace testutil {
+
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "bridgemp-test")
+    {
+        static std::atomic<unsigned> counter{0};
+        std::mt19937_64 rng{static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                            std::random_device{}()};
+        path_ = std::filesystem::temp_directory_path() /
+                (prefix + "-" + std::to_string(rng()) + "-" + std::to_string(counter++));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // The path of a file in the folder; the name is UTF-8.
+    std::string file(const std::string& name) const { return (path_ / std::filesystem::u8path(name)).u8string(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Logger lines collected through the logger's sink, in one process-wide store. An object
+// collects while it lives; the static start()/stop() serve fixtures that manage it
+// themselves.
+class LogCapture {
+public:
+    LogCapture() { start(); }
+    ~LogCapture() { stop(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    static void start()
+    {
+        clear();
+        log_set_sink(&sink);
+    }
+    static void stop() { log_set_sink(nullptr); }
+
+    static std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        return store();
+    }
+    // The lines so far, leaving the store empty.
+    static std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        std::vector<std::string> out;
+        out.swap(store());
+        return out;
+    }
+    static void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        store().clear();
+    }
+    // Number of lines that contain the piece.
+    static size_t count(const std::string& piece)
+    {
+        size_t n = 0;
+        for (const std::string& l : lines())
+            n += l.find(piece) != std::string::npos;
+        return n;
+    }
+    static bool contains(const std::string& piece) { return count(piece) != 0; }
+
+private:
+    static void sink(const char* line)
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        store().emplace_back(line);
+    }
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& store()
+    {
+        static std::vector<std::string> s;
+        return s;
+    }
+};
+
+struct ToolRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string shell_quote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs a program with its arguments (each quoted) and collects its exit code, standard
+// output and standard error; stderr passes through a file in scratch.
+inline ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, const TempDir& scratch)
+{
+    const std::string err_path = scratch.file("tool-stderr.txt");
+    std::string command = shell_quote(program);
+    for (const std::string& a : args)
+        command += " " + shell_quote(a);
+    command += " 2>" + shell_quote(err_path);
+    ToolRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << command;
+        return run;
+    }
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        run.out.append(buffer, n);
+    const int status = pclose(pipe);
+#if defined(_WIN32)
+    run.exit_code = status;
+#else
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+    std::ifstream err(err_path, std::ios::binary);
+    run.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+    return run;
+}
+
+}  // namespace testutil
