@@ -1,0 +1,639 @@
+#include "simbus.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+
+#ifdef __linux__
+#include "linux_system.h"
+#endif
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace platform {
+
+struct SimUsbBus::Queue {
+    std::mutex mutex;
+    std::deque<DeviceChange> items;
+    uint32_t kinds = kInterfaceDisk | kInterfaceCdrom;
+    int read_fd = -1;
+    int write_fd = -1;
+
+    ~Queue()
+    {
+#ifndef _WIN32
+        if (read_fd >= 0)
+            ::close(read_fd);
+        if (write_fd >= 0)
+            ::close(write_fd);
+#endif
+    }
+
+    // Called with the mutex held.
+    void signal()
+    {
+#ifndef _WIN32
+        const char byte = 1;
+        // A full pipe already reads as readable; the event is in the queue either way.
+        if (write_fd >= 0 && ::write(write_fd, &byte, 1) < 0) {
+        }
+#endif
+    }
+
+    void drain()
+    {
+#ifndef _WIN32
+        char buf[256];
+        while (read_fd >= 0 && ::read(read_fd, buf, sizeof buf) > 0) {
+        }
+#endif
+    }
+};
+
+namespace {
+
+constexpr const char* kInterfacePrefix = "\\\\?\\simusb#";
+
+class SimChangeSource final : public DeviceChangeSource {
+public:
+    explicit SimChangeSource(std::shared_ptr<SimUsbBus::Queue> queue) : queue_(std::move(queue)) {}
+
+    int descriptor() const override { return queue_->read_fd; }
+
+    void set_kinds(uint32_t kinds) override
+    {
+        std::lock_guard<std::mutex> lock(queue_->mutex);
+        queue_->kinds = kinds;
+    }
+
+    uint32_t kinds() const override
+    {
+        std::lock_guard<std::mutex> lock(queue_->mutex);
+        return queue_->kinds;
+    }
+
+    bool read(DeviceChange* change) override
+    {
+        std::lock_guard<std::mutex> lock(queue_->mutex);
+        if (queue_->items.empty()) {
+            queue_->drain();
+            return false;
+        }
+        if (change)
+            *change = queue_->items.front();
+        queue_->items.pop_front();
+        if (queue_->items.empty())
+            queue_->drain();
+        return true;
+    }
+
+private:
+    std::shared_ptr<SimUsbBus::Queue> queue_;
+};
+
+std::string bridge_description(const sim::Bridge& bridge)
+{
+    return bridge.config().command_queueing ? "USB Attached SCSI (UAS) Mass Storage Device"
+                                            : "USB Mass Storage Device";
+}
+
+}  // namespace
+
+SimUsbBus::SimUsbBus(SimBusOptions options) : options_(std::move(options))
+{
+#ifdef __linux__
+    loop_devices_ = options_.use_loop_devices && geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0;
+#endif
+    listener_ = add_listener([this](const SimDeviceEvent& event) { on_event(event); });
+}
+
+SimUsbBus::~SimUsbBus()
+{
+    stop_ = true;
+    if (watch_.joinable())
+        watch_.join();
+    remove_listener(listener_);
+#ifdef __linux__
+    for (auto& kv : plugged_) {
+        if (!kv.second.loop.empty()) {
+            lx::unmount_block(kv.second.loop, nullptr);
+            lx::detach_loop(kv.second.loop);
+        }
+    }
+#endif
+}
+
+int SimUsbBus::add_controller(const std::string& description, uint32_t root_ports)
+{
+    std::lock_guard<std::mutex> lock(bus_mutex_);
+    Controller c;
+    c.description = description;
+    c.root.ports = root_ports;
+    controllers_.push_back(std::move(c));
+    return static_cast<int>(controllers_.size()) - 1;
+}
+
+SimUsbBus::Hub* SimUsbBus::hub_at_locked(const SimLocation& location)
+{
+    if (location.controller < 0 || location.controller >= static_cast<int>(controllers_.size()))
+        return nullptr;
+    Hub* hub = &controllers_[static_cast<size_t>(location.controller)].root;
+    for (uint32_t port : location.ports) {
+        auto it = hub->hubs.find(port);
+        if (it == hub->hubs.end())
+            return nullptr;
+        hub = it->second.get();
+    }
+    return hub;
+}
+
+bool SimUsbBus::add_hub(const SimLocation& port, uint32_t ports, const std::string& description)
+{
+    if (port.ports.empty() || ports == 0 || ports > 255)
+        return false;
+    std::lock_guard<std::mutex> lock(bus_mutex_);
+    SimLocation parent = port;
+    const uint32_t number = parent.ports.back();
+    parent.ports.pop_back();
+    Hub* hub = hub_at_locked(parent);
+    if (!hub || number == 0 || number > hub->ports || hub->hubs.count(number) || hub->bridges.count(number))
+        return false;
+    auto h = std::make_unique<Hub>();
+    h->description = description;
+    h->ports = ports;
+    hub->hubs[number] = std::move(h);
+    return true;
+}
+
+int SimUsbBus::plug(const SimLocation& port, std::shared_ptr<sim::Bridge> bridge, SimUnitOptions units)
+{
+    if (!bridge || port.ports.empty())
+        return -1;
+    SimLocation parent = port;
+    const uint32_t number = parent.ports.back();
+    parent.ports.pop_back();
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex_);
+        Hub* hub = hub_at_locked(parent);
+        if (!hub || number == 0 || number > hub->ports || hub->hubs.count(number) || hub->bridges.count(number) ||
+            pending_.count(bridge.get()))
+            return -1;
+        hub->bridges[number] = -1;  // taken while the bridge is being added
+        Plugged p;
+        p.units = units;
+        p.cdrom_only = bridge->config().peripheral_type == 5;
+        if (p.cdrom_only)
+            p.units.cdrom_unit = false;
+#ifdef __linux__
+        if (loop_devices_ && !units.disk_image.empty() && !p.cdrom_only)
+            lx::attach_loop(units.disk_image, &p.loop, nullptr);
+#endif
+        pending_[bridge.get()] = p;
+    }
+    // The arrival (when the bridge is on the bus) reaches on_event before this returns.
+    const int id = add_bridge(bridge);
+    std::lock_guard<std::mutex> lock(bus_mutex_);
+    auto it = pending_.find(bridge.get());
+    if (it != pending_.end()) {
+        it->second.id = id;
+        plugged_[id] = it->second;
+        pending_.erase(it);
+    }
+    if (Hub* hub = hub_at_locked(parent))
+        hub->bridges[number] = id;
+    return id;
+}
+
+void SimUsbBus::unplug(int id)
+{
+    remove_bridge(id);
+    std::string loop;
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex_);
+        auto it = plugged_.find(id);
+        if (it == plugged_.end())
+            return;
+        loop = it->second.loop;
+        plugged_.erase(it);
+        // Free its port.
+        std::vector<Hub*> todo;
+        for (Controller& c : controllers_)
+            todo.push_back(&c.root);
+        while (!todo.empty()) {
+            Hub* h = todo.back();
+            todo.pop_back();
+            for (auto b = h->bridges.begin(); b != h->bridges.end();) {
+                if (b->second == id)
+                    b = h->bridges.erase(b);
+                else
+                    ++b;
+            }
+            for (auto& kv : h->hubs)
+                todo.push_back(kv.second.get());
+        }
+    }
+#ifdef __linux__
+    if (!loop.empty()) {
+        lx::unmount_block(loop, nullptr);
+        lx::detach_loop(loop);
+    }
+#endif
+}
+
+std::string SimUsbBus::loop_of(int id) const
+{
+    std::lock_guard<std::mutex> lock(bus_mutex_);
+    auto it = plugged_.find(id);
+    return it == plugged_.end() ? std::string() : it->second.loop;
+}
+
+std::string SimUsbBus::cdrom_path_of(int id)
+{
+    poll();
+    std::lock_guard<std::mutex> lock(bus_mutex_);
+    auto it = plugged_.find(id);
+    if (it == plugged_.end() || !it->second.present || !it->second.units.cdrom_unit)
+        return std::string();
+    return drive_path(kDeviceTypeCdrom, it->second.number);
+}
+
+SimUsbBus::Plugged* SimUsbBus::plugged_locked(int id)
+{
+    auto it = plugged_.find(id);
+    return it == plugged_.end() ? nullptr : &it->second;
+}
+
+std::string SimUsbBus::interface_path_locked(const Plugged& p, bool cdrom, bool volume) const
+{
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s%s#b%d#%d", kInterfacePrefix, volume ? "volume" : cdrom ? "cdrom" : "disk",
+                  p.id, static_cast<int>(p.number));
+    return buf;
+}
+
+void SimUsbBus::on_event(const SimDeviceEvent& event)
+{
+    std::vector<DeviceChange> changes;
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex_);
+        Plugged* p = plugged_locked(event.id);
+        if (!p) {
+            auto it = pending_.find(event.bridge.get());
+            if (it == pending_.end())
+                return;  // a bridge added to the backend directly, not through the bus
+            it->second.id = event.id;
+            p = &it->second;
+        }
+        const bool arrival = event.kind == SimDeviceEvent::Kind::Arrival;
+        const DeviceChange::Action action = arrival ? DeviceChange::kArrival : DeviceChange::kRemoval;
+        p->present = arrival;
+        p->number = event.number;
+        changes.push_back({action, p->cdrom_only ? uint32_t(kInterfaceCdrom) : uint32_t(kInterfaceDisk),
+                           interface_path_locked(*p, p->cdrom_only, false)});
+        if (p->units.cdrom_unit)
+            changes.push_back({action, kInterfaceCdrom, interface_path_locked(*p, true, false)});
+#ifdef __linux__
+        // A disk whose image holds partitions brings its volume along.
+        const bool volume = !p->loop.empty() && (arrival ? !lx::partitions_of(p->loop).empty() : p->has_volume);
+        if (volume) {
+            changes.push_back({action, kInterfaceVolume, interface_path_locked(*p, false, true)});
+            p->has_volume = arrival;
+        }
+#endif
+    }
+    push(changes);
+}
+
+void SimUsbBus::push(const std::vector<DeviceChange>& changes)
+{
+    std::lock_guard<std::mutex> lock(bus_mutex_);
+    for (auto it = queues_.begin(); it != queues_.end();) {
+        std::shared_ptr<Queue> q = it->lock();
+        if (!q) {
+            it = queues_.erase(it);
+            continue;
+        }
+        std::lock_guard<std::mutex> qlock(q->mutex);
+        for (const DeviceChange& c : changes) {
+            if (c.kind & q->kinds) {
+                q->items.push_back(c);
+                q->signal();
+            }
+        }
+        ++it;
+    }
+}
+
+bool SimUsbBus::unit_of_path_locked(const std::string& path, UnitRef* unit, StorageDeviceNumber* number)
+{
+    int32_t type = kDeviceTypeNone;
+    int32_t n = -1;
+    int want_id = -1;
+    bool from_interface = false;
+    const std::string prefix = kInterfacePrefix;
+    if (path.compare(0, prefix.size(), prefix) == 0) {
+        // "\\?\simusb#<kind>#b<id>#<number>"
+        const std::string rest = path.substr(prefix.size());
+        char kind[16] = {};
+        int id = -1, num = -1;
+        char tail = 0;
+        if (std::sscanf(rest.c_str(), "%15[a-z]#b%d#%d%c", kind, &id, &num, &tail) != 3)
+            return false;
+        const std::string k = kind;
+        if (k == "disk")
+            type = kDeviceTypeDisk;
+        else if (k == "cdrom")
+            type = kDeviceTypeCdrom;
+        else
+            return false;  // volumes have no device number of their own here
+        n = num;
+        want_id = id;
+        from_interface = true;
+    } else {
+        n = parse_drive_path(path, &type);
+        if (n < 0)
+            return false;
+    }
+    for (auto& kv : plugged_) {
+        const Plugged& p = kv.second;
+        if (!p.present || p.number != n || (from_interface && p.id != want_id))
+            continue;
+        bool extra = false;
+        if (type == kDeviceTypeDisk && p.cdrom_only)
+            continue;
+        if (type == kDeviceTypeCdrom && !p.cdrom_only) {
+            if (!p.units.cdrom_unit)
+                continue;
+            extra = true;
+        }
+        if (unit)
+            *unit = UnitRef{p.id, extra};
+        if (number) {
+            number->device_type = type;
+            number->device_number = n;
+            number->partition_number = 0;
+        }
+        return true;
+    }
+    return false;
+}
+
+uint32_t SimUsbBus::open_device(const std::string& path, Handle* handle)
+{
+    poll();
+    std::string target = path;
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex_);
+        UnitRef unit;
+        if (unit_of_path_locked(path, &unit, nullptr)) {
+            // Every unit of a bridge leads to the bridge itself.
+            const Plugged* p = plugged_locked(unit.id);
+            target = drive_path(p->cdrom_only ? kDeviceTypeCdrom : kDeviceTypeDisk, p->number);
+        }
+    }
+    return SimBackend::open_device(target, handle);
+}
+
+uint32_t SimUsbBus::storage_device_number(const std::string& path, StorageDeviceNumber* number)
+{
+    if (!number)
+        return kErrorInvalidParameter;
+    *number = StorageDeviceNumber();
+    poll();
+    std::lock_guard<std::mutex> lock(bus_mutex_);
+    return unit_of_path_locked(path, nullptr, number) ? kErrorSuccess : kErrorFileNotFound;
+}
+
+uint32_t SimUsbBus::storage_units(std::vector<StorageUnit>* units)
+{
+    if (!units)
+        return kErrorInvalidParameter;
+    units->clear();
+    poll();
+    std::lock_guard<std::mutex> lock(bus_mutex_);
+    for (const auto& kv : plugged_) {
+        const Plugged& p = kv.second;
+        if (!p.present)
+            continue;
+        StorageUnit u;
+        u.device_type = p.cdrom_only ? kDeviceTypeCdrom : kDeviceTypeDisk;
+        u.device_number = p.number;
+        u.interface_path = interface_path_locked(p, p.cdrom_only, false);
+        u.instance_id = std::string("SIMUSBSTOR\\") + (p.cdrom_only ? "CDROM" : "DISK") + "\\B" + std::to_string(p.id);
+        u.parent_instance_id = "SIMUSB\\BRIDGE\\B" + std::to_string(p.id);
+        units->push_back(u);
+        if (p.units.cdrom_unit) {
+            u.device_type = kDeviceTypeCdrom;
+            u.interface_path = interface_path_locked(p, true, false);
+            u.instance_id = "SIMUSBSTOR\\CDROM\\B" + std::to_string(p.id);
+            units->push_back(u);
+        }
+    }
+    return kErrorSuccess;
+}
+
+void SimUsbBus::build_hub_locked(const Hub& hub, const std::string& name, const std::string& instance, UsbHub* out)
+{
+    out->name = name;
+    out->description = hub.description;
+    out->instance_id = instance;
+    out->port_count = hub.ports;
+    for (uint32_t n = 1; n <= hub.ports; ++n) {
+        UsbPort port;
+        port.number = n;
+        auto h = hub.hubs.find(n);
+        auto b = hub.bridges.find(n);
+        if (h != hub.hubs.end()) {
+            port.connected = true;
+            port.is_hub = true;
+            port.description = h->second->description;
+            port.instance_id = instance + "." + std::to_string(n);
+            auto child = std::make_shared<UsbHub>();
+            build_hub_locked(*h->second, name + "." + std::to_string(n), port.instance_id, child.get());
+            port.hub = child;
+        } else if (b != hub.bridges.end()) {
+            const Plugged* p = plugged_locked(b->second);
+            if (p && p->present) {
+                port.connected = true;
+                std::shared_ptr<sim::Bridge> br = bridge(p->id);
+                port.description = br ? bridge_description(*br) : std::string();
+                port.instance_id = "SIMUSB\\BRIDGE\\B" + std::to_string(p->id);
+                StorageUnit u;
+                u.device_type = p->cdrom_only ? kDeviceTypeCdrom : kDeviceTypeDisk;
+                u.device_number = p->number;
+                u.interface_path = interface_path_locked(*p, p->cdrom_only, false);
+                u.instance_id = std::string("SIMUSBSTOR\\") + (p->cdrom_only ? "CDROM" : "DISK") + "\\B" +
+                                std::to_string(p->id);
+                u.parent_instance_id = port.instance_id;
+                port.units.push_back(u);
+                if (p->units.cdrom_unit) {
+                    u.device_type = kDeviceTypeCdrom;
+                    u.interface_path = interface_path_locked(*p, true, false);
+                    u.instance_id = "SIMUSBSTOR\\CDROM\\B" + std::to_string(p->id);
+                    port.units.push_back(u);
+                }
+            }
+        }
+        out->ports.push_back(std::move(port));
+    }
+}
+
+uint32_t SimUsbBus::usb_topology(UsbTopology* topology)
+{
+    if (!topology)
+        return kErrorInvalidParameter;
+    topology->controllers.clear();
+    poll();
+    std::lock_guard<std::mutex> lock(bus_mutex_);
+    for (size_t i = 0; i < controllers_.size(); ++i) {
+        UsbController c;
+        c.interface_path = "\\\\?\\simusb#controller#" + std::to_string(i);
+        c.description = controllers_[i].description;
+        c.instance_id = "SIMUSB\\CONTROLLER\\" + std::to_string(i);
+        UsbHub root;
+        build_hub_locked(controllers_[i].root, "SIMUSB#ROOT_HUB#" + std::to_string(i),
+                         "SIMUSB\\ROOT_HUB\\" + std::to_string(i), &root);
+        c.root_hubs.push_back(std::move(root));
+        topology->controllers.push_back(std::move(c));
+    }
+    return kErrorSuccess;
+}
+
+void SimUsbBus::start_watch()
+{
+    if (watch_.joinable())
+        return;
+    watch_ = std::thread([this] {
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(options_.watch_interval_ms));
+            poll();
+        }
+    });
+}
+
+uint32_t SimUsbBus::open_device_changes(std::unique_ptr<DeviceChangeSource>* source)
+{
+    if (!source)
+        return kErrorInvalidParameter;
+    source->reset();
+    auto queue = std::make_shared<Queue>();
+#ifndef _WIN32
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return win32_error_from_errno(errno);
+    queue->read_fd = fds[0];
+    queue->write_fd = fds[1];
+#endif
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex_);
+        queues_.push_back(queue);
+        // Restarted bridges come back while nobody asks the bus: look for them.
+        start_watch();
+    }
+    source->reset(new SimChangeSource(queue));
+    return kErrorSuccess;
+}
+
+uint32_t SimUsbBus::find_volume(const std::string& drive_path, std::string* mount_path)
+{
+    if (mount_path)
+        mount_path->clear();
+    poll();
+    std::string loop;
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex_);
+        UnitRef unit;
+        if (!unit_of_path_locked(drive_path, &unit, nullptr))
+            return kErrorFileNotFound;
+        if (!unit.extra_cdrom)
+            loop = plugged_locked(unit.id)->loop;
+    }
+    if (loop.empty())
+        return kErrorFileNotFound;
+#ifdef __linux__
+    return lx::find_volume_of_block(loop, mount_path);
+#else
+    return kErrorFileNotFound;
+#endif
+}
+
+uint32_t SimUsbBus::volume_info(const std::string& mount_path, VolumeInfo* info)
+{
+#ifdef __linux__
+    return lx::volume_info_at(mount_path, info);
+#else
+    (void)mount_path;
+    (void)info;
+    return kErrorNotSupported;
+#endif
+}
+
+uint32_t SimUsbBus::disk_usage(const std::string& drive_path, DiskUsage* usage)
+{
+    poll();
+    std::string loop;
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex_);
+        UnitRef unit;
+        if (!unit_of_path_locked(drive_path, &unit, nullptr))
+            return kErrorFileNotFound;
+        const Plugged* p = plugged_locked(unit.id);
+        if (unit.extra_cdrom || p->cdrom_only) {
+            if (usage)
+                *usage = DiskUsage();  // a CD-ROM unit is no disk
+            return kErrorSuccess;
+        }
+        loop = p->loop;
+    }
+    if (loop.empty())
+        return kErrorNotSupported;  // no block device behind this disk: no format here
+#ifdef __linux__
+    return lx::disk_usage_of_block(loop, usage);
+#else
+    return kErrorNotSupported;
+#endif
+}
+
+uint32_t SimUsbBus::do_format_disk(const std::string& drive_path, const FormatRequest& request, FormatResult* result)
+{
+    std::string loop;
+    Plugged copy;
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex_);
+        UnitRef unit;
+        if (!unit_of_path_locked(drive_path, &unit, nullptr) || unit.extra_cdrom)
+            return Backend::do_format_disk(drive_path, request, result);
+        Plugged* p = plugged_locked(unit.id);
+        loop = p->loop;
+        copy = *p;
+    }
+    if (loop.empty())
+        return Backend::do_format_disk(drive_path, request, result);
+#ifdef __linux__
+    const uint32_t err = lx::format_block_disk(loop, request, options_.mount_root, result);
+    if (err == 0) {
+        std::vector<DeviceChange> changes;
+        {
+            std::lock_guard<std::mutex> lock(bus_mutex_);
+            Plugged* p = plugged_locked(copy.id);
+            if (p && p->present) {
+                // The old volume went away with the old table; the new one arrives.
+                if (p->has_volume)
+                    changes.push_back({DeviceChange::kRemoval, kInterfaceVolume, interface_path_locked(*p, false, true)});
+                changes.push_back({DeviceChange::kArrival, kInterfaceVolume, interface_path_locked(*p, false, true)});
+                p->has_volume = true;
+            }
+        }
+        push(changes);
+    }
+    return err;
+#else
+    return Backend::do_format_disk(drive_path, request, result);
+#endif
+}
+
+}  // namespace platform
