@@ -185,3 +185,36 @@ TEST(SgIo, OpenAndPropertiesOfPlainFiles)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LinuxDrivePath, FormsAndParsesTheKernelsNames)
+{
+    platform::LinuxBackend backend;
+    struct Case {
+        int32_t type;
+        int32_t number;
+        const char* path;
+    } cases[] = {
+        {platform::kDeviceTypeDisk, 0, "/dev/sda"},    {platform::kDeviceTypeDisk, 1, "/dev/sdb"},
+        {platform::kDeviceTypeDisk, 25, "/dev/sdz"},   {platform::kDeviceTypeDisk, 26, "/dev/sdaa"},
+        {platform::kDeviceTypeDisk, 701, "/dev/sdzz"}, {platform::kDeviceTypeDisk, 702, "/dev/sdaaa"},
+        {platform::kDeviceTypeCdrom, 0, "/dev/sr0"},   {platform::kDeviceTypeCdrom, 12, "/dev/sr12"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(backend.drive_path(c.type, c.number), c.path);
+        int32_t type = 0;
+        EXPECT_EQ(backend.parse_drive_path(c.path, &type), c.number) << c.path;
+        EXPECT_EQ(type, c.type) << c.path;
+    }
+    EXPECT_EQ(backend.drive_path(3, 1), "");
+    EXPECT_EQ(backend.drive_path(platform::kDeviceTypeDisk, -1), "");
+    for (const char* other : {"/dev/sdb1", "/dev/sr01", "/dev/sr", "/dev/sd", "/dev/nvme0n1", "/dev/loop0",
+                              "\\\\.\\PHYSICALDRIVE1", "sdb", "/dev/sdB", "/dev/sdaaaaaaaaaaaa"}) {
+        int32_t type = 99;
+        EXPECT_EQ(backend.parse_drive_path(other, &type), -1) << other;
+        EXPECT_EQ(type, 0) << other;
+    }
+}
+
+}  // namespace
