@@ -161,7 +161,10 @@ uint32_t Backend::format_disk(const std::string& path, const FormatRequest& requ
                 system_message(err, &text);
                 while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
                     text.pop_back();
-                message = "Device \"" + path + "\" is not a disk the system knows: " + text;
+                std::string shown;
+                for (unsigned char c : path)
+                    shown += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+                message = "Device \"" + shown + "\" is not a disk the system knows: " + text;
             } else {
                 refusal = check_disk_usage(path, usage, &message);
             }
