@@ -127,6 +127,20 @@ TEST_F(SptiAlignedAdapterTest, MisalignedDirectBufferIsBouncedAlignedOneUsedInPl
     t = transcript();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].alignment, 8u);
+
+    // Data out from a misaligned buffer: the bounce copy carries the caller's bytes.
+    const std::vector<uint8_t> payload = pattern(4096, 21);
+    std::memcpy(odd, payload.data(), payload.size());
+    uint8_t block[17];
+    vendor_block(block, 0xE3, 0x23, bridge->misc_reg_base() + 0xD8, 4096);
+    bridge->clear_transcript();
+    ASSERT_EQ(scsi_pass_through(dev, block, odd, 4096, SPTI_DATA_OUT, 10, 0, nullptr), 0);
+    t = transcript();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_TRUE(t[0].direct);
+    EXPECT_GE(t[0].alignment, 8u);
+    EXPECT_EQ(t[0].data_out, payload);
+    EXPECT_EQ(std::vector<uint8_t>(odd, odd + 4096), payload);
 }
 
 struct QuirkCase {

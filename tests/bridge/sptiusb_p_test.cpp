@@ -293,6 +293,34 @@ TEST_F(SptiUsbPTest, ChipIdentityReadFailuresAreNamed)
         EXPECT_EQ(log_count(") Error(2)\n"), 1u);
         EXPECT_EQ(log_count(c.text), 1u);
     }
+
+    // The package register of an 0xA001 chip: its failure line carries 1, not the status.
+    sim::BridgeConfig cfg = simtest::default_bridge_config();
+    cfg.chip = sim::ChipIds{0xA001, 0, 0, 4};
+    restart_with(cfg);
+    sim::Fault f = sim::Fault::status_always(0xE2, 0xA2, 2);
+    f.after = 2;
+    bridge->add_fault(f);
+    IC chip;
+    quiet();
+    EXPECT_EQ(p.get_IC_p(dev, &chip), -1);
+    loud();
+    EXPECT_EQ(count(0xE2A2), 3u);
+    EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::read_pkgtype("), 1u);
+    EXPECT_EQ(log_count(") Error(1)\n"), 1u);
+    EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::get_IC_p("), 1u);
+    EXPECT_EQ(log_count(") Get pkgtype fail.\n"), 1u);
+}
+
+TEST(VendorDirection, OpcodeTable)
+{
+    const struct {
+        uint8_t opcode;
+        uint8_t direction;
+    } cases[] = {{0xE2, SPTI_DATA_IN},  {0xE3, SPTI_DATA_OUT}, {0xE4, SPTI_DATA_IN},
+                 {0xE5, SPTI_DATA_OUT}, {0xE6, SPTI_DATA_OUT}, {0x12, SPTI_DATA_OUT}};
+    for (const auto& c : cases)
+        EXPECT_EQ(vnd_direction(c.opcode), c.direction) << std::hex << int(c.opcode);
 }
 
 TEST_F(SptiUsbPTest, ChipUniqueIdComesFromFirmwareOrFromTheEfuseInRom)
