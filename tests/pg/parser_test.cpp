@@ -271,6 +271,21 @@ TEST(GeneralParser, WritingKeepsAccessRights)
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(GeneralParser, WritingAFileWhoseNameIsNearTheLimit)
+{
+    // The temporary file must not be named after the target: a long cfg name plus a
+    // suffix would exceed what the file system allows, and the write would fail.
+    TempDir dir;
+    const std::string path = dir.file(std::string(240, 'n') + ".cfg");
+    pgtest::write_file(path, "A = 0X10\n");
+    GeneralParser parser;
+    ASSERT_TRUE(parser.Read_CfgFile(path));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parser.Write_CfgFile(path), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(pgtest::read_text(path), "A = 0x10\r\n");
+}
+
 TEST(GeneralParser, WritingThroughALinkReplacesItsTarget)
 {
     TempDir dir;
