@@ -364,6 +364,17 @@ int GeneralParser::Write_CfgFile(const std::string& path)
         if (!ec)
             target = resolved;
     }
+    // A file that cannot be opened for writing is not replaced either: renaming over it
+    // would get round its read-only protection.
+    if (fs::exists(target, ec)) {
+        errno = 0;
+        std::ofstream probe(target, std::ios::binary | std::ios::app);
+        if (!probe.is_open()) {
+            const std::error_code code(errno ? errno : EACCES, std::generic_category());
+            report_write_failure("cannot open " + target.u8string() + " for writing: " + code.message(), code);
+            return -1;
+        }
+    }
     const fs::path temp = temporary_name(target);
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
