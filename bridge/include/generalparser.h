@@ -49,7 +49,8 @@ public:
 
     // Writes the book to the file, replacing it as a whole: the new contents go to a
     // temporary file in the same folder, which then takes the old file's place, so a
-    // reader never meets a half-written file and a failed write leaves the old file.
+    // reader never meets a half-written file and a failed write leaves the old file. An
+    // existing file that cannot be opened for writing is refused, not replaced.
     // 0 on success, -1 on failure.
     int Write_CfgFile(const std::string& path);
     // The written form of the book (lines end in CR LF).

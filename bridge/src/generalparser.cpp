@@ -214,7 +214,9 @@ void report_write_failure(const std::string& message, const std::error_code& cod
     std::cout.flush();
 }
 
-// A file name next to the target that nobody else uses.
+// A file name next to the target that nobody else uses. It is short and not made from
+// the target's name, so that a target whose name is near the file system's length limit
+// can still be replaced, and it does not end in ".cfg", so that nothing lists it as one.
 fs::path temporary_name(const fs::path& target)
 {
     static std::atomic<unsigned> counter{0};
@@ -223,8 +225,8 @@ fs::path temporary_name(const fs::path& target)
                                                                          .time_since_epoch()
                                                                          .count())};
     for (;;) {
-        fs::path candidate = target;
-        candidate += ".tmp" + std::to_string(counter.fetch_add(1)) + "-" + hex_text(random());
+        const fs::path candidate =
+            target.parent_path() / ("~cfg" + std::to_string(counter.fetch_add(1)) + "-" + hex_text(random()) + ".tmp");
         std::error_code ec;
         if (!fs::exists(candidate, ec))
             return candidate;
@@ -361,6 +363,17 @@ int GeneralParser::Write_CfgFile(const std::string& path)
         fs::path resolved = fs::canonical(target, ec);
         if (!ec)
             target = resolved;
+    }
+    // A file that cannot be opened for writing is not replaced either: renaming over it
+    // would get round its read-only protection.
+    if (fs::exists(target, ec)) {
+        errno = 0;
+        std::ofstream probe(target, std::ios::binary | std::ios::app);
+        if (!probe.is_open()) {
+            const std::error_code code(errno ? errno : EACCES, std::generic_category());
+            report_write_failure("cannot open " + target.u8string() + " for writing: " + code.message(), code);
+            return -1;
+        }
     }
     const fs::path temp = temporary_name(target);
     {

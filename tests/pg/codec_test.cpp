@@ -391,6 +391,11 @@ TEST(SerialWriteInc, AdvancesTheRecordAndStoresItsTemplate)
     EXPECT_EQ(sn.cfg_text(), "SN+0100");
     EXPECT_EQ(pgtest::read_text(cfg), "; ids\r\nVID = 0x1234\r\nSERIAL = \"SN+0100\"\r\nLED = 1\r\n");
 
+    // A step that does not advance the counter would give the next device the same number.
+    EXPECT_EQ(pg.serial_write_inc(cfg, sn, 0), -3);
+    EXPECT_EQ(sn.cfg_text(), "SN+0100");
+    EXPECT_EQ(pgtest::read_text(cfg), "; ids\r\nVID = 0x1234\r\nSERIAL = \"SN+0100\"\r\nLED = 1\r\n");
+
     const std::string missing = dir.file("missing.cfg");
     testing::internal::CaptureStdout();
     EXPECT_EQ(pg.serial_write_inc(missing, sn, 1), -1);

@@ -271,6 +271,46 @@ TEST(GeneralParser, WritingKeepsAccessRights)
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(GeneralParser, ReadOnlyFilesAreNotReplaced)
+{
+    TempDir dir;
+    namespace fs = std::filesystem;
+    const std::string path = dir.file("locked.cfg");
+    pgtest::write_file(path, "A = 0X10\n");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    if (std::ofstream(path, std::ios::app).is_open())
+        GTEST_SKIP() << "this user may write to read-only files";
+    GeneralParser parser;
+    ASSERT_TRUE(parser.Read_CfgFile(path));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parser.Write_CfgFile(path), -1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Error Message: ", 0), 0u) << out;
+    EXPECT_EQ(pgtest::read_text(path), "A = 0X10\n");
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(GeneralParser, WritingAFileWhoseNameIsNearTheLimit)
+{
+    // The temporary file must not be named after the target: a long cfg name plus a
+    // suffix would exceed what the file system allows, and the write would fail.
+    TempDir dir;
+    const std::string path = dir.file(std::string(240, 'n') + ".cfg");
+    pgtest::write_file(path, "A = 0X10\n");
+    GeneralParser parser;
+    ASSERT_TRUE(parser.Read_CfgFile(path));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parser.Write_CfgFile(path), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(pgtest::read_text(path), "A = 0x10\r\n");
+}
+
 TEST(GeneralParser, WritingThroughALinkReplacesItsTarget)
 {
     TempDir dir;
