@@ -155,7 +155,8 @@ void BM_FwWrite_Host(benchmark::State& state)
     }
     const double iterations = static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes);
-    state.counters["MiB/s"] = benchmark::Counter(iterations * kImageBytes / kMiB, benchmark::Counter::kIsRate);
+    // A rate counter: printed per second, so "host_MiB=N/s" reads as MiB per second.
+    state.counters["host_MiB"] = benchmark::Counter(iterations * kImageBytes / kMiB, benchmark::Counter::kIsRate);
     state.counters["cmds_per_MiB"] = static_cast<double>(commands) / (kImageBytes / kMiB);
 }
 BENCHMARK(BM_FwWrite_Host)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
