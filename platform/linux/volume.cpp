@@ -258,6 +258,11 @@ uint32_t disk_usage_of_block(const std::string& name, DiskUsage* usage)
     usage->whole_disk = !is_partition(name) && !cdrom;
 
     const std::vector<std::string> family = family_of(name);
+    // What is built on the disk beyond its own partitions holds it.
+    const std::vector<std::string> own = partitions_of(name);
+    for (const std::string& n : family)
+        if (n != name && std::find(own.begin(), own.end(), n) == own.end())
+            usage->holders.push_back("/dev/" + n);
     std::set<dev_t> devnos;
     std::set<std::string> nodes;
     for (const std::string& n : family) {

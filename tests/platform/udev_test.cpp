@@ -158,6 +158,35 @@ TEST_F(UdevTestBed, StorageUnitsAndDeviceNumbers)
     EXPECT_EQ(static_cast<int>(result.refusal), static_cast<int>(platform::FormatRefusal::kNotWholeDisk));
 }
 
+TEST_F(UdevTestBed, PartitionsCountWithTheirDiskAndWhatIsBuiltOnThemHoldsIt)
+{
+    const std::string part = add("block", "sdb1", disk_.c_str(), {"dev", "8:17", "partition", "1"},
+                                 {"DEVTYPE", "partition", "DEVNAME", "/dev/sdb1"});
+    platform::LinuxBackend backend;
+    // A volume's interface leads to its disk: the drive path of an arrived volume.
+    platform::StorageDeviceNumber n;
+    ASSERT_EQ(backend.storage_device_number(part, &n), 0u);
+    EXPECT_EQ(n.device_type, platform::kDeviceTypeDisk);
+    EXPECT_EQ(n.device_number, 1);
+    EXPECT_EQ(n.partition_number, 1);
+
+    platform::DiskUsage usage;
+    ASSERT_EQ(backend.disk_usage("/dev/sdb", &usage), 0u);
+    EXPECT_TRUE(usage.whole_disk);
+    EXPECT_TRUE(usage.holders.empty());
+
+    // A device-mapper device on the partition.
+    const std::string dm = add("block", "dm-0", nullptr, {"dev", "253:77"}, {"DEVTYPE", "disk", "DEVNAME", "/dev/dm-0"});
+    umockdev_testbed_set_attribute_link(tb_, part.c_str(), "holders/dm-0", dm.c_str());
+    ASSERT_EQ(backend.disk_usage("/dev/sdb", &usage), 0u);
+    ASSERT_EQ(usage.holders.size(), 1u);
+    EXPECT_EQ(usage.holders[0], "/dev/dm-0");
+    platform::FormatResult result;
+    EXPECT_EQ(backend.format_disk("/dev/sdb", {"GPT", "exFAT", "x"}, &result), platform::kErrorBusy);
+    EXPECT_EQ(static_cast<int>(result.refusal), static_cast<int>(platform::FormatRefusal::kInUse)) << result.message;
+    EXPECT_TRUE(result.output.empty());
+}
+
 TEST_F(UdevTestBed, AddAndRemoveArriveAsEventsOfTheirKind)
 {
     platform::LinuxOptions options;

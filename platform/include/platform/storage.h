@@ -116,6 +116,9 @@ struct DiskUsage {
     bool holds_swap = false;       // active swap lives on the disk
     std::vector<std::string> mount_points;  // mount points of file systems on the disk, its
                                             // partitions and what is stacked on them
+    std::vector<std::string> holders;       // devices built on the disk or its partitions
+                                            // (device mapper, software RAID), which a
+                                            // format would pull the ground from under
 };
 
 // A disk format: one partition over the whole disk, one file system, a label.
@@ -135,6 +138,7 @@ enum class FormatRefusal {
     kNotWholeDisk,     // a partition or another kind of device
     kSystemDisk,       // the disk holds the running system or a system file system
     kUnavailable,      // formatting is not possible here (no tools, no block device)
+    kInUse,            // other devices are built on the disk (device mapper, RAID)
 };
 
 struct FormatResult {
