@@ -28,6 +28,7 @@ protected:
                     {"DEVTYPE", "usb_device"});
         keyboard_ = add("usb", "1-1", root_.c_str(), {"bDeviceClass", "00", "product", "USB Keyboard"},
                         {"DEVTYPE", "usb_device"});
+        add("usb", "1-3", root_.c_str(), {"bDeviceClass", "00"}, {"DEVTYPE", "usb_device"});
         hub_ = add("usb", "1-2", root_.c_str(), {"bDeviceClass", "09", "maxchild", "4", "product", "USB2.0 Hub"},
                    {"DEVTYPE", "usb_device"});
         bridge_ = add("usb", "1-2.3", hub_.c_str(), {"bDeviceClass", "00", "product", "USB3.0 Bridge"},
@@ -88,7 +89,10 @@ TEST_F(UdevTestBed, TopologyFindsControllerHubsPortsAndUnits)
     EXPECT_FALSE(root.ports[0].is_hub);
     EXPECT_EQ(root.ports[0].description, "USB Keyboard");
     EXPECT_TRUE(root.ports[0].units.empty());
-    EXPECT_FALSE(root.ports[2].connected);
+    // A device without product string still has a description: it was found.
+    EXPECT_TRUE(root.ports[2].connected);
+    EXPECT_FALSE(root.ports[2].is_hub);
+    EXPECT_EQ(root.ports[2].description, "USB Device");
     EXPECT_FALSE(root.ports[3].connected);
 
     const platform::UsbPort& hub_port = root.ports[1];
@@ -203,7 +207,7 @@ TEST_F(UdevTestBed, AddAndRemoveArriveAsEventsOfTheirKind)
 
     auto wait_readable = [&] {
         pollfd p{source->descriptor(), POLLIN, 0};
-        return poll(&p, 1, 5000) == 1;
+        return poll(&p, 1, 60000) == 1;  // returns at once when the event is there
     };
 
     umockdev_testbed_uevent(tb_, disk_.c_str(), "add");

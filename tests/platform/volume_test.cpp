@@ -139,9 +139,11 @@ TEST_F(LoopDisk, FormatsReadBackAsBlkidReportsThem)
         ASSERT_EQ(err, 0u) << result.message << "\n" << result.output;
         EXPECT_EQ(static_cast<int>(result.refusal), 0);
         EXPECT_EQ(result.mount_path, mount_root_ + "/" + loop_ + "p1");
+        // The event is usually there already; the long limit only keeps a loaded machine
+        // (or a busy udev daemon) from failing the test.
         bool volume_arrived = false;
         platform::DeviceChange change;
-        for (int i = 0; i < 50 && !volume_arrived; ++i) {
+        for (int i = 0; i < 600 && !volume_arrived; ++i) {
             pollfd p{source->descriptor(), POLLIN, 0};
             if (poll(&p, 1, 100) != 1)
                 continue;

@@ -49,7 +49,8 @@ struct UsbPort {
     uint32_t number = 0;           // 1 .. port count
     bool connected = false;        // a device hangs on the port
     bool is_hub = false;           // that device is a hub (then `hub` describes it)
-    std::string description;       // the attached device's description ("" when none)
+    std::string description;       // the attached device's description ("" when none; a
+                                   // device that is no hub and has none was not found)
     std::string instance_id;       // the attached device's instance identifier ("" when none)
     std::shared_ptr<const UsbHub> hub;  // the external hub on this port, or null
     std::vector<StorageUnit> units;     // disk and CD-ROM units below a device that is no hub,
