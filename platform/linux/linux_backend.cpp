@@ -292,8 +292,22 @@ uint32_t run_program(const std::vector<std::string>& argv, const std::string& in
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+    // The child starts with no signal blocked and SIGPIPE at its default, whatever the
+    // calling thread has set, in a process group of its own so that a time limit ends
+    // the programs it started too.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe_default;
+    sigemptyset(&none);
+    sigemptyset(&pipe_default);
+    sigaddset(&pipe_default, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_default);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    const int spawn_err = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), env);
+    const int spawn_err = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -370,10 +384,12 @@ uint32_t run_program(const std::vector<std::string>& argv, const std::string& in
         close(in_fd);
     if (out_fd >= 0)
         close(out_fd);
-    if (timed_out)
+    if (timed_out) {
+        kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
+    }
     // The output is closed; the program may still be finishing. Wait for it until the
-    // deadline, then kill it.
+    // deadline, then kill it and what it started.
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, timed_out ? 0 : WNOHANG);
@@ -382,6 +398,7 @@ uint32_t run_program(const std::vector<std::string>& argv, const std::string& in
         if (done == 0) {
             if (now_ms() >= deadline) {
                 timed_out = true;
+                kill(-pid, SIGKILL);
                 kill(pid, SIGKILL);
             } else {
                 const timespec pause = {0, 10 * 1000000L};
