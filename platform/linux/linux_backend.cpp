@@ -97,6 +97,18 @@ std::string block_name(const std::string& path)
             if (read_sysfs("/sys/class/block/" + name + "/dev", &same) && same == dev)
                 return name;
         }
+        // Interface paths come back lower-cased from the hot-plug receiver, which keeps
+        // them so: a path that differs from the block device's own only in case names it.
+        if (block_exists(name) && realpath(("/sys/class/block/" + name).c_str(), resolved)) {
+            std::string own = resolved;
+            std::string given = real;
+            for (std::string* s : {&own, &given})
+                for (char& c : *s)
+                    if (c >= 'A' && c <= 'Z')
+                        c = static_cast<char>(c - 'A' + 'a');
+            if (own == given)
+                return name;
+        }
         return std::string();
     }
     if (real.compare(0, 5, "/dev/") == 0) {

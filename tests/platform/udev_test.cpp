@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -160,6 +161,28 @@ TEST_F(UdevTestBed, StorageUnitsAndDeviceNumbers)
     platform::FormatResult result;
     EXPECT_EQ(backend.format_disk("/dev/sr0", {"GPT", "exFAT", "x"}, &result), platform::kErrorInvalidParameter);
     EXPECT_EQ(static_cast<int>(result.refusal), static_cast<int>(platform::FormatRefusal::kNotWholeDisk));
+}
+
+TEST_F(UdevTestBed, AnInterfacePathLowerCasedStillLeadsToItsUnit)
+{
+    // A controller whose sysfs name has capitals, with a disk below it.
+    const std::string ctl = add("platform", "USBC000:00", nullptr, {}, {});
+    const std::string root = add("usb", "usb2", ctl.c_str(), {"bDeviceClass", "09", "maxchild", "2"},
+                                 {"DEVTYPE", "usb_device"});
+    const std::string dev = add("usb", "2-1", root.c_str(), {"bDeviceClass", "00"}, {"DEVTYPE", "usb_device"});
+    const std::string disk = add("block", "sdc", dev.c_str(), {"dev", "8:32"}, {"DEVTYPE", "disk", "DEVNAME", "/dev/sdc"});
+    std::string lower = disk;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NE(lower, disk);
+
+    platform::LinuxBackend backend;
+    platform::StorageDeviceNumber n;
+    ASSERT_EQ(backend.storage_device_number(lower, &n), 0u) << lower;
+    EXPECT_EQ(n.device_type, platform::kDeviceTypeDisk);
+    EXPECT_EQ(n.device_number, 2);
+    // Another path that only ends in the same name leads nowhere.
+    EXPECT_EQ(backend.storage_device_number("/sys/devices/elsewhere/block/sdc", &n), platform::kErrorFileNotFound);
 }
 
 TEST_F(UdevTestBed, PartitionsCountWithTheirDiskAndWhatIsBuiltOnThemHoldsIt)
