@@ -75,7 +75,6 @@ uint32_t format_block_disk(const std::string& name, const FormatRequest& request
     const bool exfat = is_exfat(request.file_system);
     const std::string disk = "/dev/" + name;
     const char* mkfs = exfat ? "mkfs.exfat" : "mkfs.ntfs";
-    const char* fuse_helper = exfat ? "mount.exfat-fuse" : "ntfs-3g";
     for (const char* program : {"sfdisk", "partx", mkfs}) {
         if (find_program(program).empty()) {
             result->refusal = FormatRefusal::kUnavailable;
@@ -132,6 +131,13 @@ uint32_t format_block_disk(const std::string& name, const FormatRequest& request
         return err;
 
     // Mount it where the tool keeps its volumes.
+    return mount_volume(part, exfat, mount_root, result);
+}
+
+uint32_t mount_volume(const std::string& part, bool exfat, const std::string& mount_root, FormatResult* result)
+{
+    const std::string node = "/dev/" + part;
+    const char* fuse_helper = exfat ? "mount.exfat-fuse" : "ntfs-3g";
     if (mkdir(mount_root.c_str(), 0755) != 0 && errno != EEXIST) {
         result->message = "Cannot create " + mount_root + ": " + std::strerror(errno);
         return win32_error_from_errno(errno);
