@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -74,7 +75,6 @@ uint32_t format_block_disk(const std::string& name, const FormatRequest& request
     const bool exfat = is_exfat(request.file_system);
     const std::string disk = "/dev/" + name;
     const char* mkfs = exfat ? "mkfs.exfat" : "mkfs.ntfs";
-    const char* fuse_helper = exfat ? "mount.exfat-fuse" : "ntfs-3g";
     for (const char* program : {"sfdisk", "partx", mkfs}) {
         if (find_program(program).empty()) {
             result->refusal = FormatRefusal::kUnavailable;
@@ -131,6 +131,13 @@ uint32_t format_block_disk(const std::string& name, const FormatRequest& request
         return err;
 
     // Mount it where the tool keeps its volumes.
+    return mount_volume(part, exfat, mount_root, result);
+}
+
+uint32_t mount_volume(const std::string& part, bool exfat, const std::string& mount_root, FormatResult* result)
+{
+    const std::string node = "/dev/" + part;
+    const char* fuse_helper = exfat ? "mount.exfat-fuse" : "ntfs-3g";
     if (mkdir(mount_root.c_str(), 0755) != 0 && errno != EEXIST) {
         result->message = "Cannot create " + mount_root + ": " + std::strerror(errno);
         return win32_error_from_errno(errno);
@@ -140,12 +147,17 @@ uint32_t format_block_disk(const std::string& name, const FormatRequest& request
         result->message = "Cannot create " + target + ": " + std::strerror(errno);
         return win32_error_from_errno(errno);
     }
+    // The old "ntfs" kernel driver is left out: it mounts read-only, and the volume is
+    // mounted to be written to. A kernel driver that mounts read-only all the same gives
+    // way to the FUSE driver.
     bool mounted = false;
-    for (const char* type : exfat ? std::vector<const char*>{"exfat"} : std::vector<const char*>{"ntfs3", "ntfs"}) {
-        if (mount(node.c_str(), target.c_str(), type, MS_NOSUID | MS_NODEV, nullptr) == 0) {
+    if (mount(node.c_str(), target.c_str(), exfat ? "exfat" : "ntfs3", MS_NOSUID | MS_NODEV, nullptr) == 0) {
+        struct statvfs vfs;
+        if (statvfs(target.c_str(), &vfs) == 0 && !(vfs.f_flag & ST_RDONLY)) {
             mounted = true;
-            result->output += std::string("mounted ") + node + " on " + target + " (" + type + ")\n";
-            break;
+            result->output += "mounted " + node + " on " + target + " (" + (exfat ? "exfat" : "ntfs3") + ")\n";
+        } else {
+            umount2(target.c_str(), UMOUNT_NOFOLLOW);
         }
     }
     if (!mounted) {

@@ -97,6 +97,18 @@ std::string block_name(const std::string& path)
             if (read_sysfs("/sys/class/block/" + name + "/dev", &same) && same == dev)
                 return name;
         }
+        // Interface paths come back lower-cased from the hot-plug receiver, which keeps
+        // them so: a path that differs from the block device's own only in case names it.
+        if (block_exists(name) && realpath(("/sys/class/block/" + name).c_str(), resolved)) {
+            std::string own = resolved;
+            std::string given = real;
+            for (std::string* s : {&own, &given})
+                for (char& c : *s)
+                    if (c >= 'A' && c <= 'Z')
+                        c = static_cast<char>(c - 'A' + 'a');
+            if (own == given)
+                return name;
+        }
         return std::string();
     }
     if (real.compare(0, 5, "/dev/") == 0) {
@@ -292,8 +304,22 @@ uint32_t run_program(const std::vector<std::string>& argv, const std::string& in
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
+    // The child starts with no signal blocked and SIGPIPE at its default, whatever the
+    // calling thread has set, in a process group of its own so that a time limit ends
+    // the programs it started too.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe_default;
+    sigemptyset(&none);
+    sigemptyset(&pipe_default);
+    sigaddset(&pipe_default, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_default);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    const int spawn_err = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), env);
+    const int spawn_err = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), env);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -370,10 +396,12 @@ uint32_t run_program(const std::vector<std::string>& argv, const std::string& in
         close(in_fd);
     if (out_fd >= 0)
         close(out_fd);
-    if (timed_out)
+    if (timed_out) {
+        kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
+    }
     // The output is closed; the program may still be finishing. Wait for it until the
-    // deadline, then kill it.
+    // deadline, then kill it and what it started.
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, timed_out ? 0 : WNOHANG);
@@ -382,6 +410,7 @@ uint32_t run_program(const std::vector<std::string>& argv, const std::string& in
         if (done == 0) {
             if (now_ms() >= deadline) {
                 timed_out = true;
+                kill(-pid, SIGKILL);
                 kill(pid, SIGKILL);
             } else {
                 const timespec pause = {0, 10 * 1000000L};

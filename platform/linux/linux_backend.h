@@ -22,6 +22,11 @@ struct LinuxOptions {
     std::function<int(int fd, unsigned long request, void* arg)> ioctl;
     // Where the format mounts new volumes (a directory per partition below it).
     std::string mount_root = "/run/bridgemp";
+    // Asked for the volume of a disk none of whose volumes is mounted, mount its first
+    // exFAT or NTFS volume below mount_root, as the system gives a new volume its drive
+    // letter (a bridge that comes back after a restart shows up unmounted). Never for a
+    // disk that holds anything of the system or that other devices are built on.
+    bool mount_volumes = true;
     // Event source of the device monitor: "udev" (events after the udev daemon has
     // processed them) or "kernel"; empty chooses "udev" when the daemon runs.
     std::string monitor_source;

@@ -34,6 +34,14 @@ uint32_t volume_info_at(const std::string& mount_path, VolumeInfo* info);
 uint32_t disk_usage_of_block(const std::string& name, DiskUsage* usage);
 uint32_t format_block_disk(const std::string& name, const FormatRequest& request,
                            const std::string& mount_root, FormatResult* result);
+// Mounts the exFAT (or else NTFS) volume on a block device by its kernel name for
+// writing, below mount_root in a folder named after it, with the kernel's driver or else
+// the FUSE one. Returns 0 with result->mount_path set, or the failure (result->message).
+uint32_t mount_volume(const std::string& name, bool exfat, const std::string& mount_root, FormatResult* result);
+// When no volume of the disk (by its kernel name) is mounted, mounts its first exFAT or
+// NTFS volume as mount_volume does, provided the disk holds nothing of the system and
+// nothing is built on it. Returns 0 with the mount path, or kErrorFileNotFound.
+uint32_t mount_first_volume(const std::string& disk, const std::string& mount_root, std::string* mount_path);
 // Unmounts every file system mounted from the block device, its partitions and what is
 // stacked on them, deepest mount first. Returns 0 or the first failure (*message says).
 uint32_t unmount_block(const std::string& name, std::string* message);

@@ -87,11 +87,17 @@ uint32_t port_of(const std::string& sysname)
     return (end && *end == 0 && n > 0 && n < 256) ? static_cast<uint32_t>(n) : 0;
 }
 
-std::string device_description(udev_device* dev)
+// The description of a USB device: its product string, else the name the hardware
+// database knows. A device that is no hub always gets one (the generic name as a last
+// resort), since the walk takes a device without description for a device it cannot
+// find; a hub without one is labelled with its name instead.
+std::string device_description(udev_device* dev, bool is_hub)
 {
     std::string d = attr(dev, "product");
     if (d.empty())
         d = property(dev, "ID_MODEL_FROM_DATABASE");
+    if (d.empty() && !is_hub)
+        d = "USB Device";
     return d;
 }
 
@@ -206,7 +212,7 @@ uint32_t LinuxBackend::usb_topology(UsbTopology* topology)
         n.devpath = text(udev_device_get_devpath(dev.dev));
         n.is_hub = attr(dev.dev, "bDeviceClass") == "09";
         n.port_count = static_cast<uint32_t>(std::strtoul(attr(dev.dev, "maxchild").c_str(), nullptr, 10));
-        n.description = device_description(dev.dev);
+        n.description = device_description(dev.dev, n.is_hub || n.port_count > 0);
         udev_device* parent = udev_device_get_parent(dev.dev);  // borrowed
         if (parent && text(udev_device_get_subsystem(parent)) == "usb" &&
             text(udev_device_get_devtype(parent)) == "usb_device") {

@@ -2,6 +2,7 @@
 // and what is in use on a disk.
 #include "linux_backend.h"
 #include "linux_system.h"
+#include "platform/format_check.h"
 
 #include <algorithm>
 #include <blkid/blkid.h>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <libmount/libmount.h>
 #include <limits.h>
+#include <mutex>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -258,6 +260,11 @@ uint32_t disk_usage_of_block(const std::string& name, DiskUsage* usage)
     usage->whole_disk = !is_partition(name) && !cdrom;
 
     const std::vector<std::string> family = family_of(name);
+    // What is built on the disk beyond its own partitions holds it.
+    const std::vector<std::string> own = partitions_of(name);
+    for (const std::string& n : family)
+        if (n != name && std::find(own.begin(), own.end(), n) == own.end())
+            usage->holders.push_back("/dev/" + n);
     std::set<dev_t> devnos;
     std::set<std::string> nodes;
     for (const std::string& n : family) {
@@ -391,13 +398,53 @@ uint32_t detach_loop(const std::string& name)
     return rc == 0 || err == ENXIO ? kErrorSuccess : win32_error_from_errno(err);
 }
 
+uint32_t mount_first_volume(const std::string& disk, const std::string& mount_root, std::string* mount_path)
+{
+    // One at a time, so that two queries of one disk do not both mount its volume.
+    static std::mutex mounting;
+    std::lock_guard<std::mutex> lock(mounting);
+    if (find_volume_of_block(disk, mount_path) == kErrorSuccess)
+        return kErrorSuccess;
+    DiskUsage usage;
+    std::string reason;
+    if (disk_usage_of_block(disk, &usage) != 0 || check_disk_usage("/dev/" + disk, usage, &reason) != FormatRefusal::kNone)
+        return kErrorFileNotFound;
+    std::vector<std::string> candidates = partitions_of(disk);
+    candidates.push_back(disk);
+    for (const std::string& c : candidates) {
+        blkid_probe pr = blkid_new_probe_from_filename(("/dev/" + c).c_str());
+        if (!pr)
+            continue;
+        blkid_probe_enable_superblocks(pr, 1);
+        blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE);
+        blkid_probe_enable_partitions(pr, 0);
+        std::string type;
+        if (blkid_do_safeprobe(pr) == 0)
+            type = blkid_value(pr, "TYPE");
+        blkid_free_probe(pr);
+        if (type != "exfat" && type != "ntfs")
+            continue;
+        FormatResult result;
+        if (mount_volume(c, type == "exfat", mount_root, &result) != 0)
+            continue;
+        if (mount_path)
+            *mount_path = result.mount_path;
+        return kErrorSuccess;
+    }
+    return kErrorFileNotFound;
+}
+
 }  // namespace lx
 
 uint32_t LinuxBackend::find_volume(const std::string& drive_path, std::string* mount_path)
 {
     if (mount_path)
         mount_path->clear();
-    return lx::find_volume_of_block(lx::block_name(drive_path), mount_path);
+    const std::string name = lx::block_name(drive_path);
+    const uint32_t err = lx::find_volume_of_block(name, mount_path);
+    if (err != kErrorFileNotFound || name.empty() || !options_.mount_volumes)
+        return err;
+    return lx::mount_first_volume(name, options_.mount_root, mount_path);
 }
 
 uint32_t LinuxBackend::volume_info(const std::string& mount_path, VolumeInfo* info)

@@ -16,6 +16,7 @@ SimBackend::~SimBackend() = default;
 
 int SimBackend::add_bridge(std::shared_ptr<sim::Bridge> bridge, int number)
 {
+    std::lock_guard<std::recursive_mutex> delivering(events_mutex_);
     std::vector<SimDeviceEvent> events;
     int id;
     {
@@ -38,6 +39,7 @@ int SimBackend::add_bridge(std::shared_ptr<sim::Bridge> bridge, int number)
 
 void SimBackend::remove_bridge(int id)
 {
+    std::lock_guard<std::recursive_mutex> delivering(events_mutex_);
     std::vector<SimDeviceEvent> events;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -172,6 +174,7 @@ void SimBackend::notify(const std::vector<SimDeviceEvent>& events)
 
 void SimBackend::poll()
 {
+    std::lock_guard<std::recursive_mutex> delivering(events_mutex_);
     std::vector<SimDeviceEvent> events;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -65,7 +65,10 @@ public:
     std::vector<SimDevice> present();
 
     // Listeners of arrivals and removals; called on the thread that notices the change,
-    // with no lock of the backend held.
+    // with no lock of the backend's state held. Events reach the listeners one batch at
+    // a time and in the order they happened: a poll (or any operation) that returns has
+    // seen every change it noticed, or that another thread noticed first, delivered. A
+    // listener may call the backend, but must not wait for another thread that does.
     int add_listener(Listener listener);
     void remove_listener(int token);
 
@@ -103,6 +106,9 @@ private:
     std::shared_ptr<sim::Bridge> resolve_locked(Handle handle, uint32_t* error) const;
 
     mutable std::mutex mutex_;
+    // Held from noticing changes until the listeners have heard of them, so that a
+    // thread's poll cannot return while another thread still delivers what it found.
+    std::recursive_mutex events_mutex_;
     std::map<int, Entry> entries_;
     std::map<Handle, OpenHandle> handles_;
     std::map<int, Listener> listeners_;

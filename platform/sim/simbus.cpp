@@ -334,6 +334,7 @@ bool SimUsbBus::unit_of_path_locked(const std::string& path, UnitRef* unit, Stor
     int32_t n = -1;
     int want_id = -1;
     bool from_interface = false;
+    bool volume = false;
     const std::string prefix = kInterfacePrefix;
     if (path.compare(0, prefix.size(), prefix) == 0) {
         // "\\?\simusb#<kind>#b<id>#<number>"
@@ -348,8 +349,12 @@ bool SimUsbBus::unit_of_path_locked(const std::string& path, UnitRef* unit, Stor
             type = kDeviceTypeDisk;
         else if (k == "cdrom")
             type = kDeviceTypeCdrom;
+        else if (k == "volume")
+            volume = true;  // the volume on the disk unit: the disk's number, partition 1
         else
-            return false;  // volumes have no device number of their own here
+            return false;
+        if (volume)
+            type = kDeviceTypeDisk;
         n = num;
         want_id = id;
         from_interface = true;
@@ -365,6 +370,8 @@ bool SimUsbBus::unit_of_path_locked(const std::string& path, UnitRef* unit, Stor
         bool extra = false;
         if (type == kDeviceTypeDisk && p.cdrom_only)
             continue;
+        if (volume && (p.loop.empty() || !p.has_volume))
+            continue;
         if (type == kDeviceTypeCdrom && !p.cdrom_only) {
             if (!p.units.cdrom_unit)
                 continue;
@@ -375,7 +382,7 @@ bool SimUsbBus::unit_of_path_locked(const std::string& path, UnitRef* unit, Stor
         if (number) {
             number->device_type = type;
             number->device_number = n;
-            number->partition_number = 0;
+            number->partition_number = volume ? 1 : 0;
         }
         return true;
     }

@@ -13,7 +13,9 @@
 // Interface paths of units look like "\\?\simusb#disk#b3#12" (bridge 3, device number
 // 12): lower case, as the hot-plug receiver keeps them. An extra CD-ROM unit carries the
 // device number of its bridge's disk unit ("\\.\PHYSICALDRIVE12" and "\\.\CDROM12"), so
-// its number changes with every return too and never meets another bridge's.
+// its number changes with every return too and never meets another bridge's. The volume
+// of an image-backed disk ("\\?\simusb#volume#b3#12") answers the storage device number
+// of its disk with partition 1, as a volume does on the system.
 #pragma once
 
 #include "simbackend.h"

@@ -163,6 +163,10 @@ FormatRefusal check_disk_usage(const std::string& drive_path, const DiskUsage& u
         msg = "Device " + path + " holds active swap space.";
         return FormatRefusal::kSystemDisk;
     }
+    if (!usage.holders.empty()) {
+        msg = "Device " + path + " is in use by " + quoted(usage.holders.front()) + ".";
+        return FormatRefusal::kInUse;
+    }
     return FormatRefusal::kNone;
 }
 
@@ -177,6 +181,7 @@ uint32_t format_refusal_error(FormatRefusal refusal)
     case FormatRefusal::kNoDisk: return kErrorFileNotFound;
     case FormatRefusal::kSystemDisk: return kErrorAccessDenied;
     case FormatRefusal::kUnavailable: return kErrorNotSupported;
+    case FormatRefusal::kInUse: return kErrorBusy;
     }
     return kErrorGenFailure;
 }

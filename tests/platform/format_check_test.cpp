@@ -72,12 +72,14 @@ TEST(DiskUsageCheck, RefusesPartitionsSystemDisksAndSwap)
         FormatRefusal expected;
         const char* part;
     };
-    auto usage = [](bool whole, bool system, bool swap, std::vector<std::string> mounts) {
+    auto usage = [](bool whole, bool system, bool swap, std::vector<std::string> mounts,
+                    std::vector<std::string> holders = {}) {
         platform::DiskUsage u;
         u.whole_disk = whole;
         u.holds_system = system;
         u.holds_swap = swap;
         u.mount_points = std::move(mounts);
+        u.holders = std::move(holders);
         return u;
     };
     const Case cases[] = {
@@ -92,6 +94,8 @@ TEST(DiskUsageCheck, RefusesPartitionsSystemDisksAndSwap)
         {usage(true, false, false, {"/home"}), FormatRefusal::kSystemDisk, "/home"},
         {usage(true, false, false, {"/usr"}), FormatRefusal::kSystemDisk, "/usr"},
         {usage(true, false, false, {"/homework"}), FormatRefusal::kNone, ""},
+        {usage(true, false, false, {}, {"/dev/dm-0"}), FormatRefusal::kInUse, "in use by \"/dev/dm-0\""},
+        {usage(true, false, false, {"/run/bridgemp/md0"}, {"/dev/md0"}), FormatRefusal::kInUse, "/dev/md0"},
     };
     for (const Case& c : cases) {
         std::string message;
@@ -163,6 +167,13 @@ TEST(FormatDisk, RunsTheBackendOnlyAfterEveryCheckPasses)
     EXPECT_EQ(b.formats, 0);
 
     b.usage_error = 0;
+    b.usage.mount_points = {};
+    b.usage.holders = {"/dev/dm-3"};
+    EXPECT_EQ(b.format_disk("/dev/sdb", {"GPT", "exFAT", "My USB"}, &result), platform::kErrorBusy);
+    EXPECT_EQ(static_cast<int>(result.refusal), static_cast<int>(FormatRefusal::kInUse));
+    EXPECT_EQ(b.formats, 0);
+
+    b.usage.holders.clear();
     b.usage.mount_points = {"/run/bridgemp/sdb1"};
     EXPECT_EQ(b.format_disk("/dev/sdb", {"GPT", "exFAT", "My USB"}, &result), 0u);
     EXPECT_EQ(static_cast<int>(result.refusal), static_cast<int>(FormatRefusal::kNone));

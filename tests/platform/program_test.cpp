@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <unistd.h>
+
 namespace {
 
 using platform::lx::run_program;
@@ -55,6 +60,43 @@ TEST(RunProgram, MissingProgramsAndTimeLimits)
     EXPECT_EQ(run_program({}, "", 30, &code, &out), platform::kErrorInvalidParameter);
     EXPECT_EQ(run_program({"sleep", "30"}, "", 1, &code, &out), platform::kErrorTimeout);
     EXPECT_EQ(code, -1);
+
+    // A program over its time limit is ended with what it started.
+    out.clear();
+    EXPECT_EQ(run_program({"sh", "-c", "sleep 30 & echo $!; wait"}, "", 1, &code, &out), platform::kErrorTimeout);
+    const long started = std::strtol(out.c_str(), nullptr, 10);
+    ASSERT_GT(started, 1) << out;
+    // The kill is on its way: give the system time to carry it out (at once, unless the
+    // machine is loaded). Afterwards the process is gone, or listed only as a dead child
+    // its new parent has not taken yet.
+    std::string state;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+        if (!platform::lx::read_sysfs("/proc/" + std::to_string(started) + "/stat", &state)) {
+            ended = true;
+            break;
+        }
+        const size_t close = state.rfind(')');
+        ASSERT_NE(close, std::string::npos);
+        ended = state.compare(close + 2, 1, "Z") == 0 || state.compare(close + 2, 1, "X") == 0;
+        if (!ended)
+            usleep(10000);
+    }
+    EXPECT_TRUE(ended) << state;
+}
+
+TEST(RunProgram, TheChildStartsWithDefaultSignals)
+{
+    // A caller that blocks signals in its thread does not pass that on.
+    sigset_t all, old;
+    sigfillset(&all);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &all, &old), 0);
+    int code = -1;
+    std::string out;
+    const uint32_t err = run_program({"grep", "^SigBlk", "/proc/self/status"}, "", 30, &code, &out);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_EQ(err, 0u);
+    EXPECT_EQ(out, "SigBlk:\t0000000000000000\n");
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <poll.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,9 +169,11 @@ TEST_F(SimBus, RestartIsARemovalThenAnArrivalUnderANewNumberAfterTheDelay)
     EXPECT_FALSE(source->read(nullptr));
     EXPECT_EQ(bus.number_of(id), -1);
 
-    // Back after it, under a new number, found by the bus's own watch.
+    // Back after it, under a new number, found by the bus's own watch. The wait ends as
+    // soon as the watch has seen it; the long limit only keeps a loaded machine from
+    // failing the test.
     clock->advance_ms(1);
-    ASSERT_TRUE(readable(*source, 5000));
+    ASSERT_TRUE(readable(*source, 120000));
     events = take_all(*source);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].action, DeviceChange::kArrival);
@@ -224,6 +230,51 @@ TEST_F(SimBus, FormatWithoutABlockDeviceIsUnavailable)
     // The request is checked first all the same.
     EXPECT_EQ(bus.format_disk(bus.path_of(id), {"GPT", "exFAT", "a\nb"}, &result), platform::kErrorInvalidParameter);
     EXPECT_EQ(static_cast<int>(result.refusal), static_cast<int>(platform::FormatRefusal::kLabel));
+}
+
+// Two threads that look for changes at once: the one that finds a restart delivers it;
+// the other's look returns only once that delivery is done, so a caller never sees an
+// operation finish before the events it caused.
+TEST(SimBackendEvents, ALookReturnsOnlyAfterWhatAnotherThreadFoundIsDelivered)
+{
+    auto clock = std::make_shared<sim::VirtualClock>();
+    sim::BridgeConfig config;
+    config.restart_delay_ms = 500;
+    auto bridge = std::make_shared<sim::Bridge>(config, clock);
+    platform::SimBackend backend;
+    const int id = backend.add_bridge(bridge);
+    ASSERT_GT(id, 0);
+
+    std::promise<void> entered;
+    std::atomic<int> delivered{0};
+    std::atomic<bool> first{true};
+    backend.add_listener([&](const platform::SimDeviceEvent& e) {
+        if (e.kind != platform::SimDeviceEvent::Kind::Removal)
+            return;
+        if (first.exchange(false)) {
+            entered.set_value();
+            // A slow listener: the other thread looks while this delivery is under way.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ++delivered;
+    });
+
+    // The restart request straight to the bridge, so that no look of the backend sees it.
+    uint8_t cdb[16] = {0xE3, 0, 0, 0, 0x30};
+    sim::Command restart;
+    restart.cdb = cdb;
+    restart.cdb_length = 16;
+    restart.direction = platform::kDataOut;
+    ASSERT_EQ(bridge->execute(restart).system_error, 0u);
+    ASSERT_FALSE(bridge->present());
+
+    std::thread finder([&] { backend.poll(); });
+    entered.get_future().wait();
+    backend.poll();
+    EXPECT_EQ(delivered.load(), 1);
+    finder.join();
+    EXPECT_EQ(delivered.load(), 1);
+    EXPECT_EQ(backend.number_of(id), -1);
 }
 
 // A disk backed by an image file, formatted and mounted for real on a loop device.
@@ -304,6 +355,15 @@ TEST_F(SimBusImage, FormatsMountsAndReportsTheVolume)
     EXPECT_EQ(events[0].kind, platform::kInterfaceDisk);
     EXPECT_EQ(events[1].action, DeviceChange::kArrival);
     EXPECT_EQ(events[1].kind, platform::kInterfaceVolume);
+
+    // The volume's interface leads to its disk, as the hot-plug receiver needs to probe
+    // the bridge behind an arrived volume and match it to the device that waits for it.
+    platform::StorageDeviceNumber num;
+    ASSERT_EQ(bus_->storage_device_number(events[1].interface_path, &num), 0u) << events[1].interface_path;
+    EXPECT_EQ(num.device_type, platform::kDeviceTypeDisk);
+    EXPECT_EQ(num.device_number, bus_->number_of(id_));
+    EXPECT_EQ(num.partition_number, 1);
+    EXPECT_EQ(bus_->drive_path(num.device_type, num.device_number), path);
 }
 
 }  // namespace

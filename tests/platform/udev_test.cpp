@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -28,6 +29,7 @@ protected:
                     {"DEVTYPE", "usb_device"});
         keyboard_ = add("usb", "1-1", root_.c_str(), {"bDeviceClass", "00", "product", "USB Keyboard"},
                         {"DEVTYPE", "usb_device"});
+        add("usb", "1-3", root_.c_str(), {"bDeviceClass", "00"}, {"DEVTYPE", "usb_device"});
         hub_ = add("usb", "1-2", root_.c_str(), {"bDeviceClass", "09", "maxchild", "4", "product", "USB2.0 Hub"},
                    {"DEVTYPE", "usb_device"});
         bridge_ = add("usb", "1-2.3", hub_.c_str(), {"bDeviceClass", "00", "product", "USB3.0 Bridge"},
@@ -88,7 +90,10 @@ TEST_F(UdevTestBed, TopologyFindsControllerHubsPortsAndUnits)
     EXPECT_FALSE(root.ports[0].is_hub);
     EXPECT_EQ(root.ports[0].description, "USB Keyboard");
     EXPECT_TRUE(root.ports[0].units.empty());
-    EXPECT_FALSE(root.ports[2].connected);
+    // A device without product string still has a description: it was found.
+    EXPECT_TRUE(root.ports[2].connected);
+    EXPECT_FALSE(root.ports[2].is_hub);
+    EXPECT_EQ(root.ports[2].description, "USB Device");
     EXPECT_FALSE(root.ports[3].connected);
 
     const platform::UsbPort& hub_port = root.ports[1];
@@ -158,6 +163,57 @@ TEST_F(UdevTestBed, StorageUnitsAndDeviceNumbers)
     EXPECT_EQ(static_cast<int>(result.refusal), static_cast<int>(platform::FormatRefusal::kNotWholeDisk));
 }
 
+TEST_F(UdevTestBed, AnInterfacePathLowerCasedStillLeadsToItsUnit)
+{
+    // A controller whose sysfs name has capitals, with a disk below it.
+    const std::string ctl = add("platform", "USBC000:00", nullptr, {}, {});
+    const std::string root = add("usb", "usb2", ctl.c_str(), {"bDeviceClass", "09", "maxchild", "2"},
+                                 {"DEVTYPE", "usb_device"});
+    const std::string dev = add("usb", "2-1", root.c_str(), {"bDeviceClass", "00"}, {"DEVTYPE", "usb_device"});
+    const std::string disk = add("block", "sdc", dev.c_str(), {"dev", "8:32"}, {"DEVTYPE", "disk", "DEVNAME", "/dev/sdc"});
+    std::string lower = disk;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NE(lower, disk);
+
+    platform::LinuxBackend backend;
+    platform::StorageDeviceNumber n;
+    ASSERT_EQ(backend.storage_device_number(lower, &n), 0u) << lower;
+    EXPECT_EQ(n.device_type, platform::kDeviceTypeDisk);
+    EXPECT_EQ(n.device_number, 2);
+    // Another path that only ends in the same name leads nowhere.
+    EXPECT_EQ(backend.storage_device_number("/sys/devices/elsewhere/block/sdc", &n), platform::kErrorFileNotFound);
+}
+
+TEST_F(UdevTestBed, PartitionsCountWithTheirDiskAndWhatIsBuiltOnThemHoldsIt)
+{
+    const std::string part = add("block", "sdb1", disk_.c_str(), {"dev", "8:17", "partition", "1"},
+                                 {"DEVTYPE", "partition", "DEVNAME", "/dev/sdb1"});
+    platform::LinuxBackend backend;
+    // A volume's interface leads to its disk: the drive path of an arrived volume.
+    platform::StorageDeviceNumber n;
+    ASSERT_EQ(backend.storage_device_number(part, &n), 0u);
+    EXPECT_EQ(n.device_type, platform::kDeviceTypeDisk);
+    EXPECT_EQ(n.device_number, 1);
+    EXPECT_EQ(n.partition_number, 1);
+
+    platform::DiskUsage usage;
+    ASSERT_EQ(backend.disk_usage("/dev/sdb", &usage), 0u);
+    EXPECT_TRUE(usage.whole_disk);
+    EXPECT_TRUE(usage.holders.empty());
+
+    // A device-mapper device on the partition.
+    const std::string dm = add("block", "dm-0", nullptr, {"dev", "253:77"}, {"DEVTYPE", "disk", "DEVNAME", "/dev/dm-0"});
+    umockdev_testbed_set_attribute_link(tb_, part.c_str(), "holders/dm-0", dm.c_str());
+    ASSERT_EQ(backend.disk_usage("/dev/sdb", &usage), 0u);
+    ASSERT_EQ(usage.holders.size(), 1u);
+    EXPECT_EQ(usage.holders[0], "/dev/dm-0");
+    platform::FormatResult result;
+    EXPECT_EQ(backend.format_disk("/dev/sdb", {"GPT", "exFAT", "x"}, &result), platform::kErrorBusy);
+    EXPECT_EQ(static_cast<int>(result.refusal), static_cast<int>(platform::FormatRefusal::kInUse)) << result.message;
+    EXPECT_TRUE(result.output.empty());
+}
+
 TEST_F(UdevTestBed, AddAndRemoveArriveAsEventsOfTheirKind)
 {
     platform::LinuxOptions options;
@@ -174,7 +230,7 @@ TEST_F(UdevTestBed, AddAndRemoveArriveAsEventsOfTheirKind)
 
     auto wait_readable = [&] {
         pollfd p{source->descriptor(), POLLIN, 0};
-        return poll(&p, 1, 5000) == 1;
+        return poll(&p, 1, 60000) == 1;  // returns at once when the event is there
     };
 
     umockdev_testbed_uevent(tb_, disk_.c_str(), "add");

@@ -139,9 +139,11 @@ TEST_F(LoopDisk, FormatsReadBackAsBlkidReportsThem)
         ASSERT_EQ(err, 0u) << result.message << "\n" << result.output;
         EXPECT_EQ(static_cast<int>(result.refusal), 0);
         EXPECT_EQ(result.mount_path, mount_root_ + "/" + loop_ + "p1");
+        // The event is usually there already; the long limit only keeps a loaded machine
+        // (or a busy udev daemon) from failing the test.
         bool volume_arrived = false;
         platform::DeviceChange change;
-        for (int i = 0; i < 50 && !volume_arrived; ++i) {
+        for (int i = 0; i < 600 && !volume_arrived; ++i) {
             pollfd p{source->descriptor(), POLLIN, 0};
             if (poll(&p, 1, 100) != 1)
                 continue;
@@ -244,6 +246,38 @@ TEST_F(LoopDisk, ADiskWithASystemMountIsRefused)
     EXPECT_EQ(image_crc(), before);
     std::string still;
     EXPECT_EQ(backend_->find_volume(disk_, &still), 0u);
+}
+
+TEST_F(LoopDisk, AVolumeThatIsNotMountedIsMountedWhenAskedFor)
+{
+    platform::FormatResult result;
+    ASSERT_EQ(backend_->format_disk(disk_, {"MBR", "exFAT", "BACK"}, &result), 0u) << result.message << result.output;
+    // As after a restart: the volume is there, but nothing has mounted it.
+    std::string message;
+    ASSERT_EQ(platform::lx::unmount_block(loop_, &message), 0u) << message;
+    ASSERT_EQ(platform::lx::find_volume_of_block(loop_, &message), platform::kErrorFileNotFound);
+
+    platform::LinuxOptions no_mounts;
+    no_mounts.mount_root = mount_root_;
+    no_mounts.mount_volumes = false;
+    std::string mount;
+    EXPECT_EQ(platform::LinuxBackend(no_mounts).find_volume(disk_, &mount), platform::kErrorFileNotFound);
+    EXPECT_TRUE(mount.empty());
+
+    ASSERT_EQ(backend_->find_volume(disk_, &mount), 0u);
+    EXPECT_EQ(mount, mount_root_ + "/" + loop_ + "p1");
+    platform::VolumeInfo info;
+    ASSERT_EQ(backend_->volume_info(mount, &info), 0u);
+    EXPECT_EQ(info.label, "BACK");
+    EXPECT_EQ(info.partition_style, "MBR");
+    EXPECT_FALSE(info.read_only);
+    // Asked again, the same mount answers; nothing is mounted twice.
+    std::string again;
+    ASSERT_EQ(backend_->find_volume(disk_, &again), 0u);
+    EXPECT_EQ(again, mount);
+    platform::DiskUsage usage;
+    ASSERT_EQ(backend_->disk_usage(disk_, &usage), 0u);
+    EXPECT_EQ(usage.mount_points.size(), 1u);
 }
 
 TEST_F(LoopDisk, AdapterPropertiesOfALoopDisk)

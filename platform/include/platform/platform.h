@@ -113,7 +113,9 @@ public:
     virtual uint32_t open_device_changes(std::unique_ptr<DeviceChangeSource>* source);
 
     // The mount path standing for the drive letter of the first mounted volume on the
-    // disk or CD-ROM of a drive path. kErrorFileNotFound when none is mounted.
+    // disk or CD-ROM of a drive path. kErrorFileNotFound when none is mounted. A backend
+    // may first mount a volume that nothing has mounted yet, as the system gives a new
+    // volume its drive letter.
     virtual uint32_t find_volume(const std::string& drive_path, std::string* mount_path);
     // Label, file system, partition style and read-only flag of a mounted volume.
     virtual uint32_t volume_info(const std::string& mount_path, VolumeInfo* info);

@@ -49,7 +49,8 @@ struct UsbPort {
     uint32_t number = 0;           // 1 .. port count
     bool connected = false;        // a device hangs on the port
     bool is_hub = false;           // that device is a hub (then `hub` describes it)
-    std::string description;       // the attached device's description ("" when none)
+    std::string description;       // the attached device's description ("" when none; a
+                                   // device that is no hub and has none was not found)
     std::string instance_id;       // the attached device's instance identifier ("" when none)
     std::shared_ptr<const UsbHub> hub;  // the external hub on this port, or null
     std::vector<StorageUnit> units;     // disk and CD-ROM units below a device that is no hub,
@@ -116,6 +117,9 @@ struct DiskUsage {
     bool holds_swap = false;       // active swap lives on the disk
     std::vector<std::string> mount_points;  // mount points of file systems on the disk, its
                                             // partitions and what is stacked on them
+    std::vector<std::string> holders;       // devices built on the disk or its partitions
+                                            // (device mapper, software RAID), which a
+                                            // format would pull the ground from under
 };
 
 // A disk format: one partition over the whole disk, one file system, a label.
@@ -135,6 +139,7 @@ enum class FormatRefusal {
     kNotWholeDisk,     // a partition or another kind of device
     kSystemDisk,       // the disk holds the running system or a system file system
     kUnavailable,      // formatting is not possible here (no tools, no block device)
+    kInUse,            // other devices are built on the disk (device mapper, RAID)
 };
 
 struct FormatResult {
