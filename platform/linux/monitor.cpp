@@ -112,6 +112,10 @@ uint32_t LinuxBackend::open_device_changes(std::unique_ptr<DeviceChangeSource>* 
         udev_unref(u);
         return win32_error_from_errno(-rc);
     }
+    // A hub full of boards plugged at once sends a burst of events; a larger socket buffer
+    // keeps them from being dropped while the event loop is busy. Best effort: without the
+    // privilege the default size stays.
+    udev_monitor_set_receive_buffer_size(m, 4 * 1024 * 1024);
     source->reset(new UdevChangeSource(u, m));
     return kErrorSuccess;
 }
