@@ -4,6 +4,11 @@
 
 #include <sstream>
 
+#if defined(__linux__)
+#include <sys/fsuid.h>
+#include <unistd.h>
+#endif
+
 #include "pg_test_util.h"
 
 namespace {
@@ -271,6 +276,34 @@ TEST(GeneralParser, WritingKeepsAccessRights)
     EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Root may write any file. While alive, this thread checks file access as an ordinary
+// user instead (the file-system identity is per thread on Linux).
+class OrdinaryFileUser {
+public:
+    OrdinaryFileUser()
+    {
+#if defined(__linux__)
+        if (geteuid() == 0) {
+            setfsgid(65534);
+            setfsuid(65534);
+            switched_ = true;
+        }
+#endif
+    }
+    ~OrdinaryFileUser()
+    {
+#if defined(__linux__)
+        if (switched_) {
+            setfsuid(0);
+            setfsgid(0);
+        }
+#endif
+    }
+
+private:
+    bool switched_ = false;
+};
+
 TEST(GeneralParser, ReadOnlyFilesAreNotReplaced)
 {
     TempDir dir;
@@ -279,6 +312,9 @@ TEST(GeneralParser, ReadOnlyFilesAreNotReplaced)
     pgtest::write_file(path, "A = 0X10\n");
     fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
                     fs::perm_options::replace);
+    // The folder stays writable for everyone: a rename over the read-only file would succeed.
+    fs::permissions(dir.path(), fs::perms::all, fs::perm_options::replace);
+    OrdinaryFileUser user;
     if (std::ofstream(path, std::ios::app).is_open())
         GTEST_SKIP() << "this user may write to read-only files";
     GeneralParser parser;
