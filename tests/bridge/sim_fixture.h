@@ -108,6 +108,14 @@ protected:
                 out.push_back(e.opcode() << 8 | e.sub());
         return out;
     }
+    // How many vendor commands of one (opcode << 8 | sub-command) the bridge received.
+    size_t count(int op_sub) const
+    {
+        size_t n = 0;
+        for (int v : vendor_sequence())
+            n += v == op_sub;
+        return n;
+    }
     std::vector<std::string> log_lines() const { return LogCapture::lines(); }
     size_t log_count(const std::string& piece) const { return LogCapture::count(piece); }
 

@@ -45,13 +45,6 @@ protected:
     void unlock() { ASSERT_EQ(p.fw_write_unlock(dev), 0); }
     void quiet() { ::testing::internal::CaptureStdout(); }
     void loud() { ::testing::internal::GetCapturedStdout(); }
-    size_t count(int op_sub) const
-    {
-        size_t n = 0;
-        for (int v : vendor_sequence())
-            n += v == op_sub;
-        return n;
-    }
     std::vector<uint32_t> lengths_of(int op_sub) const
     {
         std::vector<uint32_t> out;

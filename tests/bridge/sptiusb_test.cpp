@@ -17,13 +17,6 @@ class SptiUsbTest : public SimBridgeTest {
 protected:
     void quiet() { ::testing::internal::CaptureStdout(); }
     void loud() { ::testing::internal::GetCapturedStdout(); }
-    size_t count(int op_sub) const
-    {
-        size_t n = 0;
-        for (int v : vendor_sequence())
-            n += v == op_sub;
-        return n;
-    }
     SptiUsb usb;
 };
 
