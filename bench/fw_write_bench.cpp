@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "dhandle.h"
+#include "bridge/dhandle.h"
 #include "platform/platform.h"
 #include "sim/bridge.h"
 #include "sim/clock.h"
 #include "simbackend.h"
-#include "sptiupdate.h"
+#include "bridge/sptiupdate.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "dhandle.h"
+#include "bridge/dhandle.h"
 #include "sim/bridge.h"
 #include "sim/clock.h"
 #include "simbackend.h"
-#include "sptiusb_p.h"
+#include "bridge/sptiusb_p.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "generalparser.h"
-#include "pg_p.h"
-#include "serialnumber.h"
+#include "bridge/generalparser.h"
+#include "bridge/pg_p.h"
+#include "bridge/serialnumber.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "flashinf.h"
+#include "bridge/flashinf.h"
 
 namespace {
 

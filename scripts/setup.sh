@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   qtbase5-dev qtbase5-dev-tools qttools5-dev-tools libqt5test5
   zlib1g-dev libssl-dev
   libudev-dev libblkid-dev libmount-dev

@@ -1,4 +1,4 @@
-#include "dhandle.h"
+#include "bridge/dhandle.h"
 
 dHandle_p::~dHandle_p() = default;
 

@@ -1,11 +1,11 @@
 // The flash part table and the capacity lookup.
-#include "flashid.h"
+#include "bridge/flashid.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "logger.h"
+#include "bridge/logger.h"
 
 namespace Flash {
 

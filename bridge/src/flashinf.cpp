@@ -1,9 +1,9 @@
-#include "flashinf.h"
+#include "bridge/flashinf.h"
 
 #include <cstring>
 #include <iostream>
 
-#include "logger.h"
+#include "bridge/logger.h"
 
 void FLASH_INF::reset()
 {

@@ -1,5 +1,5 @@
 // Reading firmware and LED image headers, the image CRC, version text and fit tests.
-#include "fwimage.h"
+#include "bridge/fwimage.h"
 
 #include <zlib.h>
 
@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "icmodel.h"
-#include "logger.h"
+#include "bridge/icmodel.h"
+#include "bridge/logger.h"
 #include "platform/text.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "generalparser.h"
+#include "bridge/generalparser.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "fwimage.h"
+#include "bridge/fwimage.h"
 
 namespace fs = std::filesystem;
 

@@ -1,12 +1,12 @@
 // The chip family table, the chip model table and the lookups built on them.
-#include "icmodel.h"
+#include "bridge/icmodel.h"
 
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
-#include "fwimage.h"
-#include "logger.h"
+#include "bridge/fwimage.h"
+#include "bridge/logger.h"
 
 namespace {
 

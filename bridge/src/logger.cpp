@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "bridge/logger.h"
 
 #include <atomic>
 #include <cstdarg>

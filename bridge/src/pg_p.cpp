@@ -1,15 +1,15 @@
-#include "pg_p.h"
+#include "bridge/pg_p.h"
 
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 
-#include "fwimage.h"
-#include "logger.h"
-#include "pg.h"
+#include "bridge/fwimage.h"
+#include "bridge/logger.h"
+#include "bridge/pg.h"
 #include "platform/text.h"
-#include "serialnumber.h"
+#include "bridge/serialnumber.h"
 
 namespace {
 

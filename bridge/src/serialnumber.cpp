@@ -1,8 +1,8 @@
-#include "serialnumber.h"
+#include "bridge/serialnumber.h"
 
 #include <stdexcept>
 
-#include "logger.h"
+#include "bridge/logger.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "spti.h"
+#include "bridge/spti.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "dhandle.h"
-#include "logger.h"
+#include "bridge/dhandle.h"
+#include "bridge/logger.h"
 #include "platform/platform.h"
 
 namespace {

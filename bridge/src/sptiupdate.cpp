@@ -1,8 +1,8 @@
-#include "sptiupdate.h"
+#include "bridge/sptiupdate.h"
 
 #include <fstream>
 
-#include "spti.h"
+#include "bridge/spti.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sptiupdate_p.h"
+#include "bridge/sptiupdate_p.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "fwimage.h"
-#include "dhandle.h"
-#include "logger.h"
+#include "bridge/fwimage.h"
+#include "bridge/dhandle.h"
+#include "bridge/logger.h"
 
 using namespace flash_layout;
 

@@ -1,4 +1,4 @@
-#include "sptiusb.h"
+#include "bridge/sptiusb.h"
 
 #include <chrono>
 #include <cstdio>
@@ -6,11 +6,11 @@
 #include <random>
 #include <string>
 
-#include "dhandle.h"
-#include "fwimage.h"
-#include "logger.h"
-#include "spti.h"
-#include "sptiusb_p.h"
+#include "bridge/dhandle.h"
+#include "bridge/fwimage.h"
+#include "bridge/logger.h"
+#include "bridge/spti.h"
+#include "bridge/sptiusb_p.h"
 
 namespace {
 

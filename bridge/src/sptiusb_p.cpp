@@ -1,4 +1,4 @@
-#include "sptiusb_p.h"
+#include "bridge/sptiusb_p.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "dhandle.h"
-#include "icmodel.h"
-#include "logger.h"
+#include "bridge/dhandle.h"
+#include "bridge/icmodel.h"
+#include "bridge/logger.h"
 
 #ifndef BRIDGEMP_ROM_START_PARAM
 #error "BRIDGEMP_ROM_START_PARAM must be set by the build"

@@ -4,7 +4,7 @@
 #include <QMessageLogger>
 #include <QString>
 
-#include "logger.h"
+#include "bridge/logger.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The device handle: open and close through the backend, validity, and copies that carry
 // the raw handle and every cached property without opening or closing anything.
-#include "dhandle.h"
+#include "bridge/dhandle.h"
 
 #include <gtest/gtest.h>
 

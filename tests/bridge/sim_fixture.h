@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "dhandle.h"
-#include "logger.h"
+#include "bridge/dhandle.h"
+#include "bridge/logger.h"
 #include "platform/platform.h"
 #include "sim/bridge.h"
 #include "sim/clock.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sim_fixture.h"
-#include "spti.h"
+#include "bridge/spti.h"
 
 using simtest::SimBridgeTest;
 using simtest::vendor_block;

@@ -1,5 +1,5 @@
 // The SCSI pass-through transport against simulated bridges.
-#include "spti.h"
+#include "bridge/spti.h"
 
 #include <gtest/gtest.h>
 

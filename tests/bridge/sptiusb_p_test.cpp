@@ -1,12 +1,12 @@
 // The vendor command set against simulated bridges.
-#include "sptiusb_p.h"
+#include "bridge/sptiusb_p.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "icmodel.h"
+#include "bridge/icmodel.h"
 #include "sim_fixture.h"
 
 using simtest::SimBridgeTest;

@@ -1,5 +1,5 @@
 // Identity queries of SptiUsb against simulated bridges.
-#include "sptiusb.h"
+#include "bridge/sptiusb.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "icmodel.h"
+#include "bridge/icmodel.h"
 #include "sim_fixture.h"
-#include "sptiusb_p.h"
+#include "bridge/sptiusb_p.h"
 
 using simtest::SimBridgeTest;
 

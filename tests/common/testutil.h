@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #endif
 
-#include "logger.h"
+#include "bridge/logger.h"
 
 namespace testutil {
 

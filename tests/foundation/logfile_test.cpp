@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "logger.h"
+#include "bridge/logger.h"
 #include "qtlogchannel.h"
 
 namespace {

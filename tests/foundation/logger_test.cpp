@@ -1,4 +1,4 @@
-#include "logger.h"
+#include "bridge/logger.h"
 
 #include <gtest/gtest.h>
 

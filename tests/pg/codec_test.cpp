@@ -1,13 +1,13 @@
-#include "pg_p.h"
+#include "bridge/pg_p.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "pg.h"
+#include "bridge/pg.h"
 #include "pg_test_util.h"
-#include "serialnumber.h"
+#include "bridge/serialnumber.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "flashinf.h"
+#include "bridge/flashinf.h"
 
 #include <gtest/gtest.h>
 

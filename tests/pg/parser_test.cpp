@@ -1,4 +1,4 @@
-#include "generalparser.h"
+#include "bridge/generalparser.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "logger.h"
+#include "bridge/logger.h"
 #include "testutil.h"
 
 namespace pgtest {

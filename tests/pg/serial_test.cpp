@@ -1,4 +1,4 @@
-#include "serialnumber.h"
+#include "bridge/serialnumber.h"
 
 #include <gtest/gtest.h>
 

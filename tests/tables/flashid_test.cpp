@@ -1,4 +1,4 @@
-#include "flashid.h"
+#include "bridge/flashid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fwimage.h"
+#include "bridge/fwimage.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "icmodel.h"
+#include "bridge/icmodel.h"
 #include "image_builder.h"
-#include "logger.h"
+#include "bridge/logger.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "icmodel.h"
+#include "bridge/icmodel.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "flashid.h"
+#include "bridge/flashid.h"
 #include "update_fixture.h"
 
 using namespace updatetest;

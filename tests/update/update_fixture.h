@@ -13,7 +13,7 @@
 
 #include "../bridge/sim_fixture.h"
 #include "../tables/image_builder.h"
-#include "sptiupdate.h"
+#include "bridge/sptiupdate.h"
 
 namespace updatetest {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "pg_p.h"
+#include "bridge/pg_p.h"
 #include "pg_tool.h"
 
 namespace {

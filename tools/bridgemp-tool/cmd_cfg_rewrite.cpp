@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "generalparser.h"
+#include "bridge/generalparser.h"
 #include "pg_tool.h"
 
 namespace {

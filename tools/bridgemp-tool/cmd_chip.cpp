@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "icmodel.h"
+#include "bridge/icmodel.h"
 
 namespace {
 

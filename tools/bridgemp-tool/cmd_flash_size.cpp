@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "flashid.h"
+#include "bridge/flashid.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "fwimage.h"
+#include "bridge/fwimage.h"
 
 namespace {
 

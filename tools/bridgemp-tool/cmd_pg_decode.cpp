@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "flashinf.h"
+#include "bridge/flashinf.h"
 #include "pg_tool.h"
 
 namespace {

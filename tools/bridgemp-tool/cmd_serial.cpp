@@ -6,7 +6,7 @@
 
 #include "commands.h"
 #include "pg_tool.h"
-#include "serialnumber.h"
+#include "bridge/serialnumber.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "pg_p.h"
+#include "bridge/pg_p.h"
 
 namespace pgtool {
 

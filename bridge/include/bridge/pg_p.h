@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "generalparser.h"
+#include "bridge/generalparser.h"
 
 class SerialNumber;
 

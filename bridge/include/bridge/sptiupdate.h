@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "dhandle.h"
-#include "fwimage.h"
-#include "sptiupdate_p.h"
+#include "bridge/dhandle.h"
+#include "bridge/fwimage.h"
+#include "bridge/sptiupdate_p.h"
 
 class SptiUpdate {
 public:

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pg_p.h"
+#include "bridge/pg_p.h"
 
 class FLASH_INF : public virtual PG_p {
 public:

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "spti.h"
+#include "bridge/spti.h"
 
 class dHandle;
 class IC;
