@@ -273,6 +273,10 @@ bool OpalDrive::handle(Bridge& bridge, const Command& c, Outcome* out)
     if (!read && !write)
         return false;
 
+    // The Opal service is the firmware's: the ROM loader leaves the request to the
+    // bridge, which refuses it.
+    if (c.cdb_length < 16 || bridge.boot_mode() == BootMode::Rom)
+        return false;
     // Looked up before the drive's lock: the bridge's own state is the bridge's.
     const uint32_t restarts = bridge.restart_count();
     const uint32_t max_transfer = bridge.config().max_transfer.value_or(0);
@@ -286,8 +290,7 @@ bool OpalDrive::handle(Bridge& bridge, const Command& c, Outcome* out)
     const uint8_t function = c.cdb[5];
     const uint32_t param = le32(c.cdb + 8);
     const uint32_t length = le32(c.cdb + 12);
-    if (c.cdb_length < 16 || param != 0 || (length && !c.data) || c.length < length ||
-        c.direction != (read ? 1 : 0)) {
+    if (param != 0 || (length && !c.data) || c.length < length || c.direction != (read ? 1 : 0)) {
         illegal_field(out);
         return true;
     }

@@ -187,3 +187,16 @@ TEST_F(OpalDriveTest, FileBackedShadowMbrOutlivesTheDrive)
     c.msid = std::string(33, 'M');
     EXPECT_THROW(sim::OpalDrive{c}, std::runtime_error);
 }
+
+TEST_F(OpalDriveTest, BridgeInItsRomLoaderDoesNotCarryOpalRequests)
+{
+    sim::BridgeConfig b = simtest::default_bridge_config();
+    b.initial_mode = sim::BootMode::Rom;
+    restart_with(b);
+    plug_drive(default_drive_config());
+    bool enabled = true;
+    bool msid_ok = true;
+    EXPECT_EQ(p.mbr_isEnabled(dev, &enabled, &msid_ok), 1);
+    EXPECT_TRUE(LogCapture::contains("opal_fw_get_discovery0 failed. 1"));
+    EXPECT_FALSE(enabled || msid_ok);
+}

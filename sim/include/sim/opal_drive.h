@@ -9,7 +9,9 @@
 // locking SP or the whole TPer back to factory state. Failures come back as TCG method
 // status codes in the sense data (sense key 9, the status in the ASCQ): a wrong
 // credential gives 1 (not authorized); after `try_limit` wrong ones the authority is
-// locked out (18) until the bridge restarts, which power-cycles the drive.
+// locked out (18) until the bridge restarts, which power-cycles the drive (the drive
+// notices the restart at its next request). The firmware carries the requests: a bridge
+// in its ROM loader refuses them.
 //
 // The shadow MBR lives in memory, or in a file that keeps it across runs so that a
 // whole run can be checked from outside. Tests read the drive's state, inject method
