@@ -7,15 +7,74 @@
 #include <system_error>
 #include <vector>
 
-#include "bridge/bytes.h"
+#include <cstdarg>
+#include <stdexcept>
+
 #include "bridge/dhandle.h"
-#include "bridge/failure.h"
 #include "bridge/fwimage.h"
 #include "bridge/logger.h"
 #include "bridge/spti.h"
 #include "opal/opal_func.h"
 
 namespace {
+
+// --- Until the library's shared failure idiom and byte helpers exist: the same names,
+// so that moving over is deleting this block.
+class Failure : public std::runtime_error {
+public:
+    Failure(int32_t status, const std::string& text) : std::runtime_error(text), status_(status) {}
+    int32_t status() const noexcept { return status_; }
+
+private:
+    int32_t status_;
+};
+
+std::string format_text(const char* format, ...) BRIDGEMP_PRINTF_FORMAT(1, 2);
+std::string format_text(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    std::string text;
+    if (needed > 0) {
+        text.resize(static_cast<size_t>(needed) + 1);
+        std::vsnprintf(&text[0], text.size(), format, args);
+        text.resize(static_cast<size_t>(needed));
+    }
+    va_end(args);
+    return text;
+}
+
+// Runs body; a failure it raises is logged once under function and its status returned.
+template <class Body>
+int32_t catch_failure(const char* function, Body&& body)
+{
+    try {
+        return body();
+    } catch (const Failure& f) {
+        log_message(LOG_CRITICAL, __FILE__, function, __LINE__, "%s", f.what());
+        return f.status();
+    } catch (const std::exception& e) {
+        log_message(LOG_CRITICAL, __FILE__, function, __LINE__, "%s", e.what());
+        return -1;
+    }
+}
+
+uint32_t load_le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void store_le32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+// --- End of the block to move over.
 
 // Overwrites memory that held a credential; the volatile stores are not optimised away.
 void wipe(void* p, size_t n)
