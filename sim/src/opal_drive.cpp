@@ -6,7 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "bridge/opal_protocol.h"
+#include "bridge/bytes.h"
+#include "bridge/protocol.h"
 
 namespace sim {
 namespace {
@@ -267,15 +268,15 @@ bool OpalDrive::handle(Bridge& bridge, const Command& c, Outcome* out)
     if (!c.cdb || c.cdb_length < 6)
         return false;
     const uint8_t opcode = c.cdb[0];
-    const uint8_t sub = c.cdb[4];
-    const bool read = opcode == 0xE2 && sub == OPAL_SUB_READ;
-    const bool write = opcode == 0xE3 && sub == OPAL_SUB_WRITE;
+    const uint8_t sub = c.cdb[VND_CDB_SUB];
+    const bool read = opcode == VND_READ && sub == SUB_SECURITY_RECV;
+    const bool write = opcode == VND_WRITE && sub == SUB_SECURITY_SEND;
     if (!read && !write)
         return false;
 
     // The Opal service is the firmware's: the ROM loader leaves the request to the
     // bridge, which refuses it.
-    if (c.cdb_length < 16 || bridge.boot_mode() == BootMode::Rom)
+    if (c.cdb_length < VND_CDB_LENGTH || bridge.boot_mode() == BootMode::Rom)
         return false;
     // Looked up before the drive's lock: the bridge's own state is the bridge's.
     const uint32_t restarts = bridge.restart_count();
@@ -287,9 +288,9 @@ bool OpalDrive::handle(Bridge& bridge, const Command& c, Outcome* out)
         power_cycle_locked();
     }
 
-    const uint8_t function = c.cdb[5];
-    const uint32_t param = le32(c.cdb + 8);
-    const uint32_t length = le32(c.cdb + 12);
+    const uint8_t function = c.cdb[VND_CDB_QUALIFIER];
+    const uint32_t param = load_le32(c.cdb + VND_CDB_PARAM);
+    const uint32_t length = load_le32(c.cdb + VND_CDB_DATA_LENGTH);
     if (param != 0 || (length && !c.data) || c.length < length || c.direction != (read ? 1 : 0)) {
         illegal_field(out);
         return true;
@@ -350,7 +351,7 @@ void OpalDrive::read_locked(uint8_t function, uint32_t length, const Command& c,
         put_text(&reply[60], 8, "SIM1.0");
         break;
     case OPAL_FN_PROPERTIES:
-        put_le32(&reply[0], config_.properties);
+        store_le32(&reply[0], config_.properties);
         for (int i = 0; i < 8; ++i)
             reply[4 + i] = static_cast<uint8_t>(config_.mbr_size >> (8 * i));
         break;
@@ -498,9 +499,9 @@ void OpalDrive::write_locked(uint8_t function, uint32_t length, const Command& c
 
 uint8_t OpalDrive::mbr_write_locked(const uint8_t* block, uint32_t length, uint32_t max_transfer, bool* bad_request)
 {
-    // The firmware's buffer takes 4096 .. its transfer size.
-    const uint32_t limit = std::min<uint32_t>(std::max<uint32_t>(max_transfer, 4096), OPAL_MBR_TRANSFER_MAX);
-    if (length < 4096 || length > limit) {
+    // The firmware's buffer takes TRANSFER_MIN .. its transfer size.
+    const uint32_t limit = std::min<uint32_t>(std::max<uint32_t>(max_transfer, TRANSFER_MIN), TRANSFER_MAX);
+    if (length < TRANSFER_MIN || length > limit) {
         *bad_request = true;
         return 0;
     }
@@ -527,8 +528,8 @@ uint8_t OpalDrive::mbr_write_locked(const uint8_t* block, uint32_t length, uint3
     const uint8_t first = block[OPAL_MBR_FIRST_AT];
     const uint8_t last = block[OPAL_MBR_LAST_AT];
     const uint8_t format = block[OPAL_MBR_FORMAT_AT];
-    const uint32_t offset = le32(block + OPAL_MBR_OFFSET_AT);
-    const uint32_t payload = le32(block + OPAL_MBR_LENGTH_AT);
+    const uint32_t offset = load_le32(block + OPAL_MBR_OFFSET_AT);
+    const uint32_t payload = load_le32(block + OPAL_MBR_LENGTH_AT);
     if (first > 1 || last > 1 || format != opal_mbr_format(length, config_.properties))
         return kInvalidParameter;
     // The first chunk starts a write at offset 0; every other one follows the one

@@ -32,7 +32,7 @@ protected:
         if (payload)
             std::fill_n(payload, n, static_cast<uint8_t>(0xA5 + offset));
         const uint8_t* b = p.transfer_block();
-        return std::vector<uint8_t>(b, b + sim::le32(b + OPAL_MBR_TRANSFER_AT));
+        return std::vector<uint8_t>(b, b + load_le32(b + OPAL_MBR_TRANSFER_AT));
     }
     int32_t send(std::vector<uint8_t>& block)
     {
@@ -77,11 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkFault{"ReservedByteSet", [](std::vector<uint8_t>& b) { b[44] = 1; }, OPAL_STATUS_INVALID_PARAMETER},
         ChunkFault{"FirstFlagMissing", [](std::vector<uint8_t>& b) { b[OPAL_MBR_FIRST_AT] = 0; },
                    OPAL_STATUS_INVALID_PARAMETER},
-        ChunkFault{"FirstFlagAwayFromOffset0", [](std::vector<uint8_t>& b) { sim::put_le32(&b[OPAL_MBR_OFFSET_AT], 4); },
+        ChunkFault{"FirstFlagAwayFromOffset0", [](std::vector<uint8_t>& b) { store_le32(&b[OPAL_MBR_OFFSET_AT], 4); },
                    OPAL_STATUS_INVALID_PARAMETER},
-        ChunkFault{"PayloadOverCapacity", [](std::vector<uint8_t>& b) { sim::put_le32(&b[OPAL_MBR_LENGTH_AT], 65443); },
+        ChunkFault{"PayloadOverCapacity", [](std::vector<uint8_t>& b) { store_le32(&b[OPAL_MBR_LENGTH_AT], 65443); },
                    OPAL_STATUS_INVALID_PARAMETER},
-        ChunkFault{"EmptyPayload", [](std::vector<uint8_t>& b) { sim::put_le32(&b[OPAL_MBR_LENGTH_AT], 0); },
+        ChunkFault{"EmptyPayload", [](std::vector<uint8_t>& b) { store_le32(&b[OPAL_MBR_LENGTH_AT], 0); },
                    OPAL_STATUS_INVALID_PARAMETER},
         ChunkFault{"WrongCredential", [](std::vector<uint8_t>& b) { b[OPAL_MBR_MSID_AT] ^= 1; },
                    OPAL_STATUS_NOT_AUTHORIZED},
@@ -108,7 +108,7 @@ TEST_F(OpalDriveTest, ChunksMustFollowEachOtherWithinOneWrite)
     ASSERT_EQ(send(only), 0);
     std::vector<uint8_t> after = only;
     after[OPAL_MBR_FIRST_AT] = 0;
-    sim::put_le32(&after[OPAL_MBR_OFFSET_AT], 100);
+    store_le32(&after[OPAL_MBR_OFFSET_AT], 100);
     EXPECT_EQ(send(after), OPAL_STATUS_INVALID_PARAMETER);
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../bridge/sim_fixture.h"
-#include "bridge/opal_protocol.h"
+#include "bridge/protocol.h"
 #include "opal/opalsed.h"
 #include "sim/opal_drive.h"
 #include "testutil.h"
@@ -25,7 +25,7 @@ using testutil::LogCapture;
 inline const std::string kMsid = "MSID-7Q4KX2D9WB3ZL8RT5NPC6VJHG2Y";
 
 // Vendor commands other than Opal requests, as (opcode << 8 | sub-command).
-constexpr int kMaxBufSize = 0xE2CA;
+constexpr int kMaxBufSize = VND_READ << 8 | SUB_MAX_BUFSIZE;
 
 // Text for a failure message, with the MSID blotted out: a failing test prints it, and
 // the MSID is printed nowhere.
@@ -106,10 +106,10 @@ protected:
     {
         std::vector<int> out;
         for (const sim::TranscriptEntry& e : bridge->transcript()) {
-            if (!e.is_vendor() || e.sub() == 0xD1)
+            if (!e.is_vendor() || e.sub() == SUB_QUIRKS)
                 continue;
-            const bool opal = (e.opcode() == 0xE2 && e.sub() == OPAL_SUB_READ) ||
-                              (e.opcode() == 0xE3 && e.sub() == OPAL_SUB_WRITE);
+            const bool opal = (e.opcode() == VND_READ && e.sub() == SUB_SECURITY_RECV) ||
+                              (e.opcode() == VND_WRITE && e.sub() == SUB_SECURITY_SEND);
             out.push_back(opal ? e.qualifier() : e.opcode() << 8 | e.sub());
         }
         return out;

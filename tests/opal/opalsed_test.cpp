@@ -87,9 +87,9 @@ protected:
     {
         std::vector<Chunk> out;
         for (const sim::TranscriptEntry& e : bridge->transcript())
-            if (e.opcode() == 0xE3 && e.sub() == OPAL_SUB_WRITE && e.qualifier() == OPAL_FN_MBR_WRITE)
+            if (e.opcode() == VND_WRITE && e.sub() == SUB_SECURITY_SEND && e.qualifier() == OPAL_FN_MBR_WRITE)
                 out.push_back({e.data_out[OPAL_MBR_FIRST_AT], e.data_out[OPAL_MBR_LAST_AT],
-                               sim::le32(&e.data_out[OPAL_MBR_LENGTH_AT])});
+                               load_le32(&e.data_out[OPAL_MBR_LENGTH_AT])});
         return out;
     }
 };
@@ -125,12 +125,12 @@ TEST_P(OpalFramingTest, ChunkIsFramedForItsOffset)
     EXPECT_EQ(block[OPAL_MBR_FORMAT_AT], k.format);
     EXPECT_EQ(payload - block, static_cast<ptrdiff_t>(OPAL_MBR_DATA_AT + k.framing));
     EXPECT_EQ(n, k.length);
-    EXPECT_EQ(sim::le32(block + OPAL_MBR_LENGTH_AT), k.length);
-    EXPECT_EQ(sim::le32(block + OPAL_MBR_OFFSET_AT), k.offset);
+    EXPECT_EQ(load_le32(block + OPAL_MBR_LENGTH_AT), k.length);
+    EXPECT_EQ(load_le32(block + OPAL_MBR_OFFSET_AT), k.offset);
     EXPECT_EQ(block[OPAL_MBR_FIRST_AT], k.first);
     EXPECT_EQ(block[OPAL_MBR_LAST_AT], k.last);
-    EXPECT_EQ(sim::le32(block + OPAL_MBR_TRANSFER_AT), k.transfer);
-    EXPECT_EQ(sim::le32(block + OPAL_MBR_IMAGE_SIZE_AT), k.image_size);
+    EXPECT_EQ(load_le32(block + OPAL_MBR_TRANSFER_AT), k.transfer);
+    EXPECT_EQ(load_le32(block + OPAL_MBR_IMAGE_SIZE_AT), k.image_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -441,7 +441,7 @@ TEST_P(OpalInitRefusalTest, RefusedRequestEndsInitWithItsMessageAndStatus)
     const RefusalCase& k = GetParam();
     int32_t expected = OPAL_STATUS_FAIL;
     if (k.function == kMaxBufSize) {
-        bridge->add_fault(sim::Fault::status_once(0xE2, 0xCA, 2));
+        bridge->add_fault(sim::Fault::status_once(VND_READ, SUB_MAX_BUFSIZE, 2));
         expected = 2;
     } else {
         drive->add_fault(sim::OpalFault{k.function, OPAL_STATUS_FAIL, 1, 0});

@@ -7,74 +7,15 @@
 #include <system_error>
 #include <vector>
 
-#include <cstdarg>
-#include <stdexcept>
-
+#include "bridge/bytes.h"
 #include "bridge/dhandle.h"
+#include "bridge/failure.h"
 #include "bridge/fwimage.h"
 #include "bridge/logger.h"
 #include "bridge/spti.h"
 #include "opal/opal_func.h"
 
 namespace {
-
-// --- Until the library's shared failure idiom and byte helpers exist: the same names,
-// so that moving over is deleting this block.
-class Failure : public std::runtime_error {
-public:
-    Failure(int32_t status, const std::string& text) : std::runtime_error(text), status_(status) {}
-    int32_t status() const noexcept { return status_; }
-
-private:
-    int32_t status_;
-};
-
-std::string format_text(const char* format, ...) BRIDGEMP_PRINTF_FORMAT(1, 2);
-std::string format_text(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    std::string text;
-    if (needed > 0) {
-        text.resize(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(&text[0], text.size(), format, args);
-        text.resize(static_cast<size_t>(needed));
-    }
-    va_end(args);
-    return text;
-}
-
-// Runs body; a failure it raises is logged once under function and its status returned.
-template <class Body>
-int32_t catch_failure(const char* function, Body&& body)
-{
-    try {
-        return body();
-    } catch (const Failure& f) {
-        log_message(LOG_CRITICAL, __FILE__, function, __LINE__, "%s", f.what());
-        return f.status();
-    } catch (const std::exception& e) {
-        log_message(LOG_CRITICAL, __FILE__, function, __LINE__, "%s", e.what());
-        return -1;
-    }
-}
-
-uint32_t load_le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void store_le32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-// --- End of the block to move over.
 
 // Overwrites memory that held a credential; the volatile stores are not optimised away.
 void wipe(void* p, size_t n)
@@ -89,11 +30,12 @@ void opal_block(uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], uint8_t opcode, uint8
                 uint32_t length)
 {
     std::memset(block, 0, sizeof(block));
-    block[0] = 16;
-    block[1] = opcode;
-    block[1 + 4] = sub;
-    block[1 + 5] = function;
-    store_le32(&block[1 + 12], length);
+    block[0] = VND_CDB_LENGTH;
+    uint8_t* cdb = block + 1;
+    cdb[0] = opcode;
+    cdb[VND_CDB_SUB] = sub;
+    cdb[VND_CDB_QUALIFIER] = function;
+    store_le32(cdb + VND_CDB_DATA_LENGTH, length);
 }
 
 // The result of a request: the method status when the drive reported one, else the
@@ -140,7 +82,7 @@ OpalSed_p::~OpalSed_p()
 int32_t OpalSed_p::opal_fw_read(dHandle& dev, uint8_t function, uint8_t* reply, uint32_t length)
 {
     uint8_t block[SPTI_COMMAND_BLOCK_SIZE];
-    opal_block(block, VND_READ, OPAL_SUB_READ, function, length);
+    opal_block(block, VND_READ, SUB_SECURITY_RECV, function, length);
     uint8_t sense[SPTI_SENSE_SIZE] = {};
     const int32_t rc = scsi_pass_through(SPTI_DATA_IN, dev, block, reply, length, OPAL_TIMEOUT_S, 0, sense);
     return request_result(rc, sense);
@@ -149,7 +91,7 @@ int32_t OpalSed_p::opal_fw_read(dHandle& dev, uint8_t function, uint8_t* reply, 
 int32_t OpalSed_p::opal_fw_write(dHandle& dev, uint8_t function, uint8_t* data, uint32_t length)
 {
     uint8_t block[SPTI_COMMAND_BLOCK_SIZE];
-    opal_block(block, VND_WRITE, OPAL_SUB_WRITE, function, length);
+    opal_block(block, VND_WRITE, SUB_SECURITY_SEND, function, length);
     uint8_t sense[SPTI_SENSE_SIZE] = {};
     const int32_t rc = scsi_pass_through(SPTI_DATA_OUT, dev, block, data, length, OPAL_TIMEOUT_S, 0, sense);
     return request_result(rc, sense);

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "bridge/opal_protocol.h"
+#include "bridge/protocol.h"
 
 // Method status codes the tool names.
 enum OpalMethodStatus : uint8_t {
