@@ -6,6 +6,7 @@
 #include <QVariant>
 
 #include "bridge/logger.h"
+#include "qfwupdatedata.h"
 #include "qini.h"
 #include "settingsbits.h"
 
@@ -102,6 +103,30 @@ bool ToolSettingsValues::operator==(const ToolSettingsValues& o) const
            ImgSel == o.ImgSel && PreloadSel == o.PreloadSel && LedSel == o.LedSel &&
            CustomCallSel == o.CustomCallSel && DiskPartition == o.DiskPartition && DiskFormat == o.DiskFormat &&
            DiskVolLabel == o.DiskVolLabel;
+}
+
+void copy_settings_to_job(const ToolSettingsValues& s, QFwUpdateData* job)
+{
+    job->MenuUpdate = s.MenuUpdate;
+    job->MenuPG = s.MenuPG;
+    job->MenuView = s.MenuView;
+    job->MenuDump = s.MenuDump;
+    job->MenuOthers = s.MenuOthers;
+    job->CSVKeys = s.CSVKeys;
+    job->TsVersion = s.TsVersion;
+    job->AutoTriggerUpdate = s.AutoTriggerUpdate;
+    job->DeviceSel = s.DeviceSel;
+    job->CfgSel = s.CfgSel;
+    job->FwFlashBinSel = s.FwFlashBinSel;
+    job->FwGoldenBinSel = s.FwGoldenBinSel;
+    job->IsoSel = s.IsoSel;
+    job->ImgSel = s.ImgSel;
+    job->PreloadSel = s.PreloadSel;
+    job->LedSel = s.LedSel;
+    job->CustomCallSel = s.CustomCallSel;
+    job->DiskPartition = s.DiskPartition;
+    job->DiskFormat = s.DiskFormat;
+    job->DiskVolLabel = s.DiskVolLabel;
 }
 
 const char* QToolSettings::keyName(Key k)

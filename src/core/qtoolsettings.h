@@ -44,6 +44,10 @@ struct ToolSettingsValues {
     bool operator!=(const ToolSettingsValues& other) const { return !(*this == other); }
 };
 
+struct QFwUpdateData;
+// Copies the twenty stored values into the fields of the same names of an update job.
+void copy_settings_to_job(const ToolSettingsValues& settings, QFwUpdateData* job);
+
 class QToolSettings : public QSettings, public ToolSettingsValues {
     Q_OBJECT
 public:

@@ -1,9 +1,12 @@
-// Bit layout of the packed words of the settings store. The words travel unchanged from the
+// Bit layout of the packed words of the settings store (the CSV column mask CSVKeys has the
+// column bits of csvrow.h). The words travel unchanged from the
 // settings into the update job, so the window, the engine and bridgemp-tool all read them
 // through these names. Bits not named here carry no meaning and are kept as they were read.
 #pragma once
 
 #include <cstdint>
+
+#include "csvrow.h"
 
 // MenuUpdate: update mode, binary mode and the update steps.
 namespace MenuUpdateBit {
@@ -51,28 +54,6 @@ constexpr uint32_t HideMenu = 1u << 0;   // hides the Others menu
 constexpr uint32_t CsvEnable = 1u << 1;  // actionCSV_enable: CSV logging on
 }
 
-// CSVKeys: the columns the CSV result log writes (one bit per column, in file order).
-namespace CsvColumn {
-constexpr uint32_t DevicePath = 0x1;
-constexpr uint32_t Date = 0x2;
-constexpr uint32_t DatetimeStart = 0x4;
-constexpr uint32_t DatetimeEnd = 0x8;
-constexpr uint32_t Product = 0x10;
-constexpr uint32_t SerialNumber = 0x20;
-constexpr uint32_t DeviceFwVersion = 0x40;
-constexpr uint32_t MpFwVersion = 0x80;
-constexpr uint32_t UsbSpeed = 0x100;
-constexpr uint32_t ResultFw = 0x200;
-constexpr uint32_t ResultLed = 0x400;
-constexpr uint32_t ResultPG = 0x800;
-constexpr uint32_t ResultCdrom = 0x1000;
-constexpr uint32_t ResultFormat = 0x2000;
-constexpr uint32_t ResultPreload = 0x4000;
-constexpr uint32_t ResultMbr = 0x8000;
-constexpr uint32_t ResultCustomCall = 0x10000;
-constexpr uint32_t All = 0x1FFFF;
-}  // namespace CsvColumn
-
 // The values a fresh settings file gets.
 namespace SettingsDefault {
 constexpr uint32_t TsVersion = 2;
@@ -85,11 +66,8 @@ constexpr uint32_t MenuPG = MenuPGBit::SerialInc | MenuPGBit::ForceDisconn;
 constexpr uint32_t MenuView = MenuViewBit::Cfg | MenuViewBit::FwFlash | MenuViewBit::FwGolden;
 constexpr uint32_t MenuDump = 0;
 constexpr uint32_t MenuOthers = 0;
-// Date, Product, Serial Number, both firmware versions, USB Speed, and the firmware, PG and
-// disk format results.
-constexpr uint32_t CSVKeys = CsvColumn::Date | CsvColumn::Product | CsvColumn::SerialNumber |
-                             CsvColumn::DeviceFwVersion | CsvColumn::MpFwVersion | CsvColumn::UsbSpeed |
-                             CsvColumn::ResultFw | CsvColumn::ResultPG | CsvColumn::ResultFormat;
+// The CSV columns (bits of csvrow.h) written when the operator has not chosen.
+constexpr uint32_t CSVKeys = CSV_DEFAULT_MASK;
 static_assert(MenuUpdate == 0x503 && MenuPG == 0x40100 && MenuView == 0xE && CSVKeys == 0x2BF2,
               "default words of the settings file");
 }  // namespace SettingsDefault

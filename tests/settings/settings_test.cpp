@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "qfwupdatedata.h"
 #include "qini.h"
 #include "settings_util.h"
 #include "settingsbits.h"
@@ -132,7 +133,7 @@ TEST(QToolSettings, SaveWritesEveryKeyButDeviceSel)
         QToolSettings settings(q(path));
         settings.MenuUpdate = MenuUpdateBit::StepDisk;
         settings.MenuOthers = MenuOthersBit::CsvEnable;
-        settings.CSVKeys = CsvColumn::All;
+        settings.CSVKeys = CSV_ALL_COLUMNS;
         settings.AutoTriggerUpdate = true;
         settings.DeviceSel = QStringLiteral("never stored");
         settings.selectedFile(FileType::CustomCall) = QStringLiteral("run me.sh");
@@ -148,7 +149,7 @@ TEST(QToolSettings, SaveWritesEveryKeyButDeviceSel)
     again.load();
     EXPECT_EQ(again.MenuUpdate, MenuUpdateBit::StepDisk);
     EXPECT_EQ(again.MenuOthers, MenuOthersBit::CsvEnable);
-    EXPECT_EQ(again.CSVKeys, CsvColumn::All);
+    EXPECT_EQ(again.CSVKeys, CSV_ALL_COLUMNS);
     EXPECT_TRUE(again.AutoTriggerUpdate);
     EXPECT_TRUE(again.DeviceSel.isEmpty());
     EXPECT_EQ(again.CustomCallSel, QStringLiteral("run me.sh"));
@@ -172,6 +173,36 @@ TEST(QToolSettings, SaveKeepsTheOtherSections)
     const auto ini = read_ini(path);
     EXPECT_EQ(ini.value("MP_STATISTIC/Total"), QStringLiteral("4"));
     EXPECT_EQ(ini.value("General/MenuDump"), QStringLiteral("1"));
+}
+
+TEST(QToolSettings, CopiedWholeIntoTheUpdateJob)
+{
+    TempDir dir;
+    QToolSettings settings(QString::fromStdString(dir.file("t.ini")));
+    settings.MenuDump = 1;
+    settings.TsVersion = 9;
+    settings.AutoTriggerUpdate = true;
+    settings.DeviceSel = QStringLiteral("d");
+    for (int t = 0; t < kFileTypeCount; ++t)
+        settings.selectedFile(static_cast<FileType>(t)) = QStringLiteral("file %1").arg(t);
+    QFwUpdateData job;
+    copy_settings_to_job(settings, &job);
+    const QString job_files[] = {job.CfgSel, job.FwFlashBinSel, job.FwGoldenBinSel, job.IsoSel,
+                                 job.ImgSel, job.PreloadSel,    job.LedSel,         job.CustomCallSel};
+    for (int t = 0; t < kFileTypeCount; ++t)
+        EXPECT_EQ(job_files[t], QStringLiteral("file %1").arg(t));
+    EXPECT_EQ(job.MenuUpdate, SettingsDefault::MenuUpdate);
+    EXPECT_EQ(job.MenuPG, SettingsDefault::MenuPG);
+    EXPECT_EQ(job.MenuView, SettingsDefault::MenuView);
+    EXPECT_EQ(job.MenuDump, 1u);
+    EXPECT_EQ(job.MenuOthers, 0u);
+    EXPECT_EQ(job.CSVKeys, SettingsDefault::CSVKeys);
+    EXPECT_EQ(job.TsVersion, 9u);
+    EXPECT_TRUE(job.AutoTriggerUpdate);
+    EXPECT_EQ(job.DeviceSel, QStringLiteral("d"));
+    EXPECT_EQ(job.DiskPartition, QStringLiteral("GPT"));
+    EXPECT_EQ(job.DiskFormat, QStringLiteral("exFAT"));
+    EXPECT_EQ(job.DiskVolLabel, QStringLiteral("My USB"));
 }
 
 TEST(QIni, GroupExistsIsExactAndCaseSensitive)
