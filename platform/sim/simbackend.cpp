@@ -294,4 +294,15 @@ uint32_t SimBackend::execute_scsi(Handle handle, const ScsiCommand& command, Scs
     return 0;
 }
 
+std::string SimBackend::device_key(const std::string& drive_path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& kv : entries_) {
+        const Entry& e = kv.second;
+        if (e.present && !e.removed && sim_drive_path(e.bridge->config().peripheral_type == 5, e.number) == drive_path)
+            return bridge_key(kv.first);
+    }
+    return drive_path;
+}
+
 }  // namespace platform

@@ -85,6 +85,11 @@ public:
     uint32_t close_device(Handle handle) override;
     uint32_t adapter_properties(Handle handle, AdapterProperties* props) override;
     uint32_t execute_scsi(Handle handle, const ScsiCommand& command, ScsiOutcome* outcome) override;
+    // "simbridge:<id>" for a path of a bridge on the bus.
+    std::string device_key(const std::string& drive_path) override;
+
+protected:
+    static std::string bridge_key(int id) { return "simbridge:" + std::to_string(id); }
 
 private:
     struct Entry {

@@ -405,6 +405,18 @@ uint32_t SimUsbBus::open_device(const std::string& path, Handle* handle)
     return SimBackend::open_device(target, handle);
 }
 
+std::string SimUsbBus::device_key(const std::string& drive_path)
+{
+    poll();
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex_);
+        UnitRef unit;
+        if (unit_of_path_locked(drive_path, &unit, nullptr))
+            return bridge_key(unit.id);  // every unit of a bridge leads to the bridge
+    }
+    return SimBackend::device_key(drive_path);
+}
+
 uint32_t SimUsbBus::storage_device_number(const std::string& path, StorageDeviceNumber* number)
 {
     if (!number)

@@ -13,10 +13,10 @@ namespace Dlist {
 
 namespace {
 
-// One lock per drive path across all records: two records of the same device (the
-// record a worker holds and the record of its re-arrival, a listed record and the one a
-// new search probes) never drive it at once. A thread may take a path again that it
-// already holds.
+// One lock per device across all records, keyed by the platform's name of the device a
+// drive path leads to: two records of the same device (the record a worker holds and the
+// record of its re-arrival or of its other unit, a listed record and the one a new search
+// probes) never drive it at once. A thread may take a device again that it already holds.
 class PathLocks {
 public:
     bool acquire(const std::string& path, std::chrono::steady_clock::time_point deadline)
@@ -218,13 +218,15 @@ void DEVICE_INF::open_fd()
     if (holder)
         release_path();
     const std::string path = userDataOr<std::string>(ROLE_DRIVE_PATH, std::string());
-    if (!path_locks().acquire(path, deadline)) {
+    // Every unit of one device shares its lock.
+    const std::string key = platform::backend().device_key(path);
+    if (!path_locks().acquire(key, deadline)) {
         LOG_AT(LOG_DEBUG, "Dlist::DEVICE_INF::open_fd", "Acquire mutex fail.");
         fd_owner_.store(std::thread::id());
         fd_mutex_.unlock();
         return;
     }
-    held_path_ = path;
+    held_path_ = key;
     holds_path_ = true;
     if (open(path) != 0) {
         release_path();
