@@ -402,12 +402,12 @@ uint32_t SimUsbBus::open_device(const std::string& path, Handle* handle)
             target = drive_path(p->cdrom_only ? kDeviceTypeCdrom : kDeviceTypeDisk, p->number);
         }
     }
-    return SimBackend::open_device(target, handle);
+    return open_present(target, handle);
 }
 
 std::string SimUsbBus::device_key(const std::string& drive_path)
 {
-    poll();
+    // A bridge's id does not change while it is away, so no look at the bus is needed.
     {
         std::lock_guard<std::mutex> lock(bus_mutex_);
         UnitRef unit;

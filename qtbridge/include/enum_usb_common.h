@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,11 @@ void get_volume_info(const std::string& letter, std::wstring* label, std::wstrin
 // A wide text of `bytes` bytes as a new zero-terminated 8-bit text (the caller frees it
 // with delete[]), or null on failure.
 char* wide_to_ansi(const wchar_t* text, size_t bytes);
+
+// Runs work(0) .. work(count - 1) side by side on a pool of threads that is kept between
+// searches and queries (starting a thread per device each time costs more than the
+// device's own work), and returns when all have finished.
+void run_side_by_side(size_t count, const std::function<void(size_t)>& work);
 
 // Text a device reported, made fit to show: invalid UTF-8 becomes U+FFFD and control
 // characters their "\xNN" escapes.

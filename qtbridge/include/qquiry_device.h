@@ -45,6 +45,7 @@ protected:
     void run() override;
 };
 
-// Queries the devices side by side, one qQuiry_device thread each, and returns their
-// records in the order of the devices. Blocks until every query has finished.
+// Queries the devices side by side (Quiry_all_wrap of one plain qQuiry_device each, on
+// the pool of run_side_by_side) and returns their records in the order of the devices.
+// Blocks until every query has finished.
 std::vector<FLASH_INF> query_devices(const Dlist::DLIST_SEL& devices);

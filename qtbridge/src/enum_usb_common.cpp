@@ -1,17 +1,21 @@
 #include "enum_usb_common.h"
 
 #include <QIcon>
+#include <QRunnable>
+#include <QThreadPool>
 #include <QStandardItem>
 #include <QStandardItemModel>
 #include <QString>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
-#include <stdexcept>
-#include <thread>
 
+#include "bridge/failure.h"
 #include "bridge/icmodel.h"
+#include "bridge/protocol.h"
 #include "bridge/logger.h"
 #include "bridge/sptiusb.h"
 #include "platform/platform.h"
@@ -25,14 +29,26 @@ static void init_usb_icons()
 
 namespace {
 
-// Target checks that may run at once in one search.
-constexpr size_t kMaxParallelProbes = 64;
+// One piece of work for the pool (deleted by the pool when done).
+class Task : public QRunnable {
+public:
+    explicit Task(std::function<void()> f) : f_(std::move(f)) {}
+    void run() override { f_(); }
+
+private:
+    std::function<void()> f_;
+};
+
+// Devices worked on at once; idle pool threads end after a minute.
+constexpr int kMaxParallelDevices = 64;
+constexpr int kPoolExpiryMs = 60000;
 
 // A USB device the walk found with a unit below it, waiting for its target check.
 struct Candidate {
     uint32_t port = 0;
     int hub_row = -1;
     Dlist::DEVICE_INF record;
+    platform::StorageUnit unit;   // the unit the drive path names
     bool accepted = false;
 };
 
@@ -115,6 +131,9 @@ private:
         c.port = node.number;
         c.hub_row = hub_row;
         c.record.setUserData(Dlist::ROLE_DRIVE_PATH, path);
+        for (const platform::StorageUnit& u : node.units)
+            if (platform::backend().drive_path(u.device_type, u.device_number) == path)
+                c.unit = u;
         candidates_.push_back(std::move(c));
     }
 
@@ -122,31 +141,22 @@ private:
     // of many bridges takes about as long as a search of one.
     void probe_all()
     {
-        std::atomic<size_t> next{0};
-        auto work = [&] {
-            for (size_t i = next++; i < candidates_.size(); i = next++) {
-                Candidate& c = candidates_[i];
-                c.accepted = isTarget_common(c.record, ctx_.read_ic);
-                if (c.accepted) {
-                    int32_t type = 0;
-                    c.record.setUserData(Dlist::ROLE_DRIVE_NUMBER,
-                                         parse_drive_path(c.record.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, ""),
-                                                          &type));
-                    add_location_roles(c.record);
-                }
+        run_side_by_side(candidates_.size(), [this](size_t i) {
+            Candidate& c = candidates_[i];
+            c.accepted = isTarget_common(c.record, ctx_.read_ic);
+            if (c.accepted) {
+                int32_t type = 0;
+                c.record.setUserData(Dlist::ROLE_DRIVE_NUMBER,
+                                     parse_drive_path(c.record.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, ""),
+                                                      &type));
+                // The location roles of the unit, as add_location_roles finds them, from the
+                // tree the walk already has (asking for every unit again per device would
+                // make a search of many bridges slow).
+                c.record.setUserData(Dlist::ROLE_INTERFACE_PATH, c.unit.interface_path);
+                c.record.setUserData(Dlist::ROLE_INSTANCE, c.unit.instance_id);
+                c.record.setUserData(Dlist::ROLE_PARENT_INSTANCE, c.unit.parent_instance_id);
             }
-        };
-        const size_t workers = std::min(candidates_.size(), kMaxParallelProbes);
-        if (workers <= 1) {
-            work();
-            return;
-        }
-        std::vector<std::thread> threads;
-        threads.reserve(workers);
-        for (size_t i = 0; i < workers; ++i)
-            threads.emplace_back(work);
-        for (std::thread& t : threads)
-            t.join();
+        });
     }
 
     // Labels, rows and list entries in the order of the walk.
@@ -176,6 +186,35 @@ private:
 };
 
 }  // namespace
+
+void run_side_by_side(size_t count, const std::function<void(size_t)>& work)
+{
+    if (count == 0)
+        return;
+    if (count == 1) {
+        work(0);
+        return;
+    }
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;  // lives as long as the process, like its threads
+        p->setMaxThreadCount(kMaxParallelDevices);
+        p->setExpiryTimeout(kPoolExpiryMs);
+        return p;
+    }();
+    std::mutex m;
+    std::condition_variable cv;
+    size_t left = count;
+    for (size_t i = 0; i < count; ++i) {
+        pool->start(new Task([&, i] {
+            work(i);
+            std::lock_guard<std::mutex> lock(m);
+            if (--left == 0)
+                cv.notify_all();
+        }));
+    }
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return left == 0; });
+}
 
 void enum_usb_devices(enum_context& ctx)
 {
@@ -209,7 +248,9 @@ bool isTarget_common(Dlist::DEVICE_INF& dev, bool read_ic)
     dev.open_fd();
     if (dev.is_invalid())
         return false;
-    try {
+    // A failure after the family (and chip) check leaves the bridge accepted, without the
+    // identity roles.
+    catch_failure(FailureLog("isTarget_common"), [&] {
         result = usb.is_supported_bridge(dev);
         if (result && read_ic) {
             IC chip;
@@ -217,25 +258,24 @@ bool isTarget_common(Dlist::DEVICE_INF& dev, bool read_ic)
             if (result)
                 dev.setUserData(Dlist::ROLE_IC, chip);
         }
-        if (result) {
-            if (usb.fw_write_unlock(dev) != 0)
-                throw std::runtime_error("FW unlock write failed");
-            std::string name;
-            if (usb.get_device_str(dev, &name) != 0)
-                throw std::runtime_error("Inquiry device failed.");
-            uint32_t track_id = 0;
-            if (usb.write_trackID_autogen(dev, &track_id) != 0)
-                throw std::runtime_error("Write trackID failed.");
-            uint32_t uuid = 0xFFFFFFFFu;
-            if (usb.efuse_read_ic_uuid(dev, &uuid) != 0)
-                throw std::runtime_error("Read efuse ic uuid failed.");
-            dev.setUserData(Dlist::ROLE_NAME, name);
-            dev.setUserData(Dlist::ROLE_TRACK_ID, track_id);
-            dev.setUserData(Dlist::ROLE_IC_UUID, uuid);
-        }
-    } catch (const std::exception& e) {
-        LOG_AT(LOG_CRITICAL, "isTarget_common", "%s", e.what());
-    }
+        if (!result)
+            return 0;
+        if (usb.fw_write_unlock(dev) != 0)
+            throw Failure(-1, "FW unlock write failed");
+        std::string name;
+        if (usb.get_device_str(dev, &name) != 0)
+            throw Failure(-1, "Inquiry device failed.");
+        uint32_t track_id = 0;
+        if (usb.write_trackID_autogen(dev, &track_id) != 0)
+            throw Failure(-1, "Write trackID failed.");
+        uint32_t uuid = CHIP_UUID_UNKNOWN;
+        if (usb.efuse_read_ic_uuid(dev, &uuid) != 0)
+            throw Failure(-1, "Read efuse ic uuid failed.");
+        dev.setUserData(Dlist::ROLE_NAME, name);
+        dev.setUserData(Dlist::ROLE_TRACK_ID, track_id);
+        dev.setUserData(Dlist::ROLE_IC_UUID, uuid);
+        return 0;
+    });
     if (!dev.is_invalid())
         dev.close_fd();
     return result;

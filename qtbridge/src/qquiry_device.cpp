@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "bridge/failure.h"
 #include "bridge/icmodel.h"
+#include "bridge/protocol.h"
 #include "bridge/logger.h"
 #include "bridge/pg_p.h"
 #include "bridge/sptiupdate.h"
@@ -68,64 +70,42 @@ int32_t qQuiry_device::Quiry_Flash_Info(FLASH_INF& record)
     }
     SptiUsb usb;
     SptiUpdate update;
-    int32_t rc = 0;
-    const char* failed = nullptr;
-    do {
+    // Each step's failure ends the query with its status (-1 when it has none).
+    const auto step = [](int32_t rc, const char* text) {
+        if (rc != 0)
+            throw Failure(rc, text);
+    };
+    const int32_t rc = catch_failure(FailureLog(kQuery), [&] {
         std::string text, date;
-        if ((rc = usb.get_device_str(dev, &text)) != 0) {
-            failed = "Get device string failed.";
-            break;
-        }
+        step(usb.get_device_str(dev, &text), "Get device string failed.");
         record.dev_name = text;
-        if ((rc = usb.get_fwver_str(dev, &text, &date)) != 0) {
-            failed = "Get firmware version failed.";
-            break;
-        }
+        step(usb.get_fwver_str(dev, &text, &date), "Get firmware version failed.");
         record.fw_ver = text;
         record.fw_date = date;
         IC chip;
-        rc = usb.d_func()->get_IC_p(dev, &chip);
-        if (rc == -2) {
-            rc = 0;  // a chip the table does not know keeps "n/a"
-        } else if (rc != 0) {
-            failed = "Get IC model failed.";
-            break;
-        } else {
+        const int32_t found = usb.d_func()->get_IC_p(dev, &chip);
+        if (found == 0) {
             record.ic_model = chip.model();
             record.pkg_type = chip.host_interface();
+        } else if (found != -2) {  // a chip the table does not know keeps "n/a"
+            step(found, "Get IC model failed.");
         }
-        if ((rc = usb.get_usb_speed_str(dev, &text)) != 0) {
-            failed = "Get USB speed failed.";
-            break;
-        }
+        step(usb.get_usb_speed_str(dev, &text), "Get USB speed failed.");
         record.usb_speed = text;
-        if ((rc = usb.get_bootmode_str(dev, &text)) != 0) {
-            failed = "Get boot mode failed.";
-            break;
-        }
+        step(usb.get_bootmode_str(dev, &text), "Get boot mode failed.");
         record.boot_mode = text;
         uint8_t force_usb2 = 0;
-        if ((rc = update.read_risc_dummy14(dev, &force_usb2)) != 0) {
-            failed = "Get force USB2 option failed.";
-            break;
-        }
+        step(update.read_risc_dummy14(dev, &force_usb2), "Get force USB2 option failed.");
         record.force_usb2 = force_usb2 ? "true" : "false";
-        std::vector<uint8_t> conf(FLASH_PAGE_SIZE, 0);
-        if ((rc = update.read_conf_page(dev, conf.data(), FLASH_PAGE_SIZE)) != 0) {
-            failed = "Read conf page failed.";
-            break;
-        }
-        if ((rc = record.Decode_Buf_FlashInf(conf.data() + PG_PAGE_SIZE, static_cast<int32_t>(PG_PAGE_SIZE),
-                                             conf.data(), static_cast<int32_t>(PG_FWSIG_PREFIX_SIZE))) != 0) {
-            failed = "Decode parameter page failed.";
-            break;
-        }
-    } while (false);
-    if (failed) {
-        LOG_AT(LOG_CRITICAL, kQuery, "%s (%d)", failed, static_cast<int>(rc));
-        if (rc == 0)
-            rc = -1;
-    }
+        std::vector<uint8_t> conf(CONF_PAGE_SIZE, 0);
+        step(update.read_conf_page(dev, conf.data(), CONF_PAGE_SIZE), "Read conf page failed.");
+        // The parameter half, with the first bytes of the signature half whose flags and
+        // version set the string limits.
+        step(record.Decode_Buf_FlashInf(conf.data() + PG_OFFSET, static_cast<int32_t>(PG_PAGE_SIZE), conf.data(),
+                                        static_cast<int32_t>(FWSIG_PREFIX_SIZE)),
+             "Decode parameter page failed.");
+        return 0;
+    });
     if (!held_before)
         dev.close_fd();
     return rc;
@@ -142,17 +122,9 @@ void qQuiry_device::Quiry_Volume_Info(const std::string& drive_path, FLASH_INF& 
 std::vector<FLASH_INF> query_devices(const Dlist::DLIST_SEL& devices)
 {
     std::vector<FLASH_INF> results(devices.size());
-    std::vector<std::unique_ptr<qQuiry_device>> threads;
-    for (size_t i = 0; i < devices.size(); ++i) {
-        auto q = std::make_unique<qQuiry_device>();
-        q->device = devices[i];
-        // Delivered in the query's own thread: each writes only its own slot.
-        QObject::connect(q.get(), &qQuiry_device::Send_FlashInfo, q.get(),
-                         [&results, i](QModelIndex, FLASH_INF info) { results[i] = info; }, Qt::DirectConnection);
-        q->start();
-        threads.push_back(std::move(q));
-    }
-    for (auto& q : threads)
-        q->wait();
+    run_side_by_side(devices.size(), [&](size_t i) {
+        qQuiry_device query;
+        query.Quiry_all_wrap(devices[i], results[i]);
+    });
     return results;
 }
