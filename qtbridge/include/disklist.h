@@ -117,15 +117,15 @@ public:
     bool held_by_current_thread() const;
 
 private:
-    void release_path();
+    void release_device();
 
     mutable std::mutex roles_mutex_;
     std::map<int32_t, std::any> user_data_;
     std::timed_mutex fd_mutex_;
     std::atomic<std::thread::id> fd_owner_{};
     // The device whose lock the holder took (only the holder touches these).
-    std::string held_path_;
-    bool holds_path_ = false;
+    std::string held_device_;
+    bool holds_device_ = false;
 };
 
 // The records of one search, held by value. push_back and clear are guarded by the
