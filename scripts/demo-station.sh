@@ -14,15 +14,17 @@
 set -euo pipefail
 dir=$1
 tool=$2
-# The chip of the quick station's simulated bridges (hardware id 0xA002, second id 2).
+# The chip of the quick station's simulated bridges (hardware id 0xA002, second id 2,
+# internal id 0).
 chip_hwid=0xA002
 chip_second=2
+chip_int=0
 
 mkdir -p "$dir/configure" "$dir/gdfw" "$dir/led"
-cfg_name=$("$tool" chip "$chip_hwid" "$chip_second" --json | sed -n 's/.*"cfg_default": *"\([^"]*\)".*/\1/p')
-model=$("$tool" chip "$chip_hwid" "$chip_second" --json | sed -n 's/.*"model": *"\([^"]*\)".*/\1/p')
+cfg_name=$("$tool" chip "$chip_hwid" "$chip_second" "$chip_int" --json | sed -n 's/.*"cfg_default": *"\([^"]*\)".*/\1/p')
+model=$("$tool" chip "$chip_hwid" "$chip_second" "$chip_int" --json | sed -n 's/.*"model": *"\([^"]*\)".*/\1/p')
 if [ -z "$cfg_name" ]; then
-  echo "demo-station: bridgemp-tool names no cfg file for chip $chip_hwid:$chip_second" >&2
+  echo "demo-station: bridgemp-tool names no cfg file for chip $chip_hwid:$chip_second:$chip_int" >&2
   exit 1
 fi
 
@@ -44,7 +46,7 @@ CFG
   rm -f "$tmp"
 fi
 
-chip="$chip_hwid:$chip_second"
+chip="$chip_hwid:$chip_second:$chip_int"
 [ -e "$dir/demo-normal-1.5.0.bin" ] ||
   "$tool" image-make normal "$dir/demo-normal-1.5.0.bin" --chip "$chip" --version 1.5.0 --date 20250301 --size 0xC0000 >/dev/null
 [ -e "$dir/gdfw/demo-golden-1.2.0.bin" ] ||

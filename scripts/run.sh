@@ -23,6 +23,6 @@ done
 "$root/scripts/demo-station.sh" "$root/run" "$build/tools/bridgemp-tool"
 cd "$root/run"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$build/src/bridgemp" "${args[@]}"
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$build/src/bridgemp" "${args[@]}"
 fi
 exec "$build/src/bridgemp" "${args[@]}"

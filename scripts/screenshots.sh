@@ -12,6 +12,6 @@ trap 'rm -rf "$station"' EXIT
 "$root/scripts/demo-station.sh" "$station" "$build/tools/bridgemp-tool"
 mkdir -p "$root/docs/screenshots"
 cd "$station"
-xvfb-run -a -s "-screen 0 1600x1000x24" \
+xvfb-run -a -s "-screen 0 1920x1080x24" \
   "$build/src/bridgemp-screenshots" --out "$root/docs/screenshots" \
   --simulate-scenario "$root/examples/demo-station.json"

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -437,7 +438,7 @@ void MainWindow::search_device_finished(Dlist::list* _pDiskList)
             devices.push_back(&device);
         }
     }
-    DeviceTree::fit(ui->treeView);
+    fitTree();
     emit start_query(devices);
 }
 
@@ -469,7 +470,7 @@ void MainWindow::show_device_combo()
 void MainWindow::treeView_update_FlashInfo(QModelIndex CurIdx, FLASH_INF FlashInf)
 {
     if (DeviceTree::fillRow(device_list_, CurIdx, FlashInf, ui->device_select_comboBox))
-        DeviceTree::fit(ui->treeView);
+        fitTree();
 }
 
 void MainWindow::receive_update_progress(int, QModelIndex row, qint64 value, qint64 maximum)
@@ -773,5 +774,26 @@ void MainWindow::on_actionCSV_settings_triggered()
 void MainWindow::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
+    fitTree();
+}
+
+void MainWindow::fitTree()
+{
     DeviceTree::fit(ui->treeView);
+    // The progress column stretches into the room the other columns leave. When they leave
+    // less than a readable progress bar needs, the column keeps that width and the view
+    // scrolls sideways instead of squeezing the bar to a sliver.
+    constexpr int kProgressWidth = 120;
+    QHeaderView* header = ui->treeView->header();
+    int others = 0;
+    for (int c = 0; c < header->count(); ++c) {
+        if (c != DeviceTree::ColProgress && !header->isSectionHidden(c))
+            others += header->sectionSize(c);
+    }
+    if (ui->treeView->viewport()->width() - others < kProgressWidth) {
+        header->setSectionResizeMode(DeviceTree::ColProgress, QHeaderView::Fixed);
+        header->resizeSection(DeviceTree::ColProgress, kProgressWidth);
+    } else {
+        header->setSectionResizeMode(DeviceTree::ColProgress, QHeaderView::Stretch);
+    }
 }

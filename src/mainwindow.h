@@ -154,6 +154,9 @@ private:
     void showFileRow(QAction* viewAction, FileType type, bool visible);
     void evaluateAutoTrigger(bool barcode, bool indicator);
     QString comboFilePath(QComboBox* box) const;
+    // Expands the tree and fits its columns (the progress column never below a readable
+    // progress bar).
+    void fitTree();
 
     Ui::MainWindow* ui;
     QString application_name_;

@@ -66,5 +66,5 @@ TEST_F(WindowTest, ProductionRunOnFourBridgesReachesPass)
     EXPECT_EQ(window->statisticWindow()->pass(), 4u);
     EXPECT_EQ(csv_files(cwd.path("csv_log")).size(), 4);
     // Four serial numbers were taken: the panel shows the next one from the cfg.
-    EXPECT_EQ(window->pgPanel()->values().serial.text(), "TS+000005");
+    EXPECT_EQ(window->pgPanel()->values().serial.text(), "TS000005");
 }

@@ -59,6 +59,7 @@ protected:
         ChipKeys keys;
         keys[CHIP_KEY_HWID] = 0xA002;
         keys[CHIP_KEY_SECOND] = 2;
+        keys[CHIP_KEY_INTID] = 0;
         find_chip(keys, chip);
         std::string pattern, name;
         cfg_pattern(chip, &pattern, &name);
@@ -73,16 +74,16 @@ protected:
 
     std::string in_cwd(const std::string& name) const { return cwd.path(QString::fromStdString(name)).toStdString(); }
 
-    void make_normal_image() { tool({"image-make", "normal", in_cwd("normal-1.5.0.bin"), "--chip", "0xA002:2", "--version", "1.5.0"}); }
+    void make_normal_image() { tool({"image-make", "normal", in_cwd("normal-1.5.0.bin"), "--chip", "0xA002:2:0", "--version", "1.5.0"}); }
     void make_golden_image()
     {
         QDir().mkpath(cwd.path("gdfw"));
-        tool({"image-make", "golden", in_cwd("gdfw/golden-1.2.0.bin"), "--chip", "0xA002:2", "--version", "1.2.0"});
+        tool({"image-make", "golden", in_cwd("gdfw/golden-1.2.0.bin"), "--chip", "0xA002:2:0", "--version", "1.2.0"});
     }
     void make_led_image()
     {
         QDir().mkpath(cwd.path("led"));
-        tool({"image-make", "led", in_cwd("led/led.bin"), "--chip", "0xA002:2"});
+        tool({"image-make", "led", in_cwd("led/led.bin"), "--chip", "0xA002:2:0"});
     }
     void make_cfg()
     {

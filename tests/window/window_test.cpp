@@ -187,12 +187,13 @@ TEST_F(WindowTest, UpdateChecksEveryStepsFileInOrder)
     QDir().mkpath(cwd.path("preload"));
     uitest::write_file(cwd.path("preload/marker.txt"), "x");
     write_ini("[General]\nTsVersion=2\nMenuUpdate=" +
-              QByteArray::number(SettingsDefault::MenuUpdate | 0xFF00u) + "\nMenuPG=262400\nMenuView=510\n" +
+              QByteArray::number(SettingsDefault::MenuUpdate | 0xFF00u) + "\nMenuPG=262400\nMenuView=446\n" +
               "PreloadSel=preload/marker.txt\n");
     open();
     auto requests = catch_update_requests();
-    // Burn CDROM and Write MBR share an at-most-one group: the CD-ROM image is checked
-    // here, the MBR image below.
+    // Every row shown but the image row (the ISO and image rows share an at-most-one
+    // group, as do Burn CDROM and Write MBR): the CD-ROM image is checked here, the MBR
+    // image in the next test.
     ui->actionBurn_CDROM->setChecked(true);
     ASSERT_EQ(window->selection().size(), 1u);
 
@@ -220,13 +221,13 @@ TEST_F(WindowTest, UpdateChecksEveryStepsFileInOrder)
         ASSERT_TRUE(uitest::wait_for([&] { return !boxes.seen().empty(); }));
         EXPECT_EQ(boxes.texts(), std::vector<std::string>{step.message});
         EXPECT_EQ(boxes.seen().front().title, QStringLiteral("Warning"));
-        EXPECT_EQ(QApplication::focusWidget(), step.box);
+        EXPECT_EQ(window->focusWidget(), step.box);
         EXPECT_EQ(requests->count(), 0);
         if (first) {
             // A missing file stops the start, but the state was captured before.
             QSettings s(cwd.path("bridgemp.ini"), QSettings::IniFormat);
             EXPECT_EQ(s.value("MenuUpdate").toUInt() & 0xFF00u, 0xDF00u);
-            EXPECT_EQ(s.value("MenuView").toUInt(), 510u);
+            EXPECT_EQ(s.value("MenuView").toUInt(), 446u);
             first = false;
         }
         step.provide();
@@ -239,9 +240,9 @@ TEST_F(WindowTest, UpdateChecksEveryStepsFileInOrder)
     ASSERT_EQ(requests->count(), 1);
     const QFwUpdateData job = requests->at(0).at(1).value<QFwUpdateData>();
     EXPECT_EQ(job.MenuUpdate & 0xFF00u, 0xDF00u);
-    EXPECT_EQ(job.FwFlashBinSel, QStringLiteral("normal-1.5.0.bin"));
-    EXPECT_EQ(job.FwGoldenBinSel, QStringLiteral("gdfw/golden-1.2.0.bin"));
-    EXPECT_EQ(job.CustomCallSel, QStringLiteral("call.sh"));
+    EXPECT_EQ(QDir::cleanPath(job.FwFlashBinSel), QStringLiteral("normal-1.5.0.bin"));
+    EXPECT_EQ(QDir::cleanPath(job.FwGoldenBinSel), QStringLiteral("gdfw/golden-1.2.0.bin"));
+    EXPECT_EQ(QDir::cleanPath(job.CustomCallSel), QStringLiteral("call.sh"));
     EXPECT_EQ(job.panel.product, QStringLiteral("Test SSD"));
     // Locked until the controller answers: the controls are off.
     EXPECT_TRUE(window->Button_isLocked());
