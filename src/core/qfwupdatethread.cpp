@@ -123,6 +123,25 @@ bool same_volume(const Dlist::DEVICE_INF& arrived, const Dlist::DEVICE_INF& curr
            !arrived.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()).empty();
 }
 
+// Reads the parameter half of the conf page until two reads agree (at most three), so
+// that a read garbled on its way is never what gets written back after the image.
+int read_pg_part_twice(SptiUpdate& up, Dlist::DEVICE_INF& record, std::vector<uint8_t>* saved)
+{
+    std::vector<uint8_t> reads[3];
+    for (int i = 0; i < 3; ++i) {
+        reads[i].assign(2048, 0);
+        if (up.read_pg_part(record, reads[i].data(), 2048) != 0)
+            return -1;
+        for (int j = 0; j < i; ++j) {
+            if (reads[j] == reads[i]) {
+                *saved = reads[i];
+                return 0;
+            }
+        }
+    }
+    return -1;
+}
+
 qint64 file_size(const QString& path)
 {
     const QFileInfo info(path);
@@ -577,7 +596,7 @@ int QFwUpdateThread::Update_binary(const QString& image)
         // a blank board in its ROM loader, takes no flash write before it.
         if (up.fw_write_unlock(*record) != 0)
             fail("Fw unlock failed.");
-        if (up.read_pg_part(*record, saved.data(), 2048) != 0)
+        if (read_pg_part_twice(up, *record, &saved) != 0)
             fail("Preserve old pg part failed.");
         const int32_t written =
             up.write_bin(*record, utf8(image), [this](int32_t n) { advance_progress(n); }, ImageForm::Firmware);
@@ -629,13 +648,16 @@ int QFwUpdateThread::Pg_update()
         if (job_.MenuPG & UpdateOption::SerialInc) {
             // Parallel workers start from copies of one serial record: each first takes
             // the number the cfg file holds now, so every device gets a number of its own.
+            // The record changes only once the file holds the new number.
+            SerialNumber next = job_.panel.serial;
             PG_p reader;
             std::string stored;
             if (reader.Read_CfgFile(cfg) && reader.Get_ParserString(reader.PGParam_GetKey(PG_TAG_SERIAL), &stored) &&
                 !stored.empty())
-                job_.panel.serial.parse(stored);
-            if ((code = PG().serial_write_inc(cfg, job_.panel.serial, 1)) != 0)
+                next.parse(stored);
+            if ((code = PG().serial_write_inc(cfg, next, 1)) != 0)
                 fail(QString::asprintf("[ERROR]Write configure inc serial failed. %d", code));
+            job_.panel.serial = next;
         }
         std::vector<uint8_t> page(PG_PAGE_SIZE, 0);
         const uint32_t length = PG_PAGE_SIZE;

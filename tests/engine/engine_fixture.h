@@ -318,6 +318,18 @@ protected:
         QObject::connect(controller, &QFwUpdate::send_operation_refused, r, [this] { current.refused++; });
     }
 
+    // Puts the normal test image into a bridge's flash and its header into the conf page
+    // (the parameter half stays), as on a board that already runs it.
+    void preinstall_normal(int index)
+    {
+        make_inputs();
+        sim::Bridge& b = *bridges[static_cast<size_t>(index)];
+        b.set_flash(kNormalAt, std::vector<uint8_t>(normal_bytes.begin() + 4096, normal_bytes.end()));
+        std::vector<uint8_t> page = b.conf_page();
+        std::copy(normal_bytes.begin(), normal_bytes.begin() + 2048, page.begin());
+        b.set_conf_page(page);
+    }
+
     // The parameter half of a bridge's conf page.
     std::vector<uint8_t> param_page(int index) const
     {
