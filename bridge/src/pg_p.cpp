@@ -3,8 +3,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <stdexcept>
 
+#include "bridge/bytes.h"
+#include "bridge/failure.h"
 #include "bridge/fwimage.h"
 #include "bridge/logger.h"
 #include "bridge/pg.h"
@@ -21,7 +22,6 @@ std::mutex& serial_step_lock()
     return m;
 }
 
-static_assert(sizeof(fwsig_prefix) == PG_FWSIG_PREFIX_SIZE, "the size adjustment reads a whole fwsig prefix");
 
 std::vector<PGRow> parameter_table()
 {
@@ -104,16 +104,11 @@ PGRow* PG_p::row(int tag)
 
 std::string PG_p::param_text(int kind, int size, const uint8_t* payload, size_t length)
 {
-    static const char kDigits[] = "0123456789abcdef";
     std::string text;
     switch (kind) {
     case PG_PHY:
     case PG_BLOCK:
-        for (size_t i = 0; i < length; ++i) {
-            text += kDigits[payload[i] >> 4];
-            text += kDigits[payload[i] & 0xF];
-            text += ' ';
-        }
+        text = hex_text(payload, length, {false, " "});
         break;
     case PG_USBSTR:
         // 16-bit little-endian characters; the page carries the low byte of each.
@@ -123,15 +118,9 @@ std::string PG_p::param_text(int kind, int size, const uint8_t* payload, size_t 
     case PG_SCSISTR:
         text.assign(reinterpret_cast<const char*>(payload), length);
         break;
-    case PG_INT: {
-        uint64_t value = 0;
-        for (size_t i = length; i > 0; --i)
-            value = (value << 8) | payload[i - 1];
-        text = "0x";
-        for (int digit = 2 * size - 1; digit >= 0; --digit)
-            text += kDigits[digit < 16 ? (value >> (4 * digit)) & 0xF : 0];
+    case PG_INT:
+        text = "0x" + hex_number(load_le(payload, length), 2 * size);
         break;
-    }
     default:
         break;
     }
@@ -168,19 +157,19 @@ void PG_p::pg_size_adjust(const uint8_t* prefix)
 
 void PG_p::apply_pg_patch(const std::string& fw_path)
 {
-    uint8_t buf[PG_FWSIG_PREFIX_SIZE] = {};
-    try {
+    // An image that cannot be read leaves the limits of an all-zero prefix.
+    uint8_t buf[FWSIG_PREFIX_SIZE] = {};
+    catch_failure({"PG_p::apply_pg_patch", LOG_WARNING}, [&] {
         if (fw_path.empty())
-            throw std::runtime_error("No fwbin provided.");
+            throw Failure(-1, "No fwbin provided.");
         std::ifstream in(path_from_utf8(fw_path), std::ios::binary);
         if (!in.is_open())
-            throw std::runtime_error("Failed to open fwbin: " + fw_path);
+            throw Failure(-1, "Failed to open fwbin: " + fw_path);
         in.read(reinterpret_cast<char*>(buf), sizeof(buf));
         if (in.gcount() != static_cast<std::streamsize>(sizeof(buf)))
-            throw std::runtime_error("Failed to read data from fwbin: " + fw_path);
-    } catch (const std::exception& e) {
-        LOG_AT(LOG_WARNING, "PG_p::apply_pg_patch", "%s", e.what());
-    }
+            throw Failure(-1, "Failed to read data from fwbin: " + fw_path);
+        return 0;
+    });
     pg_size_adjust(buf);
 }
 
@@ -457,17 +446,17 @@ int PG_p::serial_write_inc(const std::string& cfg_path, SerialNumber& serial, in
     return Write_CfgFile(cfg_path);
 }
 
-PG::PG() : d(new PG_p(1)) {}
+PG::PG() : d_ptr(new PG_p(1)) {}
 
-PG::~PG() { delete d; }
+PG::~PG() { delete d_ptr; }
 
 int PG::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
                            const std::string& fw_path)
 {
-    return d->PGParam_Encode_Buf(cfg_path, buf, length, fw_path);
+    return d_ptr->PGParam_Encode_Buf(cfg_path, buf, length, fw_path);
 }
 
 int PG::serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step)
 {
-    return d->serial_write_inc(cfg_path, serial, step);
+    return d_ptr->serial_write_inc(cfg_path, serial, step);
 }

@@ -5,8 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "bridge/dhandle.h"
+#include "bridge/bytes.h"
+#include "bridge/dhandle_p.h"
 #include "bridge/logger.h"
+#include "bridge/protocol.h"
 #include "platform/platform.h"
 
 namespace {
@@ -16,7 +18,7 @@ struct StatusText {
     const char* text;
 };
 
-constexpr StatusText kStatusTexts[] = {
+constexpr StatusText STATUS_TEXTS[] = {
     {0x02, "Check condition."},  {0x04, "Condition met."}, {0x08, "Busy."},
     {0x18, "Reservation conflict."}, {0x28, "Task set full."}, {0x30, "ACA active."},
     {0x40, "Task aborted."},
@@ -36,10 +38,7 @@ uint32_t alignment_from_mask(uint32_t mask)
 
 void print_sense(const uint8_t* sense)
 {
-    std::printf("Sense Info: ");
-    for (uint32_t i = 0; i < SPTI_SENSE_SIZE; ++i)
-        std::printf("%02X ", sense[i]);
-    std::printf("\n");
+    std::printf("Sense Info: %s\n", hex_text(sense, SPTI_SENSE_SIZE, {true, " "}).c_str());
     std::fflush(stdout);
 }
 
@@ -47,7 +46,7 @@ void print_sense(const uint8_t* sense)
 
 const char* scsi_status_text(uint8_t status)
 {
-    for (const StatusText& s : kStatusTexts)
+    for (const StatusText& s : STATUS_TEXTS)
         if (s.status == status)
             return s.text;
     return "Unhandled error.";
@@ -99,8 +98,8 @@ int32_t scsi_pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_B
     // as exactly 16 bytes; the vendor layer marks such a command with CDB byte 1 = 0x10.
     uint32_t transfer = length;
     if (d->quirks_valid && d->quirks == 1 && d->queueing_valid && d->command_queueing == 1 &&
-        block[2] == 0x10) {
-        transfer = 16;
+        block[1 + VND_CDB_PAD] == VND_PADDED) {
+        transfer = VND_PADDED_LENGTH;
         LOG_AT(LOG_DEBUG, "scsi_pass_through",
                "UASP patch transferLen = 16, alignmentMask = %d, originLen = %d",
                static_cast<int>(d->alignment), static_cast<int>(length));
@@ -199,10 +198,10 @@ int32_t scsi_pass_through(uint8_t direction, dHandle& handle,
 int32_t InquiryProperty(dHandle& handle, uint8_t* buffer, uint32_t timeout_s)
 {
     uint8_t block[SPTI_COMMAND_BLOCK_SIZE] = {};
-    block[0] = 12;     // CDB length
-    block[1] = 0x12;   // INQUIRY
-    block[5] = 36;     // allocation length (CDB byte 4)
-    const int32_t rc = scsi_pass_through(handle, block, buffer, 36, SPTI_DATA_IN, timeout_s, 0, nullptr);
+    block[0] = INQUIRY_CDB_LENGTH;
+    block[1] = SCSI_INQUIRY;
+    block[1 + 4] = INQUIRY_LENGTH;   // allocation length
+    const int32_t rc = scsi_pass_through(handle, block, buffer, INQUIRY_LENGTH, SPTI_DATA_IN, timeout_s, 0, nullptr);
     if (rc != 0)
         LOG_AT(LOG_CRITICAL, "InquiryProperty", "Inquiry failed.(%x)", static_cast<unsigned>(rc));
     return rc;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <system_error>
 
+#include "bridge/dhandle_p.h"
 #include "bridge/icmodel.h"
 #include "bridge/logger.h"
 

@@ -17,6 +17,7 @@
 
 #include "bridge/flashid.h"
 #include "bridge/icmodel.h"
+#include "bridge/icmodel_p.h"
 #include "bridge/pg_p.h"
 #include "bridge/sptiusb.h"
 
@@ -82,7 +83,7 @@ std::vector<uint8_t> page_from_cfg_file(const QString& cfg_path, const std::vect
     }
     const QString fw = dir.filePath(QStringLiteral("fwsig.bin"));
     QFile f(fw);
-    std::vector<uint8_t> head(PG_FWSIG_PREFIX_SIZE, 0);
+    std::vector<uint8_t> head(FWSIG_PREFIX_SIZE, 0);
     std::copy_n(prefix.begin(), std::min<size_t>(prefix.size(), head.size()), head.begin());
     if (!f.open(QIODevice::WriteOnly) ||
         f.write(reinterpret_cast<const char*>(head.data()), static_cast<qint64>(head.size())) < 0) {
@@ -109,7 +110,7 @@ std::vector<uint8_t> page_from_cfg_file(const QString& cfg_path, const std::vect
 bool put_page(sim::Bridge& bridge, const QString& cfg_path, QString* error)
 {
     std::vector<uint8_t> conf = bridge.conf_page();
-    const std::vector<uint8_t> prefix(conf.begin(), conf.begin() + PG_FWSIG_PREFIX_SIZE);
+    const std::vector<uint8_t> prefix(conf.begin(), conf.begin() + FWSIG_PREFIX_SIZE);
     const std::vector<uint8_t> page = page_from_cfg_file(cfg_path, prefix, error);
     if (page.empty())
         return false;

@@ -17,7 +17,9 @@
 #include <set>
 #include <thread>
 
+#include "bridge/dhandle_p.h"
 #include "bridge/icmodel.h"
+#include "bridge/icmodel_p.h"
 #include "platform/platform.h"
 #include "testutil.h"
 

@@ -19,6 +19,7 @@
 #include "bridge/flashinf.h"
 #include "bridge/pg_p.h"
 #include "bridge/icmodel.h"
+#include "bridge/icmodel_p.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiusb.h"
 #include "bridge/sptiusb_p.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge/generalparser.h"
+#include "bridge/protocol.h"
 
 class SerialNumber;
 
@@ -39,8 +40,6 @@ enum PGTag : int {
     PG_TAG_BCDDEVICE = 48,
 };
 
-constexpr uint32_t PG_PAGE_SIZE = 2048;
-constexpr uint32_t PG_FWSIG_PREFIX_SIZE = 96;
 
 // One row of the parameter table.
 struct PGRow {
