@@ -11,11 +11,14 @@
 #include <chrono>
 #include <vector>
 
+#include "bridge/bytes.h"
+#include "bridge/failure.h"
 #include "bridge/flashid.h"
 #include "bridge/generalparser.h"
 #include "bridge/logger.h"
 #include "bridge/pg.h"
 #include "bridge/pg_p.h"
+#include "bridge/protocol.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiusb.h"
 #include "platform/platform.h"
@@ -31,20 +34,16 @@ std::mutex& pg_lock()
     return m;
 }
 
-// A step failure with its operator-facing text; raised inside an operation or a step and
-// caught once at its end.
-struct StepFailure {
-    QString message;
-};
-
-[[noreturn]] void fail(const QString& message)
+// Raises a step failure with its operator-facing text and the status the operation
+// returns; each operation catches it once at its end and logs it under its own name.
+[[noreturn]] void fail(const QString& message, int32_t status = -1, int32_t line = BRIDGEMP_CALLER_LINE)
 {
-    throw StepFailure{message};
+    throw Failure(status, message.toStdString(), line);
 }
 
-[[noreturn]] void fail(const char* message)
+[[noreturn]] void fail(const char* message, int32_t status = -1, int32_t line = BRIDGEMP_CALLER_LINE)
 {
-    throw StepFailure{QString::fromUtf8(message)};
+    throw Failure(status, message, line);
 }
 
 QString with_code(const char* message, int code)
@@ -54,7 +53,7 @@ QString with_code(const char* message, int code)
 
 QByteArray text_of(const QString& s)
 {
-    return s.toLocal8Bit();
+    return s.toUtf8();
 }
 
 std::string utf8(const QString& s)
@@ -424,10 +423,9 @@ bool QFwUpdateThread::Update_device_single()
         if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
             fail("Direct boot to flash disk failed.");
         pass = true;
-    } catch (const StepFailure& f) {
-        stop_reason_ = f.message;
-        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Update_device_single", "Update Stopped! reason: %s",
-               text_of(f.message).constData());
+    } catch (const std::exception& e) {
+        stop_reason_ = QString::fromStdString(e.what());
+        log_failure(FailureLog("QFwUpdateThread::Update_device_single", LOG_CRITICAL, "Update Stopped! reason: "), e);
         pass = false;
     }
     set_matcher(same_device);
@@ -489,9 +487,9 @@ int QFwUpdateThread::Change_Boot(int target, const QString& image, bool skipIfCu
                 fail("Wait boot ready failed.");
         }
         return 0;
-    } catch (const StepFailure& f) {
+    } catch (const std::exception& e) {
         disarm_boot_wait();
-        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Change_Boot", "%s", text_of(f.message).constData());
+        log_failure(FailureLog("QFwUpdateThread::Change_Boot"), e);
         return -1;
     }
 }
@@ -552,9 +550,9 @@ int QFwUpdateThread::Wait_Boot_Ready(int target, int milliseconds)
             fail("Write unlock fail.");
         LOG_AT(LOG_DEBUG, "QFwUpdateThread::Wait_Boot_Ready", "%s", "Device connect back, diskready.");
         return 0;
-    } catch (const StepFailure& f) {
+    } catch (const std::exception& e) {
         disarm_boot_wait();
-        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Wait_Boot_Ready", "%s", text_of(f.message).constData());
+        log_failure(FailureLog("QFwUpdateThread::Wait_Boot_Ready"), e);
         return -1;
     }
 }
@@ -608,9 +606,8 @@ int QFwUpdateThread::Update_binary(const QString& image)
         if (restored != 0)
             fail("Restore old pg part failed.");
         return 0;
-    } catch (const StepFailure& f) {
-        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Update_binary", "FwUpdate fail! %s", text_of(f.message).constData());
-        return -1;
+    } catch (const std::exception& e) {
+        return log_failure(FailureLog("QFwUpdateThread::Update_binary", LOG_CRITICAL, "FwUpdate fail! "), e);
     }
 }
 
@@ -626,9 +623,8 @@ int QFwUpdateThread::led_update(const QString& image)
         if (SptiUpdate().write_bin(*record, utf8(image), [this](int32_t n) { advance_progress(n); }, ImageForm::Led) != 0)
             fail("Led writes failed.");
         return 0;
-    } catch (const StepFailure& f) {
-        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::led_update", "Led fail! %s", text_of(f.message).constData());
-        return -1;
+    } catch (const std::exception& e) {
+        return log_failure(FailureLog("QFwUpdateThread::led_update", LOG_CRITICAL, "Led fail! "), e);
     }
 }
 
@@ -639,10 +635,8 @@ int QFwUpdateThread::Pg_update()
     DeviceHold hold(record);
     int code = 0;
     try {
-        if (!hold.ok()) {
-            code = -1;
+        if (!hold.ok())
             fail("Invalid dHandle.");
-        }
         const std::string cfg = utf8(job_.CfgSel);
         const std::string fw = utf8(job_.FwFlashBinSel);
         if (job_.MenuPG & UpdateOption::SerialInc) {
@@ -656,26 +650,26 @@ int QFwUpdateThread::Pg_update()
                 !stored.empty())
                 next.parse(stored);
             if ((code = PG().serial_write_inc(cfg, next, 1)) != 0)
-                fail(QString::asprintf("[ERROR]Write configure inc serial failed. %d", code));
+                fail(QString::asprintf("[ERROR]Write configure inc serial failed. %d", code), code);
             job_.panel.serial = next;
         }
         std::vector<uint8_t> page(PG_PAGE_SIZE, 0);
         const uint32_t length = PG_PAGE_SIZE;
         if ((code = PG().PGParam_Encode_Buf(cfg, page.data(), &length, fw)) != 0)
-            fail(QString::asprintf("[ERROR]Read pg failed. %d", code));
+            fail(QString::asprintf("[ERROR]Read pg failed. %d", code), code);
         SptiUpdate().fw_write_unlock(*record);  // a failure shows in the write
         if ((code = SptiUpdate().write_pg(*record, page.data(), PG_PAGE_SIZE)) != 0)
-            fail("[ERROR]Write pg failed.");
+            fail("[ERROR]Write pg failed.", code);
         if (job_.MenuPG & UpdateOption::WriteUuid) {
             if ((code = SptiUsb().efuse_write_user_uuid(*record)) != 0)
-                fail(QString::asprintf("[ERROR]Write Efuse(UUID) Failed. %d", code));
+                fail(QString::asprintf("[ERROR]Write Efuse(UUID) Failed. %d", code), code);
         }
         hold.release();
         advance_progress(1);
         return 0;
-    } catch (const StepFailure& f) {
-        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Pg_update", "%s %s", current_path().c_str(), text_of(f.message).constData());
-        return code != 0 ? code : -1;
+    } catch (const std::exception& e) {
+        const std::string lead = current_path() + " ";
+        return log_failure(FailureLog("QFwUpdateThread::Pg_update", LOG_CRITICAL, lead.c_str()), e);
     }
 }
 
@@ -691,8 +685,7 @@ int QFwUpdateThread::Burn_iso()
         const QByteArray& extra = job_.panel.extraBytes;
         if (!job_.panel.extraPresent || extra.size() < 5)
             fail("Configure doesn't contain \"CDROM_CFG\" info.");
-        const uint32_t address = static_cast<uint8_t>(extra[1]) | static_cast<uint8_t>(extra[2]) << 8 |
-                                 static_cast<uint8_t>(extra[3]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(extra[4])) << 24;
+        const uint32_t address = load_le32(reinterpret_cast<const uint8_t*>(extra.constData()) + 1);
         SptiUpdate up;
         if (up.fw_write_unlock(*record) != 0)
             fail("Fw unlock failed.");
@@ -703,16 +696,15 @@ int QFwUpdateThread::Burn_iso()
         // The image must fit from its flash address on; a larger one would wrap over the
         // firmware at the start of the flash.
         const int64_t iso = SptiUpdate::get_file_size(utf8(job_.IsoSel));
-        if (iso > 0 && static_cast<int64_t>(address & 0xFFFFFF) + iso > flash_bytes)
+        if (iso > 0 && static_cast<int64_t>(address & FLASH_OFFSET_MASK) + iso > flash_bytes)
             fail(QStringLiteral("%1 flash size: %2 kBytes.")
                      .arg(QString::fromStdString(current_path()))
                      .arg(flash_bytes / 1024));
         if (up.write_bin(*record, utf8(job_.IsoSel), address, [this](int32_t n) { advance_progress(n); }) != 0)
             fail("Burn iso failed.");
         return 0;
-    } catch (const StepFailure& f) {
-        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Burn_iso", "Img burn failed. %s", text_of(f.message).constData());
-        return -1;
+    } catch (const std::exception& e) {
+        return log_failure(FailureLog("QFwUpdateThread::Burn_iso", LOG_CRITICAL, "Img burn failed. "), e);
     }
 }
 
@@ -747,10 +739,9 @@ int QFwUpdateThread::Write_preload_files()
             advance_progress(1);
         }
         return 0;
-    } catch (const StepFailure& f) {
-        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Write_preload_files", "Write preload files failed. %s",
-               text_of(f.message).constData());
-        return -1;
+    } catch (const std::exception& e) {
+        return log_failure(FailureLog("QFwUpdateThread::Write_preload_files", LOG_CRITICAL, "Write preload files failed. "),
+                           e);
     }
 }
 
