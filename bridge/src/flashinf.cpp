@@ -66,10 +66,10 @@ void FLASH_INF::build_print_lines()
 {
     print_lines.clear();
     for (const PGParam& param : params) {
-        if (param.kind == PG_PHY || param.kind == PG_BLOCK || param.kind == PG_INT)
-            print_lines.push_back(param.key + " : " + param.text);
-        else
+        if (PG_p::text_is_quoted(param.kind))
             print_lines.push_back(param.key + " : \"" + param.text + "\"");
+        else
+            print_lines.push_back(param.key + " : " + param.text);
     }
 }
 

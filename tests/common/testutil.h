@@ -21,6 +21,10 @@
 #else
 #include <sys/wait.h>
 #endif
+#if defined(__linux__)
+#include <sys/fsuid.h>
+#include <unistd.h>
+#endif
 
 #include "bridge/logger.h"
 
@@ -115,6 +119,36 @@ private:
         static std::vector<std::string> s;
         return s;
     }
+};
+
+// Root may read and write any file. While alive, this thread checks file access as an
+// ordinary user instead (the file-system identity is per thread on Linux).
+class OrdinaryFileUser {
+public:
+    OrdinaryFileUser()
+    {
+#if defined(__linux__)
+        if (geteuid() == 0) {
+            setfsgid(65534);
+            setfsuid(65534);
+            switched_ = true;
+        }
+#endif
+    }
+    ~OrdinaryFileUser()
+    {
+#if defined(__linux__)
+        if (switched_) {
+            setfsuid(0);
+            setfsgid(0);
+        }
+#endif
+    }
+    OrdinaryFileUser(const OrdinaryFileUser&) = delete;
+    OrdinaryFileUser& operator=(const OrdinaryFileUser&) = delete;
+
+private:
+    bool switched_ = false;
 };
 
 struct ToolRun {
