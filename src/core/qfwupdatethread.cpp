@@ -630,35 +630,41 @@ int QFwUpdateThread::led_update(const QString& image)
 
 int QFwUpdateThread::Pg_update()
 {
-    std::lock_guard<std::mutex> pg(pg_lock());
     Dlist::DEVICE_INF* record = current_->record;
     DeviceHold hold(record);
-    int code = 0;
     try {
         if (!hold.ok())
             fail("Invalid dHandle.");
         const std::string cfg = utf8(job_.CfgSel);
         const std::string fw = utf8(job_.FwFlashBinSel);
-        if (job_.MenuPG & UpdateOption::SerialInc) {
-            // Parallel workers start from copies of one serial record: each first takes
-            // the number the cfg file holds now, so every device gets a number of its own.
-            // The record changes only once the file holds the new number.
-            SerialNumber next = job_.panel.serial;
-            PG_p reader;
-            std::string stored;
-            if (reader.Read_CfgFile(cfg) && reader.Get_ParserString(reader.PGParam_GetKey(PG_TAG_SERIAL), &stored) &&
-                !stored.empty())
-                next.parse(stored);
-            if ((code = PG().serial_write_inc(cfg, next, 1)) != 0)
-                fail(QString::asprintf("[ERROR]Write configure inc serial failed. %d", code), code);
-            job_.panel.serial = next;
-        }
         std::vector<uint8_t> page(PG_PAGE_SIZE, 0);
-        const uint32_t length = PG_PAGE_SIZE;
-        if ((code = PG().PGParam_Encode_Buf(cfg, page.data(), &length, fw)) != 0)
-            fail(QString::asprintf("[ERROR]Read pg failed. %d", code), code);
+        {
+            // The cfg file and the serial number in it are shared by every worker of every
+            // update: one worker at a time advances the number and builds its page from
+            // the file. The device itself is written outside the lock.
+            std::lock_guard<std::mutex> pg(pg_lock());
+            int code = 0;
+            if (job_.MenuPG & UpdateOption::SerialInc) {
+                // Parallel workers start from copies of one serial record: each first takes
+                // the number the cfg file holds now, so every device gets a number of its
+                // own. The record changes only once the file holds the new number.
+                SerialNumber next = job_.panel.serial;
+                PG_p reader;
+                std::string stored;
+                if (reader.Read_CfgFile(cfg) &&
+                    reader.Get_ParserString(reader.PGParam_GetKey(PG_TAG_SERIAL), &stored) && !stored.empty())
+                    next.parse(stored);
+                if ((code = PG().serial_write_inc(cfg, next, 1)) != 0)
+                    fail(QString::asprintf("[ERROR]Write configure inc serial failed. %d", code), code);
+                job_.panel.serial = next;
+            }
+            const uint32_t length = PG_PAGE_SIZE;
+            if ((code = PG().PGParam_Encode_Buf(cfg, page.data(), &length, fw)) != 0)
+                fail(QString::asprintf("[ERROR]Read pg failed. %d", code), code);
+        }
         SptiUpdate().fw_write_unlock(*record);  // a failure shows in the write
-        if ((code = SptiUpdate().write_pg(*record, page.data(), PG_PAGE_SIZE)) != 0)
+        int32_t code = SptiUpdate().write_pg(*record, page.data(), PG_PAGE_SIZE);
+        if (code != 0)
             fail("[ERROR]Write pg failed.", code);
         if (job_.MenuPG & UpdateOption::WriteUuid) {
             if ((code = SptiUsb().efuse_write_user_uuid(*record)) != 0)

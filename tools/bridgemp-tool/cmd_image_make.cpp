@@ -7,6 +7,7 @@
 // page so that the bridge boots the image after its next restart (the update engine
 // writes the parameter half back after every firmware write). The CRC covers everything
 // after the signature block.
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <string>
