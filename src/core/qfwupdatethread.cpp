@@ -21,6 +21,8 @@
 #include "bridge/protocol.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiusb.h"
+#include "opal/opalsed.h"
+#include "opal/opalsed_p.h"
 #include "platform/platform.h"
 #include "qformat_disk.h"
 
@@ -846,7 +848,7 @@ void QFwUpdateThread::csv_set_device_fields(const FLASH_INF& info)
     job_.csv.setValue(CSV_SERIALNUM, QString::fromStdString(info.get_param_text(PG_TAG_SERIAL)));
 }
 
-// ---- Pieces that come with the query worker and the Opal operations ----
+// ---- Pieces that come with the query worker ----
 
 void QFwUpdateThread::read_device_info(FLASH_INF* info)
 {
@@ -864,12 +866,63 @@ QString QFwUpdateThread::volume_of_current()
 int QFwUpdateThread::clean_mbr(bool* cleaned)
 {
     *cleaned = false;
-    LOG_AT(LOG_WARNING, "QFwUpdateThread::clean_mbr", "%s", "Disk not support opal or mbr is not enabled.");
-    return 0;
+    Dlist::DEVICE_INF* record = current_->record;
+    DeviceHold hold(record);
+    // The drive is cleaned when it shows a shadow MBR (enabled or done): then the host
+    // sees that image instead of the disk, and a new image could not be set up over it.
+    // A drive in its factory state, or without Opal, is left alone.
+    OpalSed_p opal;
+    bool factory = false;
+    bool msid_ok = false;
+    bool in_use = false;
+    if (hold.ok() && opal.mbr_isEnabled(*record, &factory, &msid_ok) == 0) {
+        const uint8_t flags = opal.drive_info().discovery[OPAL_DISCOVERY_FLAGS];
+        in_use = (flags & OPAL_FLAG_SUPPORTED) && (flags & (OPAL_FLAG_MBR_ENABLED | OPAL_FLAG_MBR_DONE));
+    }
+    if (!in_use) {
+        LOG_AT(LOG_WARNING, "QFwUpdateThread::clean_mbr", "%s", "Disk not support opal or mbr is not enabled.");
+        return 0;
+    }
+    const int32_t result = opal.mbr_clean_with_msid(*record);
+    *cleaned = result == 0;
+    return result;
 }
 
 int QFwUpdateThread::Write_mbr()
 {
-    LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Write_mbr", "Update mbr failed. %s", "Opal operations are not in this build.");
-    return -1;
+    try {
+        bool cleaned = false;
+        const int r = clean_mbr(&cleaned);
+        if (r != 0)
+            fail(QStringLiteral("Clean mbr failed. %1").arg(r));
+        Dlist::DEVICE_INF* record = current_->record;
+        DeviceHold hold(record);
+        if (!hold.ok())
+            fail("Invalid dHandle.");
+        SptiUpdate up;
+        if (up.hwdma_set_enable(*record, 0) != 0)
+            fail("Stop hw dma failed.");
+        uint32_t bufsize = 0;
+        if (const int32_t b = up.get_fw_max_bufSize(*record, &bufsize))
+            fail(QStringLiteral("Get max bufsize failed. %1").arg(b));
+        MbrWriteStep step = MbrWriteStep::None;
+        const int32_t written = OpalSed().mbr_write_image(
+            *record, utf8(job_.ImgSel), [this](uint32_t n) { advance_progress(n); }, &step);
+        switch (step) {
+        case MbrWriteStep::None:
+            if (written != 0)
+                fail("Opal write mbr failed");
+            break;
+        case MbrWriteStep::Size:
+            fail(QFileInfo::exists(job_.ImgSel) ? "Mbr write init failed." : "Unable to open file for read");
+        case MbrWriteStep::Init: fail("Mbr write init failed.");
+        case MbrWriteStep::Open: fail("Unable to open file for read");
+        case MbrWriteStep::Read: fail("File read error.");
+        case MbrWriteStep::Chunk: fail("Opal write mbr failed");
+        case MbrWriteStep::Done: fail("Opal mbr done failed.");
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        return log_failure(FailureLog("QFwUpdateThread::Write_mbr", LOG_CRITICAL, "Update mbr failed. "), e);
+    }
 }

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 
+#include "bridge/protocol.h"
+#include "sim/opal_drive.h"
+
 using namespace enginetest;
 
 namespace {
@@ -224,6 +227,154 @@ TEST_F(MediaRun, PreloadRestartEndsOnlyWithTheVolumesArrival)
     EXPECT_FALSE(r.results[0].pass);
     EXPECT_EQ(r.results[0].reason, "Direct boot to flash failed.");
     EXPECT_TRUE(LogCapture::contains("connect timeout."));
+}
+
+}  // namespace
+
+// ---- Shadow MBR ----
+
+namespace {
+
+class MbrRun : public MediaRun {
+protected:
+    std::shared_ptr<sim::OpalDrive> attach(int index, sim::OpalConfig config = {})
+    {
+        auto drive = std::make_shared<sim::OpalDrive>(config);
+        sim::attach_opal_drive(*bridges[static_cast<size_t>(index)], drive);
+        return drive;
+    }
+
+    std::string mbr_image(size_t size)
+    {
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+        image_bytes = bytes;
+        return write_inputs_file("shadow.img", bytes);
+    }
+
+    std::vector<uint8_t> image_bytes;
+};
+
+TEST_F(MbrRun, ImageGoesIntoTheShadowMbrWithTheBridgesDmaStopped)
+{
+    plug();
+    auto drive = attach(0);
+    QFwUpdateData job = job_with(0x2000);
+    job.ImgSel = QString::fromStdString(mbr_image(200000));
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    ASSERT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_EQ(r.results[0].step_results, 0x20u);
+    EXPECT_EQ(drive->shadow_mbr(0, 200000), image_bytes);
+    EXPECT_TRUE(drive->state().mbr_enabled);
+    EXPECT_EQ(bridges[0]->dma(), 0);
+    EXPECT_EQ(r.progress.at(0), std::make_pair(qint64(200000), qint64(200000)));
+
+    // A second image over the first: the drive is taken back to its factory state first.
+    job.ImgSel = QString::fromStdString(mbr_image(70000));
+    const RunLog again = run(job);
+    ASSERT_EQ(again.results.size(), 1u);
+    EXPECT_TRUE(again.results[0].pass) << again.results[0].reason.toStdString();
+    EXPECT_EQ(drive->shadow_mbr(0, 70000), image_bytes);
+}
+
+TEST_F(MbrRun, FormatCleansAnEnabledShadowMbrAndRestartsToSeeTheDisk)
+{
+    plug();
+    preinstall_normal(0);
+    sim::OpalConfig config;
+    config.initial.locking_active = true;
+    config.initial.range_set_up = true;
+    config.initial.mbr_enabled = true;
+    auto drive = attach(0, config);
+    const RunLog r = run(job_with(0x1000));
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_TRUE(drive->factory_state());
+    EXPECT_EQ(bridges[0]->restart_count(), 1u);
+    EXPECT_FALSE(volume_of(0).empty());
+}
+
+TEST_F(MbrRun, FormatLeavesADriveWithoutAShadowMbrAlone)
+{
+    plug();
+    auto drive = attach(0);
+    const RunLog r = run(job_with(0x1000));
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_EQ(bridges[0]->restart_count(), 0u);
+    EXPECT_TRUE(LogCapture::contains("Disk not support opal or mbr is not enabled."));
+}
+
+TEST_F(MbrRun, DriveWithoutOpalFailsTheImageWrite)
+{
+    plug();
+    sim::OpalConfig none;
+    none.supported = false;
+    attach(0, none);
+    QFwUpdateData job = job_with(0x2000);
+    job.ImgSel = QString::fromStdString(mbr_image(4096));
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_EQ(r.results[0].reason, "Write mbr failed. (code: -1)");
+    EXPECT_TRUE(LogCapture::contains("Update mbr failed. Mbr write init failed."));
+}
+
+TEST_F(MbrRun, RefusedChunkFailsTheStepAndAMissingImageFailsBeforeTheDrive)
+{
+    plug();
+    auto drive = attach(0);
+    sim::OpalFault refuse;
+    refuse.function = 16;  // MBR write
+    refuse.method_status = 16;
+    refuse.times = -1;
+    drive->add_fault(refuse);
+    QFwUpdateData job = job_with(0x2000);
+    job.ImgSel = QString::fromStdString(mbr_image(100000));
+    RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].reason, "Write mbr failed. (code: -1)");
+    EXPECT_TRUE(LogCapture::contains("Update mbr failed. Opal write mbr failed"));
+
+    drive->clear_faults();
+    LogCapture::clear();
+    job.ImgSel = QString::fromStdString(scratch->file("missing.img"));
+    r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].reason, "Write mbr failed. (code: -1)");
+    EXPECT_TRUE(LogCapture::contains("Update mbr failed. Unable to open file for read"));
+}
+
+TEST_F(MbrRun, TransientErrorsOnTheOpalRequestsAreRetriedAway)
+{
+    plug();
+    auto drive = attach(0);
+    bridges[0]->add_fault(sim::Fault::system_error_once(VND_WRITE, SUB_SECURITY_SEND, 31));
+    bridges[0]->add_fault(sim::Fault::system_error_once(VND_READ, SUB_SECURITY_RECV, 31));
+    QFwUpdateData job = job_with(0x2000);
+    job.ImgSel = QString::fromStdString(mbr_image(150000));
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_EQ(drive->shadow_mbr(0, 150000), image_bytes);
+    EXPECT_TRUE(LogCapture::contains("Retry due to"));
+}
+
+TEST_F(MbrRun, CleanRestartThatNeverReturnsFailsTheFormat)
+{
+    plug();
+    preinstall_normal(0);
+    set_boot_wait(400);
+    sim::OpalConfig config;
+    config.initial.locking_active = true;
+    config.initial.mbr_enabled = true;
+    attach(0, config);
+    bridges[0]->set_restart_fault(sim::RestartFault{true, {}});
+    const RunLog r = run(job_with(0x1000));
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].reason, "Direct boot to flash failed.");
 }
 
 }  // namespace
