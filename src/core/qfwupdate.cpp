@@ -65,6 +65,12 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
     update_count_ = workers;
     update_finished_ = 0;
     emit send_qfwupdate_started();
+    if (devs.empty()) {
+        // Nothing to update: the finish follows the start all the same.
+        update_count_ = 0;
+        emit send_qfwupdate_finished();
+        return;
+    }
 
     delete_update_workers();
     delete_format_workers();

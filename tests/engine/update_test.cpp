@@ -64,6 +64,21 @@ TEST_F(UpdateRun, SerialRunUpdatesOneAfterAnotherWithTheSameNumbers)
     EXPECT_EQ(r.statuses.at(2).front(), "WAITING");
 }
 
+TEST_F(UpdateRun, EmptySelectionStartsAndFinishes)
+{
+    for (quint32 mode : {0x503u, 0x502u}) {
+        QFwUpdateData job = default_job();
+        job.MenuUpdate = mode;
+        current = RunLog();
+        QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
+                                  Q_ARG(Dlist::DLIST_SEL, Dlist::DLIST_SEL()), Q_ARG(QFwUpdateData, job));
+        ASSERT_TRUE(spin_until([this] { return current.finished; }, 10000)) << mode;
+        EXPECT_EQ(current.started, 1);
+        EXPECT_EQ(current.finished_signals, 1);
+        EXPECT_TRUE(current.results.empty());
+    }
+}
+
 TEST_F(UpdateRun, NothingSelectedUpdatesNothingAndStillFinishes)
 {
     plug();
