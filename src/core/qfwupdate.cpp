@@ -60,7 +60,7 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
 {
     if (refuse_if_busy("QFwUpdate::Start_FwUpdate_Thread"))
         return;
-    const bool parallel = fwdata.MenuUpdate & UpdateStep::Parallel;
+    const bool parallel = fwdata.MenuUpdate & MenuUpdateBit::Parallel;
     const int workers = parallel ? devs.size() : 1;
     update_count_ = workers;
     update_finished_ = 0;

@@ -246,7 +246,7 @@ void QFwUpdateThread::run()
         total = golden_isReady();
         d.maximum = total;
         d.progress = 0;
-        if (job_.MenuUpdate & UpdateStep::AllSteps) {
+        if (job_.MenuUpdate & kUpdateSteps) {
             emit send_progress(d.number, d.row, 0, total);
             set_status("WAITING");
         }
@@ -254,7 +254,7 @@ void QFwUpdateThread::run()
 
     // Update pass. A device whose selected images have vanished (its total is 0) still
     // runs its steps, so that they fail with their messages.
-    if (job_.MenuUpdate & UpdateStep::AllSteps) {
+    if (job_.MenuUpdate & kUpdateSteps) {
         for (Device& d : devices_) {
             {
                 std::lock_guard<std::mutex> lock(wait_lock_);
@@ -277,14 +277,14 @@ void QFwUpdateThread::run()
             result.device = d.number;
             result.path = QString::fromStdString(current_path());
             result.pass = pass;
-            result.steps = job_.MenuUpdate & UpdateStep::AllSteps;
+            result.steps = job_.MenuUpdate & kUpdateSteps;
             result.step_results = job_.step_results;
-            result.serial = (job_.MenuUpdate & UpdateStep::Pg) ? QString::fromStdString(job_.panel.serial.text())
+            result.serial = (job_.MenuUpdate & MenuUpdateBit::StepPG) ? QString::fromStdString(job_.panel.serial.text())
                                                                 : job_.csv.value(CSV_SERIALNUM);
             result.reason = stop_reason_;
             emit send_device_result(result);
 
-            if (job_.MenuOthers & UpdateOption::CsvEnable) {
+            if (job_.MenuOthers & MenuOthersBit::CsvEnable) {
                 job_.csv.folder = QStringLiteral("./csv_log");
                 job_.csv.file_name = CSVRow::file_name_for_serial(result.serial);
                 job_.csv.write(job_.CSVKeys);
@@ -299,7 +299,7 @@ qint64 QFwUpdateThread::golden_isReady()
 {
     Dlist::DEVICE_INF* record = current_->record;
     bool ready = false;
-    if (job_.MenuUpdate & UpdateStep::GoldenMode) {
+    if (job_.MenuUpdate & MenuUpdateBit::Golden) {
         DeviceHold hold(record);
         if (!hold.ok()) {
             LOG_AT(LOG_CRITICAL, "QFwUpdateThread::golden_isReady", "%s", "Open device failed.");
@@ -315,24 +315,24 @@ qint64 QFwUpdateThread::golden_isReady()
 
     const quint32 steps = job_.MenuUpdate;
     qint64 total = 0;
-    if (steps & UpdateStep::Firmware) {
+    if (steps & MenuUpdateBit::StepFwUpdate) {
         total += file_size(job_.FwFlashBinSel);
-        if ((steps & UpdateStep::GoldenMode) && !ready)
+        if ((steps & MenuUpdateBit::Golden) && !ready)
             total += file_size(job_.FwGoldenBinSel);
     }
-    if (steps & UpdateStep::Led)
+    if (steps & MenuUpdateBit::StepLed)
         total += file_size(job_.LedSel);
-    if (steps & UpdateStep::Pg)
+    if (steps & MenuUpdateBit::StepPG)
         total += 1;
-    if (steps & UpdateStep::Cdrom)
+    if (steps & MenuUpdateBit::StepCdrom)
         total += file_size(job_.IsoSel);
-    if (steps & UpdateStep::Format)
+    if (steps & MenuUpdateBit::StepDisk)
         total += 1;
-    if (steps & UpdateStep::Mbr)
+    if (steps & MenuUpdateBit::StepMbr)
         total += file_size(job_.ImgSel);
-    if (steps & UpdateStep::Preload)
+    if (steps & MenuUpdateBit::StepPreload)
         total += preload_entries(job_.PreloadSel);
-    if (steps & UpdateStep::Custom)
+    if (steps & MenuUpdateBit::StepCustomCall)
         total += 1;
     return total;
 }
@@ -348,8 +348,8 @@ bool QFwUpdateThread::Update_device_single()
     bool pass = false;
     try {
         int r = 0;
-        if (steps & UpdateStep::Firmware) {
-            if ((steps & UpdateStep::GoldenMode) && !current_->golden_ready) {
+        if (steps & MenuUpdateBit::StepFwUpdate) {
+            if ((steps & MenuUpdateBit::Golden) && !current_->golden_ready) {
                 if ((r = Update_binary(job_.FwGoldenBinSel)) != 0)
                     fail(with_code("Update golden fw failed. (code: %1)", r));
                 current_->golden_ready = job_.golden_ready = true;
@@ -362,22 +362,22 @@ bool QFwUpdateThread::Update_device_single()
                 fail(with_code("Update normal fw failed. (code: %1)", r));
             if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, false) != 0)
                 fail("Prewrite boot to normal failed.");
-            job_.step_results |= UpdateStep::result_bit(UpdateStep::Firmware);
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepFwUpdate);
         }
-        if (steps & UpdateStep::Led) {
+        if (steps & MenuUpdateBit::StepLed) {
             if ((r = led_update(job_.LedSel)) != 0)
                 fail(with_code("Led writes failed. (code: %1)", r));
-            job_.step_results |= UpdateStep::result_bit(UpdateStep::Led);
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepLed);
         }
-        if (steps & UpdateStep::Pg) {
+        if (steps & MenuUpdateBit::StepPG) {
             if ((r = Pg_update()) != 0)
                 fail(with_code("Pg failed. (code: %1)", r));
-            const bool skip = !(job_.MenuPG & UpdateOption::ForceDisconnect);
+            const bool skip = !(job_.MenuPG & MenuPGBit::ForceDisconn);
             if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, skip, true) != 0)
                 fail("Direct boot to flash disk failed.");
-            job_.step_results |= UpdateStep::result_bit(UpdateStep::Pg);
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepPG);
         }
-        if (steps & UpdateStep::Cdrom) {
+        if (steps & MenuUpdateBit::StepCdrom) {
             bool cdrom = false;
             {
                 DeviceHold hold(current_->record);
@@ -387,9 +387,9 @@ bool QFwUpdateThread::Update_device_single()
                 fail("Direct boot to flash failed.");
             if ((r = Burn_iso()) != 0)
                 fail(with_code("Burn iso failed. (code: %1)", r));
-            job_.step_results |= UpdateStep::result_bit(UpdateStep::Cdrom);
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepCdrom);
         }
-        if (steps & UpdateStep::Format) {
+        if (steps & MenuUpdateBit::StepDisk) {
             if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
                 fail("Direct boot to flash disk failed.");
             bool cleaned = false;
@@ -403,16 +403,16 @@ bool QFwUpdateThread::Update_device_single()
                 fail(with_code("Format disk failed. (code: %1)", r));
             }
             advance_progress(1);
-            job_.step_results |= UpdateStep::result_bit(UpdateStep::Format);
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepDisk);
         }
-        if (steps & UpdateStep::Mbr) {
+        if (steps & MenuUpdateBit::StepMbr) {
             if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
                 fail("Direct boot to flash disk failed.");
             if ((r = Write_mbr()) != 0)
                 fail(with_code("Write mbr failed. (code: %1)", r));
-            job_.step_results |= UpdateStep::result_bit(UpdateStep::Mbr);
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepMbr);
         }
-        if (steps & UpdateStep::Preload) {
+        if (steps & MenuUpdateBit::StepPreload) {
             set_matcher(same_volume);
             r = Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true);
             set_matcher(same_device);
@@ -420,7 +420,7 @@ bool QFwUpdateThread::Update_device_single()
                 fail("Direct boot to flash failed.");
             if ((r = Write_preload_files()) != 0)
                 fail(with_code("Write preload files failed. (code: %1)", r));
-            job_.step_results |= UpdateStep::result_bit(UpdateStep::Preload);
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepPreload);
         }
         if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
             fail("Direct boot to flash disk failed.");
@@ -433,7 +433,7 @@ bool QFwUpdateThread::Update_device_single()
     set_matcher(same_device);
     csv_set_result_fields();
 
-    if (steps & UpdateStep::Custom) {
+    if (steps & MenuUpdateBit::StepCustomCall) {
         QString output;
         const int code = run_custom_call(job_.CustomCallSel, job_.csv.to_arguments(), &output, custom_timeout_ms_);
         LOG_AT(LOG_WARNING, "QFwUpdateThread::Update_device_single", "%s (exitCode=%d) %s",
@@ -442,7 +442,7 @@ bool QFwUpdateThread::Update_device_single()
             stop_reason_ = QStringLiteral("Custom call failed. (code: %1)").arg(code);
         pass = pass && code == 0;
         if (pass)
-            job_.step_results |= UpdateStep::result_bit(UpdateStep::Custom);
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepCustomCall);
         advance_progress(code == 0 ? 1 : 0);
     }
     csv_set_result_fields();
@@ -483,7 +483,7 @@ int QFwUpdateThread::Change_Boot(int target, const QString& image, bool skipIfCu
         }
         if (restart) {
             arm_boot_wait();
-            up.fw_restart(*record, (job_.MenuPG & UpdateOption::ForceUsb2) ? 1 : 0, 0);
+            up.fw_restart(*record, (job_.MenuPG & MenuPGBit::DisconnForceUsb2) ? 1 : 0, 0);
             hold.release();
             if (Wait_Boot_Ready(target, boot_wait_ms_) != 0)
                 fail("Wait boot ready failed.");
@@ -646,7 +646,7 @@ int QFwUpdateThread::Pg_update()
             // the file. The device itself is written outside the lock.
             std::lock_guard<std::mutex> pg(pg_lock());
             int code = 0;
-            if (job_.MenuPG & UpdateOption::SerialInc) {
+            if (job_.MenuPG & MenuPGBit::SerialInc) {
                 // Parallel workers start from copies of one serial record: each first takes
                 // the number the cfg file holds now, so every device gets a number of its
                 // own. The record changes only once the file holds the new number.
@@ -668,7 +668,7 @@ int QFwUpdateThread::Pg_update()
         int32_t code = SptiUpdate().write_pg(*record, page.data(), PG_PAGE_SIZE);
         if (code != 0)
             fail("[ERROR]Write pg failed.", code);
-        if (job_.MenuPG & UpdateOption::WriteUuid) {
+        if (job_.MenuPG & MenuPGBit::WriteUuid) {
             if ((code = SptiUsb().efuse_write_user_uuid(*record)) != 0)
                 fail(QString::asprintf("[ERROR]Write Efuse(UUID) Failed. %d", code), code);
         }
@@ -828,15 +828,15 @@ void QFwUpdateThread::csv_set_result_fields()
         quint32 column;
         quint32 step;
     } results[] = {
-        {CSV_RESULT_FW, UpdateStep::Firmware},   {CSV_RESULT_LED, UpdateStep::Led},
-        {CSV_RESULT_PG, UpdateStep::Pg},         {CSV_RESULT_CDROM, UpdateStep::Cdrom},
-        {CSV_RESULT_FMTDISK, UpdateStep::Format}, {CSV_RESULT_PRELOAD, UpdateStep::Preload},
-        {CSV_RESULT_MBR, UpdateStep::Mbr},       {CSV_RESULT_CUSTOMCALL, UpdateStep::Custom},
+        {CSV_RESULT_FW, MenuUpdateBit::StepFwUpdate},   {CSV_RESULT_LED, MenuUpdateBit::StepLed},
+        {CSV_RESULT_PG, MenuUpdateBit::StepPG},         {CSV_RESULT_CDROM, MenuUpdateBit::StepCdrom},
+        {CSV_RESULT_FMTDISK, MenuUpdateBit::StepDisk}, {CSV_RESULT_PRELOAD, MenuUpdateBit::StepPreload},
+        {CSV_RESULT_MBR, MenuUpdateBit::StepMbr},       {CSV_RESULT_CUSTOMCALL, MenuUpdateBit::StepCustomCall},
     };
     for (const auto& r : results) {
         QString text = QStringLiteral("N/A");
         if (job_.MenuUpdate & r.step)
-            text = (job_.step_results & UpdateStep::result_bit(r.step)) ? QStringLiteral("Pass") : QStringLiteral("Fail");
+            text = (job_.step_results & step_result_bit(r.step)) ? QStringLiteral("Pass") : QStringLiteral("Fail");
         row.setValue(r.column, text);
     }
 }

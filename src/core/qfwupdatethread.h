@@ -31,34 +31,14 @@
 #include "bridge/flashinf.h"
 #include "disklist.h"
 #include "qfwupdatedata.h"
+#include "settingsbits.h"
 
 class qFormat_Disk;
 
-// Step bits of MenuUpdate and the result bit each sets in step_results when it succeeds.
-namespace UpdateStep {
-constexpr quint32 Parallel = 0x1;
-constexpr quint32 GoldenMode = 0x2;
-constexpr quint32 Firmware = 0x100;
-constexpr quint32 Led = 0x200;
-constexpr quint32 Pg = 0x400;
-constexpr quint32 Cdrom = 0x800;
-constexpr quint32 Format = 0x1000;
-constexpr quint32 Mbr = 0x2000;
-constexpr quint32 Preload = 0x4000;
-constexpr quint32 Custom = 0x8000;
-constexpr quint32 AllSteps = 0xFF00;
-// The result bit of a step bit.
-constexpr quint32 result_bit(quint32 step) { return step >> 8; }
-}  // namespace UpdateStep
-
-// Option bits of MenuPG used by the engine, and the CSV bit of MenuOthers.
-namespace UpdateOption {
-constexpr quint32 SerialInc = 0x100;
-constexpr quint32 WriteUuid = 0x10000;
-constexpr quint32 ForceUsb2 = 0x20000;
-constexpr quint32 ForceDisconnect = 0x40000;
-constexpr quint32 CsvEnable = 0x2;  // MenuOthers
-}  // namespace UpdateOption
+// The step bits of MenuUpdate (settingsbits.h), and the bit each step sets in the job's
+// step_results when it succeeds.
+constexpr quint32 kUpdateSteps = 0xFF00;
+constexpr quint32 step_result_bit(quint32 step) { return step >> 8; }
 
 // One device's outcome, for front ends that list results (the command line, the tests).
 struct UpdateDeviceResult {

@@ -49,7 +49,7 @@ TEST_F(UpdateRun, SerialRunUpdatesOneAfterAnotherWithTheSameNumbers)
     for (int i = 0; i < 3; ++i)
         plug();
     QFwUpdateData job = default_job();
-    job.MenuUpdate &= ~UpdateStep::Parallel;
+    job.MenuUpdate &= ~MenuUpdateBit::Parallel;
     const RunLog r = run(job);
     ASSERT_EQ(r.results.size(), 3u);
     for (int d = 0; d < 3; ++d) {
@@ -313,7 +313,7 @@ TEST_F(UpdateRun, CsvRecordNamesEveryStepResult)
 {
     plug();
     QFwUpdateData job = default_job();
-    job.MenuOthers = UpdateOption::CsvEnable;
+    job.MenuOthers = MenuOthersBit::CsvEnable;
     job.CSVKeys = CSV_ALL_COLUMNS;
     bridges[0]->add_fault(sim::Fault::status_always(0xE3, 0x11, 2));
     const RunLog r = run(job);
