@@ -2,6 +2,7 @@
 
 #include "bridge/logger.h"
 #include "qformat_disk.h"
+#include "qquiry_device.h"
 
 QFwUpdate::QFwUpdate()
 {
@@ -49,7 +50,7 @@ void QFwUpdate::delete_format_workers()
 
 void QFwUpdate::delete_query_workers()
 {
-    for (QThread* q : query_workers_) {
+    for (qQuiry_device* q : query_workers_) {
         q->wait();
         delete q;
     }
@@ -118,10 +119,17 @@ void QFwUpdate::Start_QuiryDVInf_Thread(Dlist::DLIST_SEL devlist)
     if (refuse_if_busy("QFwUpdate::Start_QuiryDVInf_Thread"))
         return;
     delete_query_workers();
-    query_count_ = devlist.size();
+    query_count_ = static_cast<int>(devlist.size());
     query_finished_ = 0;
-    emit QuiryInfo_finished();  // the query worker comes with the discovery layer
-    query_count_ = 0;
+    for (Dlist::DEVICE_INF* dev : devlist) {
+        qQuiry_device* q = new qQuiry_device();
+        connect(q, &qQuiry_device::Send_FlashInfo, this, &QFwUpdate::Forward_Flash_Info);
+        connect(q, &QThread::finished, this, &QFwUpdate::Collect_Quiry_Thread_finished);
+        q->device = dev;
+        query_workers_.push_back(q);
+    }
+    for (qQuiry_device* q : query_workers_)
+        q->start(QThread::InheritPriority);
 }
 
 void QFwUpdate::Collect_Quiry_Thread_finished()

@@ -23,6 +23,7 @@
 #include "qfwupdatethread.h"
 
 class qFormat_Disk;
+class qQuiry_device;
 
 class QFwUpdate : public QObject {
     Q_OBJECT
@@ -74,7 +75,7 @@ private:
     int query_count_ = 0;
     int query_finished_ = 0;
     int format_pending_ = 0;     // formats started by Start_FormatDV_Thread, not yet reported
-    QVector<QThread*> query_workers_;
+    QVector<qQuiry_device*> query_workers_;
     QVector<qFormat_Disk*> format_workers_;
     QVector<QFwUpdateThread*> update_workers_;
     int boot_wait_ms_ = 30000;

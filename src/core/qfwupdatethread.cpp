@@ -25,6 +25,7 @@
 #include "opal/opalsed_p.h"
 #include "platform/platform.h"
 #include "qformat_disk.h"
+#include "qquiry_device.h"
 
 namespace {
 
@@ -848,19 +849,19 @@ void QFwUpdateThread::csv_set_device_fields(const FLASH_INF& info)
     job_.csv.setValue(CSV_SERIALNUM, QString::fromStdString(info.get_param_text(PG_TAG_SERIAL)));
 }
 
-// ---- Pieces that come with the query worker ----
+// ---- Device information ----
 
 void QFwUpdateThread::read_device_info(FLASH_INF* info)
 {
-    info->reset();
+    qQuiry_device query;
+    query.Quiry_all_wrap(current_->record, *info);
 }
 
 QString QFwUpdateThread::volume_of_current()
 {
-    std::string mount;
-    if (platform::backend().find_volume(current_path(), &mount) != 0 || mount.empty())
-        return QStringLiteral("n/a");
-    return QString::fromStdString(mount);
+    FLASH_INF info;
+    qQuiry_device().Quiry_Volume_Info(current_path(), info);
+    return QString::fromStdString(info.drive_letter);
 }
 
 int QFwUpdateThread::clean_mbr(bool* cleaned)
