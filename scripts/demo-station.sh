@@ -36,7 +36,7 @@ if [ ! -e "$cfg" ]; then
 VID = 0x1234
 PID = 0x5840
 MANUFACTURE = "Vantrex"
-PRODUCT = "Vantrex Portable SSD"
+PRODUCT = "Vantrex SSD"
 SERIAL = "VX+000001"
 SCSI_VENDOR = "Vantrex"
 SCSI_PRODUCT = "Portable SSD"

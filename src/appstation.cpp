@@ -32,7 +32,7 @@ void use_board_timing(station::SimStation& station)
     board.enabled = true;
     board.command_latency_ns = 2000000;   // 2 ms per command
     board.per_byte_ns = 40;               // about 25 MB/s over the bus
-    board.page_program_ns = 12000000;     // 12 ms per 4096-byte flash page
+    board.page_program_ns = 30000000;     // 30 ms per 4096-byte flash page (erase and program)
     board.efuse_program_ns = 1000000;
     for (const station::StationBridge& b : station.bridges()) {
         b.bridge->set_timing(board);

@@ -29,7 +29,6 @@
 #include "qdirfilter.h"
 #include "qfwupdate.h"
 #include "qmsgbox.h"
-#include "qquiry_device.h"
 #include "qtoggleswitch.h"
 #include "qtoolsettings.h"
 #include "quilock.h"
@@ -738,12 +737,7 @@ void MainWindow::on_actionDevice_Inf_triggered()
 {
     if (dump_->isVisible())
         return;
-    dump_->setText(get_dump_text(device_list_, [](Dlist::DEVICE_INF& device) {
-        FLASH_INF record;
-        qQuiry_device query;
-        query.Quiry_all_wrap(&device, record);
-        return record;
-    }));
+    dump_->setText(get_dump_text(device_list_));
     dump_->show();
 }
 

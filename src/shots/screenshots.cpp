@@ -107,6 +107,8 @@ public:
         // 2. An update, caught with its progress bars part of the way.
         if (!ui->actionMP_Analyse->isChecked())
             ui->actionMP_Analyse->trigger();
+        QElapsedTimer update_time;
+        update_time.start();
         ui->actionUpdate->trigger();
         const auto midway = [&] {
             int moving = 0;
@@ -125,6 +127,7 @@ public:
         // 3. The result: PASS and FAIL, the statistic strip.
         if (!wait_until([&] { return !w_.updateRunning() && !w_.Button_isLocked(); }, 120000))
             return fail("the update did not finish within two minutes");
+        std::printf("the update took %.1f s\n", update_time.elapsed() / 1000.0);
         if (!save(&w_, QStringLiteral("03-result.png")))
             return false;
 
