@@ -127,7 +127,7 @@ bool same_volume(const Dlist::DEVICE_INF& arrived, const Dlist::DEVICE_INF& curr
 
 // Reads the parameter half of the conf page until two reads agree (at most three), so
 // that a read garbled on its way is never what gets written back after the image.
-int read_pg_part_twice(SptiUpdate& up, Dlist::DEVICE_INF& record, std::vector<uint8_t>* saved)
+int read_pg_part_checked(SptiUpdate& up, Dlist::DEVICE_INF& record, std::vector<uint8_t>* saved)
 {
     std::vector<uint8_t> reads[3];
     for (int i = 0; i < 3; ++i) {
@@ -597,7 +597,7 @@ int QFwUpdateThread::Update_binary(const QString& image)
         // a blank board in its ROM loader, takes no flash write before it.
         if (up.fw_write_unlock(*record) != 0)
             fail("Fw unlock failed.");
-        if (read_pg_part_twice(up, *record, &saved) != 0)
+        if (read_pg_part_checked(up, *record, &saved) != 0)
             fail("Preserve old pg part failed.");
         const int32_t written =
             up.write_bin(*record, utf8(image), [this](int32_t n) { advance_progress(n); }, ImageForm::Firmware);

@@ -69,8 +69,6 @@ public:
     // How long the custom program may take to start and to finish (30 s each unless changed).
     void set_custom_call_timeout_ms(int ms) { custom_timeout_ms_ = ms; }
 
-    const QFwUpdateData& job() const { return job_; }
-
     // Runs a program with an argument list (never through a shell) in the folder that
     // holds it; appends what it printed and what went wrong to *output. Returns its exit
     // code, or -1 when it did not start, crashed, was killed or did not finish in time.

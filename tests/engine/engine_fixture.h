@@ -87,6 +87,7 @@ struct RunLog {
     std::map<int, qint64> progress_steps;      // how many progress values arrived
     std::vector<FLASH_INF> infos;
     int refused = 0;
+    int queries_finished = 0;
 
     const UpdateDeviceResult* result_of(int device) const
     {
@@ -316,6 +317,7 @@ protected:
         QObject::connect(controller, &QFwUpdate::Qidx_Flash_Info, r,
                          [this](QModelIndex, FLASH_INF info) { current.infos.push_back(info); });
         QObject::connect(controller, &QFwUpdate::send_operation_refused, r, [this] { current.refused++; });
+        QObject::connect(controller, &QFwUpdate::QuiryInfo_finished, r, [this] { current.queries_finished++; });
     }
 
     // Puts the normal test image into a bridge's flash and its header into the conf page

@@ -369,3 +369,63 @@ TEST_F(UpdateRun, DestroyingTheControllerEndsAWaitAndJoinsItsWorkers)
 }
 
 }  // namespace
+
+namespace {
+
+class ControllerOps : public EngineTest {};
+
+TEST_F(ControllerOps, QueryOverNoDeviceFinishesAtOnce)
+{
+    current = RunLog();
+    QMetaObject::invokeMethod(controller, "Start_QuiryDVInf_Thread", Qt::QueuedConnection,
+                              Q_ARG(Dlist::DLIST_SEL, Dlist::DLIST_SEL()));
+    ASSERT_TRUE(spin_until([this] { return current.queries_finished == 1; }, 5000));
+    EXPECT_TRUE(current.infos.empty());
+}
+
+TEST_F(ControllerOps, QueryReadsEveryDeviceOnceThenFinishes)
+{
+    for (int i = 0; i < 3; ++i)
+        plug();
+    current = RunLog();
+    QMetaObject::invokeMethod(controller, "Start_QuiryDVInf_Thread", Qt::QueuedConnection,
+                              Q_ARG(Dlist::DLIST_SEL, selection()));
+    ASSERT_TRUE(spin_until([this] { return current.queries_finished == 1; }, 20000));
+    ASSERT_EQ(current.infos.size(), 3u);
+    for (const FLASH_INF& info : current.infos) {
+        EXPECT_EQ(info.fw_ver, "1.0.0");
+        EXPECT_EQ(info.usb_speed, "5 Gbps");
+    }
+    // A second query replaces the first one's workers.
+    current = RunLog();
+    QMetaObject::invokeMethod(controller, "Start_QuiryDVInf_Thread", Qt::QueuedConnection,
+                              Q_ARG(Dlist::DLIST_SEL, selection()));
+    ASSERT_TRUE(spin_until([this] { return current.queries_finished == 1; }, 20000));
+    EXPECT_EQ(current.infos.size(), 3u);
+}
+
+TEST_F(ControllerOps, PlainFormatFormatsEachDeviceSideBySide)
+{
+    plug();
+    plug();
+    current = RunLog();
+    QMetaObject::invokeMethod(controller, "Start_FormatDV_Thread", Qt::QueuedConnection,
+                              Q_ARG(Dlist::DLIST_SEL, selection()), Q_ARG(QString, "MBR"), Q_ARG(QString, "NTFS"),
+                              Q_ARG(QString, "Spare"));
+    ASSERT_TRUE(spin_until([this] { return current.passes.size() == 2; }, 20000));
+    EXPECT_EQ(current.passes, (std::vector<bool>{true, true}));
+    for (int i = 0; i < 2; ++i) {
+        std::string mount;
+        ASSERT_EQ(bus->find_volume(path_of(i), &mount), 0u);
+        platform::VolumeInfo info;
+        ASSERT_EQ(bus->volume_info(mount, &info), 0u);
+        EXPECT_EQ(info.label, "Spare");
+        EXPECT_EQ(info.partition_style, "MBR");
+    }
+    // Once both have reported, the next operation is taken.
+    const RunLog r = run(default_job());
+    EXPECT_EQ(r.refused, 0);
+    EXPECT_EQ(r.results.size(), 2u);
+}
+
+}  // namespace

@@ -26,6 +26,8 @@
 #include <io.h>
 #define isatty _isatty
 #define fileno _fileno
+#define dup _dup
+#define fdopen _fdopen
 #else
 #include <unistd.h>
 #endif
