@@ -474,6 +474,20 @@ TEST_F(EnumTest, AFailedQueryStillEmitsOnceWithNaTexts)
     for (const Dlist::DEVICE_INF* d : sel)
         EXPECT_TRUE(d->is_invalid());
 
+    // As a thread it still delivers its record once.
+    qQuiry_device thread;
+    thread.device = &gone;
+    QSignalSpy spy(&thread, &qQuiry_device::Send_FlashInfo);
+    thread.start();
+    ASSERT_TRUE(thread.wait(kWaitMs));
+    QTest::qWait(20);
+    ASSERT_EQ(spy.count(), 1);
+    const FLASH_INF sent = spy.at(0).at(1).value<FLASH_INF>();
+    EXPECT_EQ(sent.dev_name, "");
+    EXPECT_EQ(sent.fw_ver, "n/a");
+    EXPECT_EQ(sent.drive_letter, "n/a");
+    EXPECT_FALSE(spy.at(0).at(0).value<QModelIndex>().isValid());
+
     // Each failing step answers with its status.
     qQuiry_device q;
     FLASH_INF info;
@@ -481,6 +495,26 @@ TEST_F(EnumTest, AFailedQueryStillEmitsOnceWithNaTexts)
     EXPECT_NE(q.Quiry_Flash_Info(info), 0);
     q.device = &gone;
     EXPECT_EQ(q.Quiry_Flash_Info(info), -1);
+}
+
+TEST_F(EnumTest, AGarbageParameterPageIsDecodedAsFarAsItGoes)
+{
+    station = make_station(R"({ "controllers": [ { "ports": 4 } ], "bridges": [
+        { "at": "0:1", "param_page": { "garbage": 1 } }, { "at": "0:2", "param_page": { "garbage": 2 } },
+        { "at": "0:3", "param_page": { "garbage": 3 } } ] })");
+    Dlist::list list;
+    enum_context ctx;
+    ctx.list = &list;
+    enum_usb_devices(ctx);
+    ASSERT_EQ(list.size(), 3u);
+    Dlist::DLIST_SEL all{&list[0], &list[1], &list[2]};
+    for (const FLASH_INF& info : query_devices(all)) {
+        EXPECT_EQ(info.dev_name, "SIMBRDG USB3 NVME BRIDGE");
+        EXPECT_EQ(info.fw_ver, "1.0.0");
+        EXPECT_EQ(info.params.size(), 51u);
+        EXPECT_EQ(info.force_usb2, "false") << "the query went on to the page";
+    }
+    EXPECT_EQ(LogCapture::count("qQuiry_device::Quiry_Flash_Info"), 0u);
 }
 
 TEST_F(EnumTest, AQueryByTheHolderLeavesItsHandleOpen)
