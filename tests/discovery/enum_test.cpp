@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -73,6 +74,26 @@ std::string text_of(const Dlist::DEVICE_INF& d, int32_t role)
 {
     return d.userDataOr<std::string>(role, "<none>");
 }
+
+// What a query thread delivers, taken in the thread that emits it.
+struct Delivered {
+    explicit Delivered(qQuiry_device& q)
+    {
+        QObject::connect(&q, &qQuiry_device::Send_FlashInfo, &q, [this](QModelIndex index, FLASH_INF info) {
+            std::lock_guard<std::mutex> lock(mutex);
+            indexes.push_back(index);
+            infos.push_back(info);
+        }, Qt::DirectConnection);
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return infos.size();
+    }
+    std::mutex mutex;
+    std::vector<QModelIndex> indexes;
+    std::vector<FLASH_INF> infos;
+};
 
 class EnumTest : public ::testing::Test {
 protected:
@@ -414,12 +435,11 @@ TEST_F(EnumTest, AQueryReadsEverythingAndEmitsOnce)
 
     qQuiry_device query;
     query.device = &list[0];
-    QSignalSpy spy(&query, &qQuiry_device::Send_FlashInfo);
+    Delivered delivered(query);
     query.start();
     ASSERT_TRUE(query.wait(kWaitMs));
-    QTest::qWait(20);
-    ASSERT_EQ(spy.count(), 1);
-    const FLASH_INF info = spy.at(0).at(1).value<FLASH_INF>();
+    ASSERT_EQ(delivered.count(), 1u);
+    const FLASH_INF info = delivered.infos[0];
     EXPECT_EQ(info.dev_name, "SIMBRDG USB3 NVME BRIDGE");
     EXPECT_EQ(info.fw_ver, "1.4.2");
     EXPECT_EQ(info.fw_date, "2024.03.18");
@@ -477,16 +497,15 @@ TEST_F(EnumTest, AFailedQueryStillEmitsOnceWithNaTexts)
     // As a thread it still delivers its record once.
     qQuiry_device thread;
     thread.device = &gone;
-    QSignalSpy spy(&thread, &qQuiry_device::Send_FlashInfo);
+    Delivered delivered(thread);
     thread.start();
     ASSERT_TRUE(thread.wait(kWaitMs));
-    QTest::qWait(20);
-    ASSERT_EQ(spy.count(), 1);
-    const FLASH_INF sent = spy.at(0).at(1).value<FLASH_INF>();
+    ASSERT_EQ(delivered.count(), 1u);
+    const FLASH_INF sent = delivered.infos[0];
     EXPECT_EQ(sent.dev_name, "");
     EXPECT_EQ(sent.fw_ver, "n/a");
     EXPECT_EQ(sent.drive_letter, "n/a");
-    EXPECT_FALSE(spy.at(0).at(0).value<QModelIndex>().isValid());
+    EXPECT_FALSE(delivered.indexes[0].isValid());
 
     // Each failing step answers with its status.
     qQuiry_device q;
