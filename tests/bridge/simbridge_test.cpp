@@ -387,7 +387,9 @@ TEST_F(SimRestartTest, ReturnTimeIsAnnouncedAndRealClockBridgesComeBackByThemsel
     uint8_t zero = 0;
     ASSERT_EQ(scsi_pass_through(h, block, &zero, 1, SPTI_DATA_OUT, 10, 1, nullptr), 0);
     h.close();
-    EXPECT_EQ(backend->path_of(id), "");
+    // Whether it is still away at this point depends on how busy the machine is; that it
+    // left and came back shows in the one arrival after the restart.
+    EXPECT_EQ(real->restart_count(), 1u);
     for (int i = 0; i < 1000 && arrivals == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         backend->poll();
