@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 
 #ifdef __linux__
 #include "linux_system.h"
@@ -117,6 +118,16 @@ SimUsbBus::~SimUsbBus()
     if (watch_.joinable())
         watch_.join();
     remove_listener(listener_);
+    for (auto& kv : plugged_) {
+        if (!kv.second.sim_mount.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(kv.second.sim_mount, ec);
+        }
+    }
+    if (made_mount_root_) {
+        std::error_code ec;
+        std::filesystem::remove(options_.mount_root, ec);  // only when empty
+    }
 #ifdef __linux__
     for (auto& kv : plugged_) {
         if (!kv.second.loop.empty()) {
@@ -200,8 +211,17 @@ int SimUsbBus::plug(const SimLocation& port, std::shared_ptr<sim::Bridge> bridge
     auto it = pending_.find(bridge.get());
     if (it != pending_.end()) {
         it->second.id = id;
-        plugged_[id] = it->second;
+        Plugged& p = plugged_[id] = it->second;
         pending_.erase(it);
+        if (simulated_disk_locked(p)) {
+            p.sim_mount = options_.mount_root + "/sim-b" + std::to_string(id);
+            p.sim_info.read_only = units.read_only_volume;
+            p.sim_volume = units.formatted;
+            if (p.sim_volume) {
+                p.sim_info.file_system = "exFAT";
+                p.sim_info.partition_style = "GPT";
+            }
+        }
     }
     if (Hub* hub = hub_at_locked(parent))
         hub->bridges[number] = id;
@@ -218,6 +238,10 @@ void SimUsbBus::unplug(int id)
         if (it == plugged_.end())
             return;
         loop = it->second.loop;
+        if (!it->second.sim_mount.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(it->second.sim_mount, ec);
+        }
         plugged_.erase(it);
         // Free its port.
         std::vector<Hub*> todo;
@@ -267,6 +291,11 @@ SimUsbBus::Plugged* SimUsbBus::plugged_locked(int id)
     return it == plugged_.end() ? nullptr : &it->second;
 }
 
+bool SimUsbBus::simulated_disk_locked(const Plugged& p) const
+{
+    return options_.simulated_formats && p.loop.empty() && !p.cdrom_only;
+}
+
 std::string SimUsbBus::interface_path_locked(const Plugged& p, bool cdrom, bool volume) const
 {
     char buf[96];
@@ -304,6 +333,10 @@ void SimUsbBus::on_event(const SimDeviceEvent& event)
             p->has_volume = arrival;
         }
 #endif
+        if (p->sim_volume && (arrival || p->has_volume)) {
+            changes.push_back({action, kInterfaceVolume, interface_path_locked(*p, false, true)});
+            p->has_volume = arrival;
+        }
     }
     push(changes);
 }
@@ -370,7 +403,7 @@ bool SimUsbBus::unit_of_path_locked(const std::string& path, UnitRef* unit, Stor
         bool extra = false;
         if (type == kDeviceTypeDisk && p.cdrom_only)
             continue;
-        if (volume && (p.loop.empty() || !p.has_volume))
+        if (volume && !p.has_volume)
             continue;
         if (type == kDeviceTypeCdrom && !p.cdrom_only) {
             if (!p.units.cdrom_unit)
@@ -568,8 +601,21 @@ uint32_t SimUsbBus::find_volume(const std::string& drive_path, std::string* moun
         UnitRef unit;
         if (!unit_of_path_locked(drive_path, &unit, nullptr))
             return kErrorFileNotFound;
-        if (!unit.extra_cdrom)
-            loop = plugged_locked(unit.id)->loop;
+        if (unit.extra_cdrom)
+            return kErrorFileNotFound;
+        const Plugged* p = plugged_locked(unit.id);
+        if (simulated_disk_locked(*p)) {
+            if (!p->sim_volume)
+                return kErrorFileNotFound;
+            std::error_code ec;
+            make_sim_folder_locked(p->sim_mount, &ec);
+            if (ec)
+                return win32_error_from_errno(ec.value());
+            if (mount_path)
+                *mount_path = p->sim_mount;
+            return kErrorSuccess;
+        }
+        loop = p->loop;
     }
     if (loop.empty())
         return kErrorFileNotFound;
@@ -582,6 +628,17 @@ uint32_t SimUsbBus::find_volume(const std::string& drive_path, std::string* moun
 
 uint32_t SimUsbBus::volume_info(const std::string& mount_path, VolumeInfo* info)
 {
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex_);
+        for (const auto& kv : plugged_) {
+            const Plugged& p = kv.second;
+            if (p.sim_volume && p.present && !mount_path.empty() && p.sim_mount == mount_path) {
+                if (info)
+                    *info = p.sim_info;
+                return kErrorSuccess;
+            }
+        }
+    }
 #ifdef __linux__
     return lx::volume_info_at(mount_path, info);
 #else
@@ -606,6 +663,15 @@ uint32_t SimUsbBus::disk_usage(const std::string& drive_path, DiskUsage* usage)
                 *usage = DiskUsage();  // a CD-ROM unit is no disk
             return kErrorSuccess;
         }
+        if (simulated_disk_locked(*p)) {
+            if (usage) {
+                *usage = DiskUsage();
+                usage->whole_disk = true;
+                if (p->sim_volume)
+                    usage->mount_points.push_back(p->sim_mount);
+            }
+            return kErrorSuccess;
+        }
         loop = p->loop;
     }
     if (loop.empty())
@@ -617,16 +683,57 @@ uint32_t SimUsbBus::disk_usage(const std::string& drive_path, DiskUsage* usage)
 #endif
 }
 
+void SimUsbBus::make_sim_folder_locked(const std::string& folder, std::error_code* ec)
+{
+    if (!std::filesystem::exists(options_.mount_root, *ec))
+        made_mount_root_ = true;
+    std::filesystem::create_directories(folder, *ec);
+}
+
+uint32_t SimUsbBus::simulated_format_locked(Plugged& p, const FormatRequest& request, FormatResult* result,
+                                            std::vector<DeviceChange>* changes)
+{
+    // A fresh, empty volume in place of whatever was there.
+    std::error_code ec;
+    std::filesystem::remove_all(p.sim_mount, ec);
+    make_sim_folder_locked(p.sim_mount, &ec);
+    if (ec) {
+        result->message = "Cannot create " + p.sim_mount + ": " + ec.message();
+        return win32_error_from_errno(ec.value());
+    }
+    const bool gpt = request.partition_style.size() == 3 && (request.partition_style[0] | 0x20) == 'g';
+    const bool exfat = request.file_system.size() == 5 && (request.file_system[0] | 0x20) == 'e';
+    if (p.has_volume)
+        changes->push_back({DeviceChange::kRemoval, kInterfaceVolume, interface_path_locked(p, false, true)});
+    changes->push_back({DeviceChange::kArrival, kInterfaceVolume, interface_path_locked(p, false, true)});
+    p.sim_volume = true;
+    p.has_volume = true;
+    p.sim_info.label = request.label;
+    p.sim_info.file_system = exfat ? "exFAT" : "NTFS";
+    p.sim_info.partition_style = gpt ? "GPT" : "MBR";
+    result->output = "simulated format: " + p.sim_info.partition_style + ", " + p.sim_info.file_system + ", label \"" +
+                     request.label + "\"\n";
+    result->mount_path = p.sim_mount;
+    return kErrorSuccess;
+}
+
 uint32_t SimUsbBus::do_format_disk(const std::string& drive_path, const FormatRequest& request, FormatResult* result)
 {
     std::string loop;
     Plugged copy;
     {
-        std::lock_guard<std::mutex> lock(bus_mutex_);
+        std::unique_lock<std::mutex> lock(bus_mutex_);
         UnitRef unit;
         if (!unit_of_path_locked(drive_path, &unit, nullptr) || unit.extra_cdrom)
             return Backend::do_format_disk(drive_path, request, result);
         Plugged* p = plugged_locked(unit.id);
+        if (simulated_disk_locked(*p)) {
+            std::vector<DeviceChange> changes;
+            const uint32_t err = simulated_format_locked(*p, request, result, &changes);
+            lock.unlock();
+            push(changes);
+            return err;
+        }
         loop = p->loop;
         copy = *p;
     }

@@ -16,6 +16,11 @@
 // its number changes with every return too and never meets another bridge's. The volume
 // of an image-backed disk ("\\?\simusb#volume#b3#12") answers the storage device number
 // of its disk with partition 1, as a volume does on the system.
+//
+// A disk without a block device behind it (no image, or no loop devices here) is
+// formatted by simulation: its volume is a folder of its own below the mount root, with
+// the label, file system and partition style of the last format, and it comes and goes
+// with the bridge like a real volume. The bus removes those folders when it goes.
 #pragma once
 
 #include "simbackend.h"
@@ -26,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -41,6 +47,10 @@ struct SimLocation {
 struct SimUnitOptions {
     bool cdrom_unit = false;       // a disk bridge that also shows a CD-ROM unit
     std::string disk_image;        // image file behind the disk unit; "" for none
+    // For a disk formatted by simulation: it holds a volume already when plugged, and
+    // that volume (and every later one) is read-only.
+    bool formatted = false;
+    bool read_only_volume = false;
 };
 
 struct SimBusOptions {
@@ -48,6 +58,9 @@ struct SimBusOptions {
     std::string mount_root = "/run/bridgemp-sim";
     // Attach disk images to loop devices where the process may.
     bool use_loop_devices = true;
+    // Format disks without a block device by simulation (else their format is
+    // unavailable here).
+    bool simulated_formats = true;
     // How often the bus looks for bridges that left or came back while a device-change
     // source is open.
     uint32_t watch_interval_ms = 10;
@@ -115,6 +128,9 @@ private:
         int32_t number = -1;       // device number of the bridge's own unit
         bool cdrom_only = false;   // the bridge's own unit is a CD-ROM
         bool has_volume = false;   // a volume arrival has been told
+        bool sim_volume = false;   // a simulated format left a volume
+        VolumeInfo sim_info;       // its facts
+        std::string sim_mount;     // its folder
     };
     struct UnitRef {
         int id = -1;
@@ -128,11 +144,17 @@ private:
     // The unit a drive path or interface path names, while present.
     bool unit_of_path_locked(const std::string& path, UnitRef* unit, StorageDeviceNumber* number);
     std::string interface_path_locked(const Plugged& p, bool cdrom, bool extra) const;
+    // A disk unit that the bus formats by simulation.
+    bool simulated_disk_locked(const Plugged& p) const;
+    void make_sim_folder_locked(const std::string& folder, std::error_code* ec);
+    uint32_t simulated_format_locked(Plugged& p, const FormatRequest& request, FormatResult* result,
+                                     std::vector<DeviceChange>* changes);
     void build_hub_locked(const Hub& hub, const std::string& name, const std::string& instance, UsbHub* out);
     void start_watch();
 
     SimBusOptions options_;
     bool loop_devices_ = false;
+    bool made_mount_root_ = false;  // the mount root was created for simulated volumes
     int listener_ = 0;
     mutable std::mutex bus_mutex_;
     std::vector<Controller> controllers_;

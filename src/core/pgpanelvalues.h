@@ -10,6 +10,9 @@
 #include "bridge/pg_p.h"
 #include "bridge/serialnumber.h"
 
+// The parameter id of the disk idle threshold the panel shows.
+constexpr int kPgTagDiskIps = 21;
+
 struct PGPanelValues {
     QString manufacturer;    // parameter 6, text
     QString product;         // parameter 5, text
@@ -24,3 +27,10 @@ struct PGPanelValues {
     QByteArray extraBytes;      // its bytes; bytes 1 to 4 hold the CD-ROM area's flash address
     PG_p page;               // the parsed cfg and image
 };
+
+// Fills the values from a cfg file loaded over the normal firmware image, as the PG panel
+// does when a cfg is chosen: the identity strings, the ids as four hex digits (empty when
+// absent), the disk idle threshold in decimal, the serial record from the cfg's SERIAL
+// template and the CDROM_CFG bytes. False, with the values unchanged, when the cfg cannot
+// be read.
+bool load_panel_values(const QString& cfg_path, const QString& fw_path, PGPanelValues* values);

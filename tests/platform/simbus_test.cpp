@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <poll.h>
 #include <thread>
@@ -247,9 +249,13 @@ TEST_F(SimBus, EveryUnitOfABridgeNamesTheSameDeviceAcrossRestarts)
     EXPECT_NE(plain.device_key(plain.path_of(pid)), plain.path_of(pid));
 }
 
-TEST_F(SimBus, FormatWithoutABlockDeviceIsUnavailable)
+TEST(SimBusFormat, WithoutABlockDeviceAndSimulationOffTheFormatIsUnavailable)
 {
-    const int id = bus.plug({0, {1}}, bridge);
+    platform::SimBusOptions options;
+    options.simulated_formats = false;
+    platform::SimUsbBus bus(options);
+    ASSERT_EQ(bus.add_controller("xHCI", 2), 0);
+    const int id = bus.plug({0, {1}}, std::make_shared<sim::Bridge>());
     platform::FormatResult result;
     EXPECT_EQ(bus.format_disk(bus.path_of(id), {"GPT", "exFAT", "My USB"}, &result), platform::kErrorNotSupported);
     EXPECT_EQ(static_cast<int>(result.refusal), static_cast<int>(platform::FormatRefusal::kUnavailable));
@@ -258,6 +264,111 @@ TEST_F(SimBus, FormatWithoutABlockDeviceIsUnavailable)
     // The request is checked first all the same.
     EXPECT_EQ(bus.format_disk(bus.path_of(id), {"GPT", "exFAT", "a\nb"}, &result), platform::kErrorInvalidParameter);
     EXPECT_EQ(static_cast<int>(result.refusal), static_cast<int>(platform::FormatRefusal::kLabel));
+}
+
+// A disk without a block device gets a simulated volume: a folder below the mount root
+// that comes and goes with the bridge and carries the facts of the last format.
+TEST(SimBusFormat, WithoutABlockDeviceTheFormatIsSimulated)
+{
+    char root[] = "/tmp/bridgemp-simvol-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    const std::string mount_root = std::string(root) + "/mnt";
+    {
+        platform::SimBusOptions options;
+        options.mount_root = mount_root;
+        options.use_loop_devices = false;
+        auto clock = std::make_shared<sim::VirtualClock>();
+        platform::SimUsbBus bus(options);
+        ASSERT_EQ(bus.add_controller("xHCI", 2), 0);
+        std::unique_ptr<platform::DeviceChangeSource> source;
+        ASSERT_EQ(bus.open_device_changes(&source), 0u);
+        source->set_kinds(platform::kInterfaceDisk | platform::kInterfaceVolume);
+        sim::BridgeConfig config;
+        config.restart_delay_ms = 100;
+        auto bridge = std::make_shared<sim::Bridge>(config, clock);
+        const int id = bus.plug({0, {1}}, bridge);
+        take_all(*source);
+        const std::string path = bus.path_of(id);
+        std::string mount;
+        EXPECT_EQ(bus.find_volume(path, &mount), platform::kErrorFileNotFound);
+
+        platform::FormatResult result;
+        ASSERT_EQ(bus.format_disk(path, {"mbr", "ntfs", "Line 7"}, &result), 0u) << result.message;
+        EXPECT_EQ(result.mount_path, mount_root + "/sim-b" + std::to_string(id));
+        std::vector<DeviceChange> events = take_all(*source);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].action, DeviceChange::kArrival);
+        EXPECT_EQ(events[0].kind, platform::kInterfaceVolume);
+        platform::StorageDeviceNumber number;
+        ASSERT_EQ(bus.storage_device_number(events[0].interface_path, &number), 0u);
+        EXPECT_EQ(bus.drive_path(number.device_type, number.device_number), path);
+        EXPECT_EQ(number.partition_number, 1);
+
+        ASSERT_EQ(bus.find_volume(path, &mount), 0u);
+        EXPECT_EQ(mount, result.mount_path);
+        platform::VolumeInfo info;
+        ASSERT_EQ(bus.volume_info(mount, &info), 0u);
+        EXPECT_EQ(info.label, "Line 7");
+        EXPECT_EQ(info.file_system, "NTFS");
+        EXPECT_EQ(info.partition_style, "MBR");
+        EXPECT_FALSE(info.read_only);
+
+        // A second format starts from an empty volume.
+        std::ofstream(mount + "/old.txt") << "x";
+        ASSERT_EQ(bus.format_disk(path, {"GPT", "exFAT", "New"}, &result), 0u);
+        EXPECT_FALSE(std::filesystem::exists(mount + "/old.txt"));
+        events = take_all(*source);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].action, DeviceChange::kRemoval);
+
+        // The volume leaves with a restart and comes back with the bridge.
+        ASSERT_EQ(restart(bus, path), 0u);
+        bus.poll();
+        events = take_all(*source);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1].kind, platform::kInterfaceVolume);
+        EXPECT_EQ(events[1].action, DeviceChange::kRemoval);
+        EXPECT_EQ(bus.find_volume(path, &mount), platform::kErrorFileNotFound);
+        clock->advance_ms(100);
+        bus.poll();
+        events = take_all(*source);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1].kind, platform::kInterfaceVolume);
+        EXPECT_EQ(events[1].action, DeviceChange::kArrival);
+        ASSERT_EQ(bus.find_volume(bus.path_of(id), &mount), 0u);
+        ASSERT_EQ(bus.volume_info(mount, &info), 0u);
+        EXPECT_EQ(info.label, "New");
+    }
+    // The bus takes its folders with it.
+    EXPECT_FALSE(std::filesystem::exists(mount_root));
+    EXPECT_EQ(rmdir(root), 0);
+}
+
+TEST(SimBusFormat, ASimulatedDiskCanStartWithAReadOnlyVolume)
+{
+    char root[] = "/tmp/bridgemp-simvol-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    {
+        platform::SimBusOptions options;
+        options.mount_root = root;
+        options.use_loop_devices = false;
+        platform::SimUsbBus bus(options);
+        ASSERT_EQ(bus.add_controller("xHCI", 2), 0);
+        platform::SimUnitOptions units;
+        units.formatted = true;
+        units.read_only_volume = true;
+        const int id = bus.plug({0, {1}}, std::make_shared<sim::Bridge>(), units);
+        std::string mount;
+        ASSERT_EQ(bus.find_volume(bus.path_of(id), &mount), 0u);
+        platform::VolumeInfo info;
+        ASSERT_EQ(bus.volume_info(mount, &info), 0u);
+        EXPECT_TRUE(info.read_only);
+        platform::DiskUsage usage;
+        ASSERT_EQ(bus.disk_usage(bus.path_of(id), &usage), 0u);
+        EXPECT_TRUE(usage.whole_disk);
+        EXPECT_EQ(usage.mount_points, std::vector<std::string>{mount});
+    }
+    EXPECT_EQ(rmdir(root), 0);  // empty again: the created root stays, its volumes went
 }
 
 // Two threads that look for changes at once: the one that finds a restart delivers it;

@@ -1,0 +1,137 @@
+#include "qformat_disk.h"
+
+#include <QModelIndex>
+
+#include <string>
+
+#include "bridge/logger.h"
+#include "disklist.h"
+#include "platform/platform.h"
+
+namespace {
+
+const char* const kFunction = "qFormat_Disk::Format_disk_using_diskpart";
+
+// A refusal that says the path is no disk the tool may format, as opposed to a request
+// it may not carry out.
+bool names_no_usable_disk(platform::FormatRefusal refusal)
+{
+    switch (refusal) {
+    case platform::FormatRefusal::kNoDisk:
+    case platform::FormatRefusal::kNotWholeDisk:
+    case platform::FormatRefusal::kSystemDisk:
+    case platform::FormatRefusal::kInUse:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+qFormat_Disk::qFormat_Disk(QObject* parent) : QThread(parent)
+{
+    LOG_AT(LOG_INFO, "qFormat_Disk::qFormat_Disk", "%s", "");
+}
+
+qFormat_Disk::~qFormat_Disk()
+{
+    LOG_AT(LOG_INFO, "qFormat_Disk::~qFormat_Disk", "%s", "");
+    wait();
+}
+
+void qFormat_Disk::set_job(Dlist::DEVICE_INF* device, const QString& partition, const QString& format,
+                           const QString& label)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    device_ = device;
+    partition_ = partition;
+    file_system_ = format;
+    label_ = label;
+}
+
+int qFormat_Disk::format(Dlist::DEVICE_INF* device, const QString& partition, const QString& format,
+                         const QString& label)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    device_ = device;
+    partition_ = partition;
+    file_system_ = format;
+    label_ = label;
+    return format_locked();
+}
+
+int qFormat_Disk::Format_disk_using_diskpart()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return format_locked();
+}
+
+QString qFormat_Disk::mount_path() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return mount_path_;
+}
+
+int qFormat_Disk::format_locked()
+{
+    std::string path;
+    if (device_)
+        device_->userData(Dlist::ROLE_DRIVE_PATH, &path);
+    platform::Backend& backend = platform::backend();
+
+    int32_t type = platform::kDeviceTypeNone;
+    const int32_t number = backend.parse_drive_path(path, &type);
+    if (type != platform::kDeviceTypeDisk || number <= 0) {
+        LOG_AT(LOG_CRITICAL, kFunction, "Invalid device %s.", path.c_str());
+        return -1;
+    }
+
+    std::string mount;
+    platform::VolumeInfo volume;
+    if (backend.find_volume(path, &mount) == 0 && backend.volume_info(mount, &volume) == 0 && volume.read_only) {
+        LOG_AT(LOG_CRITICAL, kFunction, "Device has read only volume %s.", path.c_str());
+        return -2;
+    }
+
+    LOG_AT(LOG_DEBUG, kFunction, "Formatting %s ...", path.c_str());
+    platform::FormatRequest request;
+    request.partition_style = partition_.toStdString();
+    request.file_system = file_system_.toStdString();
+    request.label = label_.toStdString();
+    platform::FormatResult result;
+    const uint32_t err = backend.format_disk(path, request, &result);
+    if (!result.output.empty())
+        LOG_AT(LOG_DEBUG, kFunction, "%s", result.output.c_str());
+
+    if (err != 0 && names_no_usable_disk(result.refusal)) {
+        LOG_AT(LOG_CRITICAL, kFunction, "Invalid device %s.", path.c_str());
+        LOG_AT(LOG_CRITICAL, kFunction, "%s", result.message.c_str());
+        return -1;
+    }
+    if (err != 0) {
+        LOG_AT(LOG_CRITICAL, kFunction, "Runtime failed. %s", path.c_str());
+        LOG_AT(LOG_CRITICAL, kFunction, "%s", result.message.c_str());
+        return -2;
+    }
+    // A format that left no volume to copy to and label has not completed.
+    if (result.mount_path.empty()) {
+        LOG_AT(LOG_CRITICAL, kFunction, "Runtime failed. %s", path.c_str());
+        LOG_AT(LOG_CRITICAL, kFunction, "%s", "The new volume has no drive letter.");
+        return -2;
+    }
+    mount_path_ = QString::fromStdString(result.mount_path);
+    return 0;
+}
+
+void qFormat_Disk::run()
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        QModelIndex index;
+        if (device_)
+            device_->userData(Dlist::ROLE_TREE_INDEX, &index);  // the row is not used further
+    }
+    const int result = Format_disk_using_diskpart();
+    emit send_qFormat_Disk_status(result == 0);
+}

@@ -1,0 +1,172 @@
+#include "qfwupdate.h"
+
+#include "bridge/logger.h"
+#include "qformat_disk.h"
+#include "qquiry_device.h"
+
+QFwUpdate::QFwUpdate()
+{
+    LOG_AT(LOG_INFO, "QFwUpdate::QFwUpdate", "%s", "");
+    Dlist::register_meta_types();
+    register_qfwupdatedata_meta_type();
+    qRegisterMetaType<UpdateDeviceResult>("UpdateDeviceResult");
+}
+
+QFwUpdate::~QFwUpdate()
+{
+    LOG_AT(LOG_INFO, "QFwUpdate::~QFwUpdate", "%s", "");
+    delete_update_workers();
+    delete_format_workers();
+    delete_query_workers();
+}
+
+bool QFwUpdate::busy() const
+{
+    return update_finished_ < update_count_ || query_finished_ < query_count_ || format_pending_ > 0;
+}
+
+bool QFwUpdate::refuse_if_busy(const char* function)
+{
+    if (!busy())
+        return false;
+    LOG_AT(LOG_WARNING, function, "%s", "Workers of the previous operation still run; the request is refused.");
+    emit send_operation_refused();
+    return true;
+}
+
+void QFwUpdate::delete_update_workers()
+{
+    for (QFwUpdateThread* w : update_workers_)
+        delete w;  // waits for its thread
+    update_workers_.clear();
+}
+
+void QFwUpdate::delete_format_workers()
+{
+    for (qFormat_Disk* f : format_workers_)
+        delete f;  // waits for its thread
+    format_workers_.clear();
+}
+
+void QFwUpdate::delete_query_workers()
+{
+    for (qQuiry_device* q : query_workers_) {
+        q->wait();
+        delete q;
+    }
+    query_workers_.clear();
+}
+
+void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdata)
+{
+    if (refuse_if_busy("QFwUpdate::Start_FwUpdate_Thread"))
+        return;
+    const bool parallel = fwdata.MenuUpdate & MenuUpdateBit::Parallel;
+    const int workers = parallel ? devs.size() : 1;
+    update_count_ = workers;
+    update_finished_ = 0;
+    emit send_qfwupdate_started();
+    if (devs.empty()) {
+        // Nothing to update: the finish follows the start all the same.
+        update_count_ = 0;
+        emit send_qfwupdate_finished();
+        return;
+    }
+
+    delete_update_workers();
+    delete_format_workers();
+    qFormat_Disk* shared_format = new qFormat_Disk();
+    format_workers_.push_back(shared_format);
+
+    for (int i = 0; i < workers; ++i) {
+        QFwUpdateThread* w = new QFwUpdateThread();
+        w->set_boot_wait_ms(boot_wait_ms_);
+        w->set_custom_call_timeout_ms(custom_timeout_ms_);
+        connect(w, &QFwUpdateThread::Update_result, this, &QFwUpdate::Forward_Update_status);
+        connect(w, &QFwUpdateThread::Flash_Info, this, &QFwUpdate::Forward_Flash_Info);
+        connect(w, &QFwUpdateThread::Thread_finished, this, &QFwUpdate::Collect_Update_Thread_finished);
+        connect(w, &QFwUpdateThread::send_progress, this, &QFwUpdate::Update_progress);
+        connect(w, &QFwUpdateThread::send_status, this, &QFwUpdate::Update_status_text);
+        connect(w, &QFwUpdateThread::send_device_result, this, &QFwUpdate::Update_device_result);
+        connect(this, &QFwUpdate::SEND_Device_Arrival, w, &QFwUpdateThread::RECEIVE_Device_Arrival);
+        update_workers_.push_back(w);
+    }
+    for (int i = 0; i < workers; ++i) {
+        QFwUpdateThread* w = update_workers_[i];
+        w->set_job(fwdata);
+        if (parallel)
+            w->set_devices({devs[static_cast<size_t>(i)]}, i);
+        else
+            w->set_devices(QVector<Dlist::DEVICE_INF*>(devs.begin(), devs.end()), 0);
+        w->set_format_worker(shared_format);
+        w->start(QThread::InheritPriority);
+    }
+}
+
+void QFwUpdate::Collect_Update_Thread_finished()
+{
+    ++update_finished_;
+    if (update_finished_ == update_count_)
+        emit send_qfwupdate_finished();
+}
+
+void QFwUpdate::Start_QuiryDVInf_Thread(Dlist::DLIST_SEL devlist)
+{
+    if (devlist.empty()) {
+        emit QuiryInfo_finished();
+        return;
+    }
+    if (refuse_if_busy("QFwUpdate::Start_QuiryDVInf_Thread"))
+        return;
+    delete_query_workers();
+    query_count_ = static_cast<int>(devlist.size());
+    query_finished_ = 0;
+    for (Dlist::DEVICE_INF* dev : devlist) {
+        qQuiry_device* q = new qQuiry_device();
+        connect(q, &qQuiry_device::Send_FlashInfo, this, &QFwUpdate::Forward_Flash_Info);
+        connect(q, &QThread::finished, this, &QFwUpdate::Collect_Quiry_Thread_finished);
+        q->device = dev;
+        query_workers_.push_back(q);
+    }
+    for (qQuiry_device* q : query_workers_)
+        q->start(QThread::InheritPriority);
+}
+
+void QFwUpdate::Collect_Quiry_Thread_finished()
+{
+    ++query_finished_;
+    if (query_finished_ == query_count_)
+        emit QuiryInfo_finished();
+}
+
+void QFwUpdate::Start_FormatDV_Thread(Dlist::DLIST_SEL devs, QString Partition_type, QString Format, QString Vol_Label)
+{
+    if (refuse_if_busy("QFwUpdate::Start_FormatDV_Thread"))
+        return;
+    delete_format_workers();
+    for (Dlist::DEVICE_INF* dev : devs) {
+        qFormat_Disk* f = new qFormat_Disk();
+        connect(f, &qFormat_Disk::send_qFormat_Disk_status, this, &QFwUpdate::Forward_Update_status);
+        connect(f, &qFormat_Disk::send_qFormat_Disk_status, this, [this] { --format_pending_; });
+        f->set_job(dev, Partition_type, Format, Vol_Label);
+        format_workers_.push_back(f);
+    }
+    format_pending_ = format_workers_.size();
+    for (qFormat_Disk* f : format_workers_)
+        f->start(QThread::InheritPriority);
+}
+
+void QFwUpdate::Forward_Update_status(bool pass)
+{
+    emit Update_status(pass);
+}
+
+void QFwUpdate::Forward_Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf)
+{
+    emit Qidx_Flash_Info(CurrIdx, FlashInf);
+}
+
+void QFwUpdate::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev)
+{
+    emit SEND_Device_Arrival(dev);
+}

@@ -1,0 +1,929 @@
+#include "qfwupdatethread.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <chrono>
+#include <vector>
+
+#include "bridge/bytes.h"
+#include "bridge/failure.h"
+#include "bridge/flashid.h"
+#include "bridge/generalparser.h"
+#include "bridge/logger.h"
+#include "bridge/pg.h"
+#include "bridge/pg_p.h"
+#include "bridge/protocol.h"
+#include "bridge/sptiupdate.h"
+#include "bridge/sptiusb.h"
+#include "opal/opalsed.h"
+#include "opal/opalsed_p.h"
+#include "platform/platform.h"
+#include "qformat_disk.h"
+#include "qquiry_device.h"
+
+namespace {
+
+// One parameter-page step at a time in the whole process: the cfg file and the serial
+// number in it are shared by every worker of every update.
+std::mutex& pg_lock()
+{
+    static std::mutex m;
+    return m;
+}
+
+// Raises a step failure with its operator-facing text and the status the operation
+// returns; each operation catches it once at its end and logs it under its own name.
+[[noreturn]] void fail(const QString& message, int32_t status = -1, int32_t line = BRIDGEMP_CALLER_LINE)
+{
+    throw Failure(status, message.toStdString(), line);
+}
+
+[[noreturn]] void fail(const char* message, int32_t status = -1, int32_t line = BRIDGEMP_CALLER_LINE)
+{
+    throw Failure(status, message, line);
+}
+
+QString with_code(const char* message, int code)
+{
+    return QString::fromUtf8(message).arg(code);
+}
+
+QByteArray text_of(const QString& s)
+{
+    return s.toUtf8();
+}
+
+std::string utf8(const QString& s)
+{
+    return s.toStdString();
+}
+
+// Holds a device record's handle from open_fd until release or the end of the scope; a
+// hold the thread already had is left to its owner.
+class DeviceHold {
+public:
+    explicit DeviceHold(Dlist::DEVICE_INF* record) : record_(record)
+    {
+        if (!record_)
+            return;
+        nested_ = record_->held_by_current_thread();
+        if (!nested_)
+            record_->open_fd();
+        ok_ = !record_->is_invalid();
+    }
+    ~DeviceHold() { release(); }
+    DeviceHold(const DeviceHold&) = delete;
+    DeviceHold& operator=(const DeviceHold&) = delete;
+
+    bool ok() const { return ok_; }
+    void release()
+    {
+        if (record_ && !nested_ && (ok_ || record_->held_by_current_thread()))
+            record_->close_fd();
+        ok_ = false;
+        record_ = nullptr;
+    }
+
+private:
+    Dlist::DEVICE_INF* record_ = nullptr;
+    bool nested_ = false;
+    bool ok_ = false;
+};
+
+int32_t drive_type(const std::string& path)
+{
+    int32_t type = platform::kDeviceTypeNone;
+    platform::backend().parse_drive_path(path, &type);
+    return type;
+}
+
+// The same bridge, by chip unique id or track id. A bridge that shows a disk and a
+// CD-ROM unit announces both when it returns; a record that names the disk takes only
+// the disk's arrival, so later steps keep a disk path.
+bool same_device(const Dlist::DEVICE_INF& arrived, const Dlist::DEVICE_INF& current)
+{
+    if (!current.isSameDevice(arrived))
+        return false;
+    const std::string now = current.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
+    const std::string back = arrived.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
+    if (back.empty())
+        return false;
+    return drive_type(now) != platform::kDeviceTypeDisk || drive_type(back) == platform::kDeviceTypeDisk;
+}
+
+// The same bridge, announced by its volume: its file system is mounted.
+bool same_volume(const Dlist::DEVICE_INF& arrived, const Dlist::DEVICE_INF& current)
+{
+    return current.isSameDevice(arrived) &&
+           arrived.userDataOr<uint32_t>(Dlist::ROLE_INTERFACE_KIND, 0) == platform::kInterfaceVolume &&
+           !arrived.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()).empty();
+}
+
+// Reads the parameter half of the conf page until two reads agree (at most three), so
+// that a read garbled on its way is never what gets written back after the image.
+int read_pg_part_twice(SptiUpdate& up, Dlist::DEVICE_INF& record, std::vector<uint8_t>* saved)
+{
+    std::vector<uint8_t> reads[3];
+    for (int i = 0; i < 3; ++i) {
+        reads[i].assign(2048, 0);
+        if (up.read_pg_part(record, reads[i].data(), 2048) != 0)
+            return -1;
+        for (int j = 0; j < i; ++j) {
+            if (reads[j] == reads[i]) {
+                *saved = reads[i];
+                return 0;
+            }
+        }
+    }
+    return -1;
+}
+
+qint64 file_size(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.isFile() ? info.size() : 0;
+}
+
+// The entries below a folder, recursively: files and folders, hidden and system ones too,
+// without "." and "..", not descending into links.
+QDirIterator preload_walk(const QString& root)
+{
+    return QDirIterator(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+}
+
+qint64 preload_entries(const QString& root)
+{
+    if (root.isEmpty() || !QFileInfo(root).isDir())
+        return 0;
+    qint64 n = 0;
+    QDirIterator it = preload_walk(root);
+    while (it.hasNext()) {
+        it.next();
+        ++n;
+    }
+    return n;
+}
+
+QString now_text(const char* format)
+{
+    return QDateTime::currentDateTime().toString(QString::fromLatin1(format));
+}
+
+QString tr_status(const char* text)
+{
+    return QCoreApplication::translate("QFwUpdateThread", text);
+}
+
+}  // namespace
+
+QFwUpdateThread::QFwUpdateThread()
+{
+    LOG_AT(LOG_INFO, "QFwUpdateThread::QFwUpdateThread", "%s", "");
+    Dlist::register_meta_types();
+    qRegisterMetaType<UpdateDeviceResult>("UpdateDeviceResult");
+}
+
+QFwUpdateThread::~QFwUpdateThread()
+{
+    LOG_AT(LOG_INFO, "QFwUpdateThread::~QFwUpdateThread", "%s", "");
+    {
+        std::lock_guard<std::mutex> lock(wait_lock_);
+        aborted_ = true;
+    }
+    wait_cv_.notify_all();
+    wait();
+}
+
+void QFwUpdateThread::set_devices(const QVector<Dlist::DEVICE_INF*>& devices, int first_number)
+{
+    devices_.clear();
+    for (Dlist::DEVICE_INF* record : devices) {
+        Device d;
+        d.record = record;
+        d.number = first_number++;
+        if (record)
+            record->userData(Dlist::ROLE_TREE_INDEX, &d.row);
+        devices_.push_back(d);
+    }
+}
+
+std::string QFwUpdateThread::current_path() const
+{
+    return current_ && current_->record
+               ? current_->record->userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string())
+               : std::string();
+}
+
+void QFwUpdateThread::set_matcher(Matcher m)
+{
+    std::lock_guard<std::mutex> lock(wait_lock_);
+    matcher = std::move(m);
+}
+
+void QFwUpdateThread::set_status(const char* text)
+{
+    emit send_status(current_->number, current_->row, tr_status(text));
+}
+
+void QFwUpdateThread::advance_progress(qint64 units)
+{
+    current_->progress += units;
+    emit send_progress(current_->number, current_->row, current_->progress, current_->maximum);
+}
+
+void QFwUpdateThread::run()
+{
+    // Sizing pass.
+    qint64 total = 0;
+    for (Device& d : devices_) {
+        current_ = &d;
+        total = golden_isReady();
+        d.maximum = total;
+        d.progress = 0;
+        if (job_.MenuUpdate & kUpdateSteps) {
+            emit send_progress(d.number, d.row, 0, total);
+            set_status("WAITING");
+        }
+    }
+
+    // Update pass. A device whose selected images have vanished (its total is 0) still
+    // runs its steps, so that they fail with their messages.
+    if (job_.MenuUpdate & kUpdateSteps) {
+        for (Device& d : devices_) {
+            {
+                std::lock_guard<std::mutex> lock(wait_lock_);
+                if (aborted_)
+                    break;
+            }
+            current_ = &d;
+            job_.golden_ready = d.golden_ready;
+            set_status("UPDATING");
+            const bool pass = Update_device_single();
+            emit Update_result(pass);
+            set_status(pass ? "PASS" : "FAIL");
+
+            FLASH_INF info;
+            read_device_info(&info);
+            emit Flash_Info(d.row, info);
+            csv_set_device_fields(info);
+
+            UpdateDeviceResult result;
+            result.device = d.number;
+            result.path = QString::fromStdString(current_path());
+            result.pass = pass;
+            result.steps = job_.MenuUpdate & kUpdateSteps;
+            result.step_results = job_.step_results;
+            result.serial = (job_.MenuUpdate & MenuUpdateBit::StepPG) ? QString::fromStdString(job_.panel.serial.text())
+                                                                : job_.csv.value(CSV_SERIALNUM);
+            result.reason = stop_reason_;
+            emit send_device_result(result);
+
+            if (job_.MenuOthers & MenuOthersBit::CsvEnable) {
+                job_.csv.folder = QStringLiteral("./csv_log");
+                job_.csv.file_name = CSVRow::file_name_for_serial(result.serial);
+                job_.csv.write(job_.CSVKeys);
+            }
+        }
+    }
+    current_ = nullptr;
+    emit Thread_finished();
+}
+
+qint64 QFwUpdateThread::golden_isReady()
+{
+    Dlist::DEVICE_INF* record = current_->record;
+    bool ready = false;
+    if (job_.MenuUpdate & MenuUpdateBit::Golden) {
+        DeviceHold hold(record);
+        if (!hold.ok()) {
+            LOG_AT(LOG_CRITICAL, "QFwUpdateThread::golden_isReady", "%s", "Open device failed.");
+        } else {
+            uint32_t mode = 0;
+            if (SptiUpdate().get_bootmode(*record, &mode) != 0)
+                LOG_AT(LOG_CRITICAL, "QFwUpdateThread::golden_isReady", "%s", "Get boot failed");
+            else
+                ready = mode == BOOT_GOLDEN || job_.FwGoldenBinSel.isEmpty();
+        }
+    }
+    current_->golden_ready = ready;
+
+    const quint32 steps = job_.MenuUpdate;
+    qint64 total = 0;
+    if (steps & MenuUpdateBit::StepFwUpdate) {
+        total += file_size(job_.FwFlashBinSel);
+        if ((steps & MenuUpdateBit::Golden) && !ready)
+            total += file_size(job_.FwGoldenBinSel);
+    }
+    if (steps & MenuUpdateBit::StepLed)
+        total += file_size(job_.LedSel);
+    if (steps & MenuUpdateBit::StepPG)
+        total += 1;
+    if (steps & MenuUpdateBit::StepCdrom)
+        total += file_size(job_.IsoSel);
+    if (steps & MenuUpdateBit::StepDisk)
+        total += 1;
+    if (steps & MenuUpdateBit::StepMbr)
+        total += file_size(job_.ImgSel);
+    if (steps & MenuUpdateBit::StepPreload)
+        total += preload_entries(job_.PreloadSel);
+    if (steps & MenuUpdateBit::StepCustomCall)
+        total += 1;
+    return total;
+}
+
+bool QFwUpdateThread::Update_device_single()
+{
+    job_.step_results = 0;
+    stop_reason_.clear();
+    csv_set_start_fields();
+    set_matcher(same_device);
+
+    const quint32 steps = job_.MenuUpdate;
+    bool pass = false;
+    try {
+        int r = 0;
+        if (steps & MenuUpdateBit::StepFwUpdate) {
+            if ((steps & MenuUpdateBit::Golden) && !current_->golden_ready) {
+                if ((r = Update_binary(job_.FwGoldenBinSel)) != 0)
+                    fail(with_code("Update golden fw failed. (code: %1)", r));
+                current_->golden_ready = job_.golden_ready = true;
+            }
+            r = current_->golden_ready ? Change_Boot(BOOT_GOLDEN, job_.FwGoldenBinSel, true, true)
+                                       : Change_Boot(BOOT_ROM, QString(), true, true);
+            if (r != 0)
+                fail("Direct boot to golden/rom failed.");
+            if ((r = Update_binary(job_.FwFlashBinSel)) != 0)
+                fail(with_code("Update normal fw failed. (code: %1)", r));
+            if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, false) != 0)
+                fail("Prewrite boot to normal failed.");
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepFwUpdate);
+        }
+        if (steps & MenuUpdateBit::StepLed) {
+            if ((r = led_update(job_.LedSel)) != 0)
+                fail(with_code("Led writes failed. (code: %1)", r));
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepLed);
+        }
+        if (steps & MenuUpdateBit::StepPG) {
+            if ((r = Pg_update()) != 0)
+                fail(with_code("Pg failed. (code: %1)", r));
+            const bool skip = !(job_.MenuPG & MenuPGBit::ForceDisconn);
+            if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, skip, true) != 0)
+                fail("Direct boot to flash disk failed.");
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepPG);
+        }
+        if (steps & MenuUpdateBit::StepCdrom) {
+            bool cdrom = false;
+            {
+                DeviceHold hold(current_->record);
+                cdrom = hold.ok() && SptiUpdate().is_cdrom(*current_->record);
+            }
+            if (cdrom && Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
+                fail("Direct boot to flash failed.");
+            if ((r = Burn_iso()) != 0)
+                fail(with_code("Burn iso failed. (code: %1)", r));
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepCdrom);
+        }
+        if (steps & MenuUpdateBit::StepDisk) {
+            if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
+                fail("Direct boot to flash disk failed.");
+            bool cleaned = false;
+            if (clean_mbr(&cleaned) != 0)
+                fail("Clean mbr failed.");
+            if (cleaned && Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, false, true) != 0)
+                fail("Direct boot to flash failed.");
+            r = format_ ? format_->format(current_->record, job_.DiskPartition, job_.DiskFormat, job_.DiskVolLabel) : -1;
+            if (r != 0) {
+                LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Format_drive", "Error(%d)", r);
+                fail(with_code("Format disk failed. (code: %1)", r));
+            }
+            advance_progress(1);
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepDisk);
+        }
+        if (steps & MenuUpdateBit::StepMbr) {
+            if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
+                fail("Direct boot to flash disk failed.");
+            if ((r = Write_mbr()) != 0)
+                fail(with_code("Write mbr failed. (code: %1)", r));
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepMbr);
+        }
+        if (steps & MenuUpdateBit::StepPreload) {
+            set_matcher(same_volume);
+            r = Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true);
+            set_matcher(same_device);
+            if (r != 0)
+                fail("Direct boot to flash failed.");
+            if ((r = Write_preload_files()) != 0)
+                fail(with_code("Write preload files failed. (code: %1)", r));
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepPreload);
+        }
+        if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
+            fail("Direct boot to flash disk failed.");
+        pass = true;
+    } catch (const std::exception& e) {
+        stop_reason_ = QString::fromStdString(e.what());
+        log_failure(FailureLog("QFwUpdateThread::Update_device_single", LOG_CRITICAL, "Update Stopped! reason: "), e);
+        pass = false;
+    }
+    set_matcher(same_device);
+    csv_set_result_fields();
+
+    if (steps & MenuUpdateBit::StepCustomCall) {
+        QString output;
+        const int code = run_custom_call(job_.CustomCallSel, job_.csv.to_arguments(), &output, custom_timeout_ms_);
+        LOG_AT(LOG_WARNING, "QFwUpdateThread::Update_device_single", "%s (exitCode=%d) %s",
+               text_of(job_.CustomCallSel).constData(), code, text_of(output).constData());
+        if (code != 0 && pass)
+            stop_reason_ = QStringLiteral("Custom call failed. (code: %1)").arg(code);
+        pass = pass && code == 0;
+        if (pass)
+            job_.step_results |= step_result_bit(MenuUpdateBit::StepCustomCall);
+        advance_progress(code == 0 ? 1 : 0);
+    }
+    csv_set_result_fields();
+    return pass;
+}
+
+uint32_t QFwUpdateThread::current_boot()
+{
+    DeviceHold hold(current_->record);
+    if (!hold.ok())
+        return 0;
+    uint32_t mode = 0;
+    SptiUpdate().get_bootmode(*current_->record, &mode);
+    return mode;
+}
+
+int QFwUpdateThread::Change_Boot(int target, const QString& image, bool skipIfCurrent, bool restart)
+{
+    const uint32_t mode = current_boot();
+    if (static_cast<int>(mode) == target && skipIfCurrent)
+        return 0;
+    Dlist::DEVICE_INF* record = current_->record;
+    DeviceHold hold(record);
+    try {
+        if (!hold.ok())
+            fail("Open failed.");
+        SptiUpdate up;
+        if (up.fw_write_unlock(*record) != 0)
+            fail("Fw unlock failed.");
+        if (up.set_force_disk(*record, 1) != 0)
+            fail("Force disk failed.");
+        // The boot information is rewritten when asked for. The ROM loader is asked for
+        // by a start flag that leaves the conf page as it is, so it is always set:
+        // without it the bridge would come back in the mode it left.
+        if (!skipIfCurrent || target == BOOT_ROM) {
+            if (up.change_boot_to(*record, static_cast<uint32_t>(target), utf8(image)) != 0)
+                fail("Write change boot info failed.");
+        }
+        if (restart) {
+            arm_boot_wait();
+            up.fw_restart(*record, (job_.MenuPG & MenuPGBit::DisconnForceUsb2) ? 1 : 0, 0);
+            hold.release();
+            if (Wait_Boot_Ready(target, boot_wait_ms_) != 0)
+                fail("Wait boot ready failed.");
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        disarm_boot_wait();
+        log_failure(FailureLog("QFwUpdateThread::Change_Boot"), e);
+        return -1;
+    }
+}
+
+void QFwUpdateThread::arm_boot_wait()
+{
+    std::lock_guard<std::mutex> lock(wait_lock_);
+    timed_out = true;
+    arrived = false;
+    waiting = true;
+    waited_record_ = current_->record;
+}
+
+void QFwUpdateThread::disarm_boot_wait()
+{
+    std::lock_guard<std::mutex> lock(wait_lock_);
+    waiting = false;
+    waited_record_ = nullptr;
+}
+
+int QFwUpdateThread::Wait_Boot_Ready(int target, int milliseconds)
+{
+    try {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        {
+            std::lock_guard<std::mutex> lock(wait_lock_);
+            if (!waiting) {
+                timed_out = true;
+                arrived = false;
+                waiting = true;
+                waited_record_ = current_->record;
+            }
+        }
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(wait_lock_);
+                wait_cv_.wait_until(lock, deadline, [this] { return arrived || aborted_; });
+                if (!arrived || aborted_) {
+                    timed_out = true;
+                    break;
+                }
+                // A later matching arrival may still come while the bridge is checked.
+                arrived = false;
+            }
+            // An arrival counts once the bridge can be opened under its path; an old one
+            // that overtook the restart does not.
+            DeviceHold probe(current_->record);
+            if (probe.ok())
+                break;
+        }
+        disarm_boot_wait();
+        if (timed_out)
+            fail(QStringLiteral("Device %1 connect timeout.").arg(QString::fromStdString(current_path())));
+        const uint32_t mode = current_boot();
+        if (static_cast<int>(mode) != target)
+            fail(QStringLiteral("Not target boot mode. Current boot (%1), tar boot (%2).").arg(mode).arg(target));
+        if (cmd_write_unlock() != 0)
+            fail("Write unlock fail.");
+        LOG_AT(LOG_DEBUG, "QFwUpdateThread::Wait_Boot_Ready", "%s", "Device connect back, diskready.");
+        return 0;
+    } catch (const std::exception& e) {
+        disarm_boot_wait();
+        log_failure(FailureLog("QFwUpdateThread::Wait_Boot_Ready"), e);
+        return -1;
+    }
+}
+
+void QFwUpdateThread::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev)
+{
+    std::lock_guard<std::mutex> lock(wait_lock_);
+    if (!waiting || arrived || !waited_record_ || !matcher)
+        return;
+    if (!matcher(dev, *waited_record_))
+        return;
+    arrived = true;
+    timed_out = false;
+    waited_record_->copyUserData(dev, {Dlist::ROLE_DRIVE_PATH});
+    wait_cv_.notify_all();
+}
+
+int QFwUpdateThread::cmd_write_unlock()
+{
+    DeviceHold hold(current_->record);
+    if (!hold.ok())
+        return -1;
+    const int r = SptiUpdate().fw_write_unlock(*current_->record);
+    if (r != 0)
+        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::cmd_write_unlock", "%s", "Command write unlock failed.");
+    return r;
+}
+
+int QFwUpdateThread::Update_binary(const QString& image)
+{
+    Dlist::DEVICE_INF* record = current_->record;
+    DeviceHold hold(record);
+    std::vector<uint8_t> saved(2048, 0);
+    try {
+        if (!hold.ok())
+            fail("Invalid dHandle.");
+        SptiUpdate up;
+        // Every flash write starts with the unlock read: a bridge fresh from a restart, or
+        // a blank board in its ROM loader, takes no flash write before it.
+        if (up.fw_write_unlock(*record) != 0)
+            fail("Fw unlock failed.");
+        if (read_pg_part_twice(up, *record, &saved) != 0)
+            fail("Preserve old pg part failed.");
+        const int32_t written =
+            up.write_bin(*record, utf8(image), [this](int32_t n) { advance_progress(n); }, ImageForm::Firmware);
+        // The saved parameter half goes back whatever the image write did: a failed write
+        // may have overwritten it.
+        const int32_t restored = up.write_pg(*record, saved.data(), 2048);
+        if (written != 0)
+            fail("Fw writes failed.");
+        if (restored != 0)
+            fail("Restore old pg part failed.");
+        return 0;
+    } catch (const std::exception& e) {
+        return log_failure(FailureLog("QFwUpdateThread::Update_binary", LOG_CRITICAL, "FwUpdate fail! "), e);
+    }
+}
+
+int QFwUpdateThread::led_update(const QString& image)
+{
+    Dlist::DEVICE_INF* record = current_->record;
+    DeviceHold hold(record);
+    try {
+        if (!hold.ok())
+            fail("Invalid dHandle.");
+        if (SptiUpdate().fw_write_unlock(*record) != 0)
+            fail("Fw unlock failed.");
+        if (SptiUpdate().write_bin(*record, utf8(image), [this](int32_t n) { advance_progress(n); }, ImageForm::Led) != 0)
+            fail("Led writes failed.");
+        return 0;
+    } catch (const std::exception& e) {
+        return log_failure(FailureLog("QFwUpdateThread::led_update", LOG_CRITICAL, "Led fail! "), e);
+    }
+}
+
+int QFwUpdateThread::Pg_update()
+{
+    Dlist::DEVICE_INF* record = current_->record;
+    DeviceHold hold(record);
+    try {
+        if (!hold.ok())
+            fail("Invalid dHandle.");
+        const std::string cfg = utf8(job_.CfgSel);
+        const std::string fw = utf8(job_.FwFlashBinSel);
+        std::vector<uint8_t> page(PG_PAGE_SIZE, 0);
+        {
+            // The cfg file and the serial number in it are shared by every worker of every
+            // update: one worker at a time advances the number and builds its page from
+            // the file. The device itself is written outside the lock.
+            std::lock_guard<std::mutex> pg(pg_lock());
+            int code = 0;
+            if (job_.MenuPG & MenuPGBit::SerialInc) {
+                // Parallel workers start from copies of one serial record: each first takes
+                // the number the cfg file holds now, so every device gets a number of its
+                // own. The record changes only once the file holds the new number.
+                SerialNumber next = job_.panel.serial;
+                PG_p reader;
+                std::string stored;
+                if (reader.Read_CfgFile(cfg) &&
+                    reader.Get_ParserString(reader.PGParam_GetKey(PG_TAG_SERIAL), &stored) && !stored.empty())
+                    next.parse(stored);
+                if ((code = PG().serial_write_inc(cfg, next, 1)) != 0)
+                    fail(QString::asprintf("[ERROR]Write configure inc serial failed. %d", code), code);
+                job_.panel.serial = next;
+            }
+            const uint32_t length = PG_PAGE_SIZE;
+            if ((code = PG().PGParam_Encode_Buf(cfg, page.data(), &length, fw)) != 0)
+                fail(QString::asprintf("[ERROR]Read pg failed. %d", code), code);
+        }
+        SptiUpdate().fw_write_unlock(*record);  // a failure shows in the write
+        int32_t code = SptiUpdate().write_pg(*record, page.data(), PG_PAGE_SIZE);
+        if (code != 0)
+            fail("[ERROR]Write pg failed.", code);
+        if (job_.MenuPG & MenuPGBit::WriteUuid) {
+            if ((code = SptiUsb().efuse_write_user_uuid(*record)) != 0)
+                fail(QString::asprintf("[ERROR]Write Efuse(UUID) Failed. %d", code), code);
+        }
+        hold.release();
+        advance_progress(1);
+        return 0;
+    } catch (const std::exception& e) {
+        const std::string lead = current_path() + " ";
+        return log_failure(FailureLog("QFwUpdateThread::Pg_update", LOG_CRITICAL, lead.c_str()), e);
+    }
+}
+
+// ---- Media steps ----
+
+int QFwUpdateThread::Burn_iso()
+{
+    Dlist::DEVICE_INF* record = current_->record;
+    DeviceHold hold(record);
+    try {
+        if (!hold.ok())
+            fail("Invalid dHandle.");
+        const QByteArray& extra = job_.panel.extraBytes;
+        if (!job_.panel.extraPresent || extra.size() < 5)
+            fail("Configure doesn't contain \"CDROM_CFG\" info.");
+        const uint32_t address = load_le32(reinterpret_cast<const uint8_t*>(extra.constData()) + 1);
+        SptiUpdate up;
+        if (up.fw_write_unlock(*record) != 0)
+            fail("Fw unlock failed.");
+        uint32_t id = 0;
+        if (up.read_flash_id(*record, &id) != 0)
+            fail("Get flash ID failed.");
+        const int64_t flash_bytes = static_cast<int64_t>(flash_size_from_id(id) / 1024) * 1024;
+        // The image must fit from its flash address on; a larger one would wrap over the
+        // firmware at the start of the flash.
+        const int64_t iso = SptiUpdate::get_file_size(utf8(job_.IsoSel));
+        if (iso > 0 && static_cast<int64_t>(address & FLASH_OFFSET_MASK) + iso > flash_bytes)
+            fail(QStringLiteral("%1 flash size: %2 kBytes.")
+                     .arg(QString::fromStdString(current_path()))
+                     .arg(flash_bytes / 1024));
+        if (up.write_bin(*record, utf8(job_.IsoSel), address, [this](int32_t n) { advance_progress(n); }) != 0)
+            fail("Burn iso failed.");
+        return 0;
+    } catch (const std::exception& e) {
+        return log_failure(FailureLog("QFwUpdateThread::Burn_iso", LOG_CRITICAL, "Img burn failed. "), e);
+    }
+}
+
+int QFwUpdateThread::Write_preload_files()
+{
+    try {
+        const QString source = QFileInfo(job_.PreloadSel).absoluteFilePath();
+        const QString letter = volume_of_current();
+        const QString root = letter + QLatin1Char('/');
+        if (!QFileInfo(root).isDir())
+            fail(QStringLiteral("%1 does not exists.").arg(root));
+        if (!QFileInfo(source).isDir())
+            fail(QStringLiteral("%1 does not exists.").arg(source));
+        const QDir from(source);
+        QDirIterator it = preload_walk(source);
+        while (it.hasNext()) {
+            const QString entry = it.next();
+            const QFileInfo info = it.fileInfo();
+            const QString target = root + from.relativeFilePath(entry);
+            if (info.isDir()) {
+                if (!QDir().mkpath(target))
+                    fail(QStringLiteral("Create %1 failed.").arg(target));
+            } else {
+                const QString parent = QFileInfo(target).absolutePath();
+                if (!QFileInfo(parent).isDir() && !QDir().mkpath(parent))
+                    fail(QStringLiteral("Create %1 failed.").arg(parent));
+                if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+                    QFile::remove(target);
+                if (!QFile::copy(entry, target))
+                    fail(QStringLiteral("Copy %1 -> %2 failed.").arg(entry, target));
+            }
+            advance_progress(1);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        return log_failure(FailureLog("QFwUpdateThread::Write_preload_files", LOG_CRITICAL, "Write preload files failed. "),
+                           e);
+    }
+}
+
+int QFwUpdateThread::run_custom_call(const QString& program, const QStringList& arguments, QString* output,
+                                     int timeout_ms)
+{
+    QString local;
+    QString& out = output ? *output : local;
+    QProcess process;
+    // The selected file itself, never a namesake found along the search path.
+    const QFileInfo info(program);
+    process.setWorkingDirectory(info.absolutePath());
+    process.setProgram(program.isEmpty() ? QString() : info.absoluteFilePath());
+    process.setArguments(arguments);
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(timeout_ms)) {
+        out += QStringLiteral("Failed to start ") + program + QStringLiteral(" .");
+        return -1;
+    }
+    bool failed = false;
+    if (process.waitForFinished(timeout_ms)) {
+        out += QLatin1Char('\n') + QString::fromLocal8Bit(process.readAllStandardOutput());
+        out += QLatin1Char('\n') + QString::fromLocal8Bit(process.readAllStandardError());
+        // A program that crashed or was killed failed, whatever its exit code reads.
+        failed = process.exitStatus() != QProcess::NormalExit;
+    } else {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(timeout_ms);
+            out += QLatin1Char('\n') + program + QStringLiteral(" timeout.");
+        } else {
+            out += QLatin1Char('\n') + program + QStringLiteral(" failed to finish.");
+        }
+        out += QLatin1Char('\n') + program + QStringLiteral("Errors:\n") +
+               QString::fromLocal8Bit(process.readAllStandardError());
+        failed = true;
+    }
+    return failed ? -1 : process.exitCode();
+}
+
+// ---- CSV row ----
+
+void QFwUpdateThread::csv_set_start_fields()
+{
+    CSVRow& row = job_.csv;
+    QString version;
+    {
+        DeviceHold hold(current_->record);
+        std::string text;
+        if (hold.ok() && SptiUsb().get_fw_version(*current_->record, &text) == 0)
+            version = QString::fromStdString(text);
+    }
+    row.setValue(CSV_FWVER_DEVICE, version);
+    row.setValue(CSV_DEVICE_PATH, QString::fromStdString(current_path()));
+    row.setValue(CSV_DATE, now_text("yyyy/MM/dd"));
+    row.setValue(CSV_DATETIME_START, now_text("yyyy/MM/dd HH:mm:ss"));
+    row.setValue(CSV_DATETIME_END, QString());
+    row.setValue(CSV_PRODUCT, job_.panel.product);
+    row.setValue(CSV_SERIALNUM, QString::fromStdString(job_.panel.serial.text()));
+    row.setValue(CSV_FWVER_MP, QStringLiteral("0"));
+    row.setValue(CSV_USB_SPEED, QString());
+    for (quint32 bit = CSV_RESULT_FW; bit <= CSV_RESULT_CUSTOMCALL; bit <<= 1)
+        row.setValue(bit, QString());
+}
+
+void QFwUpdateThread::csv_set_result_fields()
+{
+    CSVRow& row = job_.csv;
+    std::string version;
+    row.setValue(CSV_FWVER_MP, SptiUpdate::get_bin_version_str(utf8(job_.FwFlashBinSel), version) == 0
+                                   ? QString::fromStdString(version)
+                                   : QString());
+    row.setValue(CSV_DATETIME_END, now_text("yyyy/MM/dd HH:mm:ss"));
+    row.setValue(CSV_SERIALNUM, QString::fromStdString(job_.panel.serial.text()));
+    const struct {
+        quint32 column;
+        quint32 step;
+    } results[] = {
+        {CSV_RESULT_FW, MenuUpdateBit::StepFwUpdate},   {CSV_RESULT_LED, MenuUpdateBit::StepLed},
+        {CSV_RESULT_PG, MenuUpdateBit::StepPG},         {CSV_RESULT_CDROM, MenuUpdateBit::StepCdrom},
+        {CSV_RESULT_FMTDISK, MenuUpdateBit::StepDisk}, {CSV_RESULT_PRELOAD, MenuUpdateBit::StepPreload},
+        {CSV_RESULT_MBR, MenuUpdateBit::StepMbr},       {CSV_RESULT_CUSTOMCALL, MenuUpdateBit::StepCustomCall},
+    };
+    for (const auto& r : results) {
+        QString text = QStringLiteral("N/A");
+        if (job_.MenuUpdate & r.step)
+            text = (job_.step_results & step_result_bit(r.step)) ? QStringLiteral("Pass") : QStringLiteral("Fail");
+        row.setValue(r.column, text);
+    }
+}
+
+void QFwUpdateThread::csv_set_device_fields(const FLASH_INF& info)
+{
+    job_.csv.setValue(CSV_USB_SPEED, QString::fromStdString(info.usb_speed));
+    job_.csv.setValue(CSV_PRODUCT, QString::fromStdString(info.get_param_text(PG_TAG_PRODUCT)));
+    job_.csv.setValue(CSV_SERIALNUM, QString::fromStdString(info.get_param_text(PG_TAG_SERIAL)));
+}
+
+// ---- Device information ----
+
+void QFwUpdateThread::read_device_info(FLASH_INF* info)
+{
+    qQuiry_device query;
+    query.Quiry_all_wrap(current_->record, *info);
+}
+
+QString QFwUpdateThread::volume_of_current()
+{
+    FLASH_INF info;
+    qQuiry_device().Quiry_Volume_Info(current_path(), info);
+    return QString::fromStdString(info.drive_letter);
+}
+
+int QFwUpdateThread::clean_mbr(bool* cleaned)
+{
+    *cleaned = false;
+    Dlist::DEVICE_INF* record = current_->record;
+    DeviceHold hold(record);
+    // The drive is cleaned when it shows a shadow MBR (enabled or done): then the host
+    // sees that image instead of the disk, and a new image could not be set up over it.
+    // A drive in its factory state, or without Opal, is left alone.
+    OpalSed_p opal;
+    bool factory = false;
+    bool msid_ok = false;
+    bool in_use = false;
+    if (hold.ok() && opal.mbr_isEnabled(*record, &factory, &msid_ok) == 0) {
+        const uint8_t flags = opal.drive_info().discovery[OPAL_DISCOVERY_FLAGS];
+        in_use = (flags & OPAL_FLAG_SUPPORTED) && (flags & (OPAL_FLAG_MBR_ENABLED | OPAL_FLAG_MBR_DONE));
+    }
+    if (!in_use) {
+        LOG_AT(LOG_WARNING, "QFwUpdateThread::clean_mbr", "%s", "Disk not support opal or mbr is not enabled.");
+        return 0;
+    }
+    const int32_t result = opal.mbr_clean_with_msid(*record);
+    *cleaned = result == 0;
+    return result;
+}
+
+int QFwUpdateThread::Write_mbr()
+{
+    try {
+        bool cleaned = false;
+        const int r = clean_mbr(&cleaned);
+        if (r != 0)
+            fail(QStringLiteral("Clean mbr failed. %1").arg(r));
+        Dlist::DEVICE_INF* record = current_->record;
+        DeviceHold hold(record);
+        if (!hold.ok())
+            fail("Invalid dHandle.");
+        SptiUpdate up;
+        if (up.hwdma_set_enable(*record, 0) != 0)
+            fail("Stop hw dma failed.");
+        uint32_t bufsize = 0;
+        if (const int32_t b = up.get_fw_max_bufSize(*record, &bufsize))
+            fail(QStringLiteral("Get max bufsize failed. %1").arg(b));
+        MbrWriteStep step = MbrWriteStep::None;
+        const int32_t written = OpalSed().mbr_write_image(
+            *record, utf8(job_.ImgSel), [this](uint32_t n) { advance_progress(n); }, &step);
+        switch (step) {
+        case MbrWriteStep::None:
+            if (written != 0)
+                fail("Opal write mbr failed");
+            break;
+        case MbrWriteStep::Size:
+            fail(QFileInfo::exists(job_.ImgSel) ? "Mbr write init failed." : "Unable to open file for read");
+        case MbrWriteStep::Init: fail("Mbr write init failed.");
+        case MbrWriteStep::Open: fail("Unable to open file for read");
+        case MbrWriteStep::Read: fail("File read error.");
+        case MbrWriteStep::Chunk: fail("Opal write mbr failed");
+        case MbrWriteStep::Done: fail("Opal mbr done failed.");
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        return log_failure(FailureLog("QFwUpdateThread::Write_mbr", LOG_CRITICAL, "Update mbr failed. "), e);
+    }
+}

@@ -1,0 +1,162 @@
+// The update worker: takes its bridges through the production sequence, one after another.
+//
+// The controller gives each worker a copy of the job, its devices (one in parallel mode,
+// all of them in serial mode), the update's shared format worker and the numbers of its
+// devices within the update, then starts it. The worker sizes every device's progress
+// bar, then runs each device through the selected steps (firmware with golden, LED,
+// parameter page, CD-ROM image, disk format, shadow MBR, preload files, custom call),
+// switching the bridge between its boot modes and waiting for it to come back on the bus
+// whenever a step needs another mode, and ends it with PASS or FAIL, a fresh reading of
+// its identity and a CSV record.
+//
+// The worker never touches a model or a widget: progress, status texts and results leave
+// it as queued values (device number, value, maximum, text). Arrivals of restarted
+// bridges reach it through RECEIVE_Device_Arrival in the controller's thread; the boot
+// wait and that slot share their state under one lock.
+#pragma once
+
+#include <QModelIndex>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QVector>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "bridge/flashinf.h"
+#include "disklist.h"
+#include "qfwupdatedata.h"
+#include "settingsbits.h"
+
+class qFormat_Disk;
+
+// The step bits of MenuUpdate (settingsbits.h), and the bit each step sets in the job's
+// step_results when it succeeds.
+constexpr quint32 kUpdateSteps = 0xFF00;
+constexpr quint32 step_result_bit(quint32 step) { return step >> 8; }
+
+// One device's outcome, for front ends that list results (the command line, the tests).
+struct UpdateDeviceResult {
+    int device = -1;            // number of the device within the update
+    QString path;               // its drive path at the end
+    bool pass = false;
+    quint32 steps = 0;          // the selected step bits
+    quint32 step_results = 0;   // result bits of the steps that succeeded
+    QString serial;             // serial number written (PG step) or read back
+    QString reason;             // the step message that stopped it, "" on PASS
+};
+Q_DECLARE_METATYPE(UpdateDeviceResult)
+
+class QFwUpdateThread : public QThread {
+    Q_OBJECT
+public:
+    QFwUpdateThread();
+    ~QFwUpdateThread() override;
+
+    // Set up by the controller before start.
+    void set_job(const QFwUpdateData& job) { job_ = job; }
+    // The worker's devices, in order, and the number of the first within the update (the
+    // next ones count on from it).
+    void set_devices(const QVector<Dlist::DEVICE_INF*>& devices, int first_number);
+    void set_format_worker(qFormat_Disk* worker) { format_ = worker; }
+    // How long a boot wait lasts before the bridge counts as gone (30 s unless changed).
+    void set_boot_wait_ms(int ms) { boot_wait_ms_ = ms; }
+    // How long the custom program may take to start and to finish (30 s each unless changed).
+    void set_custom_call_timeout_ms(int ms) { custom_timeout_ms_ = ms; }
+
+    const QFwUpdateData& job() const { return job_; }
+
+    // Runs a program with an argument list (never through a shell) in the folder that
+    // holds it; appends what it printed and what went wrong to *output. Returns its exit
+    // code, or -1 when it did not start, crashed, was killed or did not finish in time.
+    static int run_custom_call(const QString& program, const QStringList& arguments, QString* output,
+                               int timeout_ms = 30000);
+
+signals:
+    void Update_result(bool pass);
+    void Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf);
+    void Thread_finished();
+    // Progress cell of a device: value and maximum in units (bytes of images, one per
+    // PG, format, preload entry and custom call).
+    void send_progress(int device, QModelIndex row, qint64 value, qint64 maximum);
+    // Status cell of a device: "WAITING", "UPDATING", "PASS", "FAIL".
+    void send_status(int device, QModelIndex row, QString text);
+    void send_device_result(UpdateDeviceResult result);
+
+public slots:
+    // Runs in the controller's thread: ends the current boot wait when dev is the device
+    // being waited for, and takes over its new drive path.
+    void RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev);
+
+protected:
+    void run() override;
+
+private:
+    struct Device {
+        Dlist::DEVICE_INF* record = nullptr;
+        int number = 0;
+        QModelIndex row;
+        bool golden_ready = false;
+        qint64 progress = 0;
+        qint64 maximum = 0;
+    };
+    using Matcher = std::function<bool(const Dlist::DEVICE_INF& arrived, const Dlist::DEVICE_INF& current)>;
+
+    // Sequence.
+    qint64 golden_isReady();
+    bool Update_device_single();
+    int Change_Boot(int target, const QString& image, bool skipIfCurrent, bool restart);
+    int Wait_Boot_Ready(int target, int milliseconds);
+    int Update_binary(const QString& image);
+    int led_update(const QString& image);
+    int Pg_update();
+    int cmd_write_unlock();
+    uint32_t current_boot();
+    void advance_progress(qint64 units);
+    void set_status(const char* text);
+
+    // Media steps.
+    int Burn_iso();
+    int clean_mbr(bool* cleaned);
+    int Write_mbr();
+    int Write_preload_files();
+
+    // CSV row.
+    void csv_set_start_fields();
+    void csv_set_result_fields();
+    void csv_set_device_fields(const FLASH_INF& info);
+
+    std::string current_path() const;
+    void set_matcher(Matcher matcher);
+    // Boot waits: armed just before a restart, so that a bridge that comes back at once
+    // is not missed; disarmed when the wait ends or the boot change fails.
+    void arm_boot_wait();
+    void disarm_boot_wait();
+    // The identity of the current device after its sequence, and the mount path of its
+    // volume ("n/a" when it has none).
+    void read_device_info(FLASH_INF* info);
+    QString volume_of_current();
+
+    QFwUpdateData job_;
+    QVector<Device> devices_;
+    Device* current_ = nullptr;
+    qFormat_Disk* format_ = nullptr;
+    int boot_wait_ms_ = 30000;
+    int custom_timeout_ms_ = 30000;
+    QString stop_reason_;
+
+    // Boot wait state, shared with RECEIVE_Device_Arrival under wait_lock_.
+    std::mutex wait_lock_;
+    std::condition_variable wait_cv_;
+    bool waiting = false;
+    bool arrived = false;
+    bool timed_out = false;
+    bool aborted_ = false;
+    Dlist::DEVICE_INF* waited_record_ = nullptr;
+    Matcher matcher;
+};

@@ -1,0 +1,380 @@
+// The media steps in a run: CD-ROM image, disk format, preload files, on simulated bridges
+// whose disks are formatted by simulation.
+#include "engine_fixture.h"
+
+#include <QFile>
+
+#include <filesystem>
+
+#include "bridge/protocol.h"
+#include "sim/opal_drive.h"
+
+using namespace enginetest;
+
+namespace {
+
+// Flash offset of the CD-ROM area in the cfg below: CDROM_CFG bytes 1 to 4.
+constexpr uint32_t kIsoAt = 0x180000;
+constexpr uint32_t kFlashSize = 2u << 20;
+
+class MediaRun : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        cfg_extra = "CDROM_CFG = 01 00 00 18 00\n";
+    }
+
+    QFwUpdateData job_with(quint32 steps)
+    {
+        QFwUpdateData job = default_job();
+        job.MenuUpdate = steps;
+        EXPECT_TRUE(load_panel_values(job.CfgSel, job.FwFlashBinSel, &job.panel));
+        return job;
+    }
+
+    std::string iso(size_t size)
+    {
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<uint8_t>(i * 13 + 1);
+        return write_inputs_file("image" + std::to_string(size) + ".iso", bytes);
+    }
+
+    // A preload folder: a file, a hidden file, a subfolder with a file, an empty folder.
+    std::string preload_folder()
+    {
+        const std::string root = scratch->file("preload");
+        std::filesystem::create_directories(root + "/docs/empty");
+        write_file(root + "/readme.txt", "hello");
+        write_file(root + "/.hidden", "h");
+        write_file(root + "/docs/manual.pdf", std::string(5000, 'm'));
+        return root;
+    }
+
+    std::string volume_of(int index)
+    {
+        std::string mount;
+        bus->find_volume(path_of(index), &mount);
+        return mount;
+    }
+};
+
+TEST_F(MediaRun, IsoExactlyAsLargeAsTheRoomLeftIsWrittenOneByteMoreIsRefused)
+{
+    plug();
+    QFwUpdateData job = job_with(0x800);
+    const size_t room = kFlashSize - kIsoAt;
+    job.IsoSel = QString::fromStdString(iso(room));
+    RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_EQ(r.progress.at(0), std::make_pair(qint64(room), qint64(room)));
+    const std::vector<uint8_t> written = bridges[0]->flash(kIsoAt, 64);
+    EXPECT_EQ(written[1], 14);
+
+    // One byte more would run past the end of the flash (and wrap over the firmware).
+    bridges[0]->clear_transcript();
+    job.IsoSel = QString::fromStdString(iso(room + 1));
+    r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_EQ(r.results[0].reason, "Burn iso failed. (code: -1)");
+    EXPECT_TRUE(LogCapture::contains("flash size: 2048 kBytes."));
+    for (const sim::TranscriptEntry& e : bridges[0]->transcript())
+        EXPECT_FALSE(e.opcode() == 0xE3 && e.sub() == 0x11) << "flash written";
+}
+
+TEST_F(MediaRun, CfgWithoutCdromCfgFailsBeforeAnyFlashAccess)
+{
+    plug();
+    cfg_extra.clear();
+    QFwUpdateData job = job_with(0x800);
+    job.IsoSel = QString::fromStdString(iso(4096));
+    EXPECT_FALSE(job.panel.extraPresent);
+    bridges[0]->clear_transcript();
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_TRUE(LogCapture::contains("Img burn failed. Configure doesn't contain \"CDROM_CFG\" info."));
+    for (const sim::TranscriptEntry& e : bridges[0]->transcript())
+        EXPECT_FALSE(e.opcode() == 0xE2 && e.sub() == 0xC2) << "flash id read";
+}
+
+TEST_F(MediaRun, FormatThenPreloadCopiesTheFolderOntoTheNewVolume)
+{
+    plug();
+    QFwUpdateData job = job_with(0x5000);
+    job.PreloadSel = QString::fromStdString(preload_folder());
+    job.DiskVolLabel = "Line 3";
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    ASSERT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_EQ(r.results[0].step_results, 0x50u);
+    const std::string volume = volume_of(0);
+    ASSERT_FALSE(volume.empty());
+    EXPECT_EQ(read_file(volume + "/readme.txt"), "hello");
+    EXPECT_EQ(read_file(volume + "/.hidden"), "h");
+    EXPECT_EQ(read_file(volume + "/docs/manual.pdf").size(), 5000u);
+    EXPECT_TRUE(std::filesystem::is_directory(volume + "/docs/empty"));
+    platform::VolumeInfo info;
+    ASSERT_EQ(bus->volume_info(volume, &info), 0u);
+    EXPECT_EQ(info.label, "Line 3");
+    // One unit for the format, one per entry (hidden ones too): 1 + 5.
+    EXPECT_EQ(r.progress.at(0), std::make_pair(qint64(6), qint64(6)));
+}
+
+TEST_F(MediaRun, PreloadReplacesAFileThatIsAlreadyThere)
+{
+    platform::SimUnitOptions formatted;
+    formatted.formatted = true;
+    plug(sim::BridgeConfig(), formatted);
+    write_file(volume_of(0) + "/readme.txt", "old contents, longer than the new");
+    QFwUpdateData job = job_with(0x4000);
+    job.PreloadSel = QString::fromStdString(preload_folder());
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_EQ(read_file(volume_of(0) + "/readme.txt"), "hello");
+}
+
+TEST_F(MediaRun, PreloadWithoutAVolumeFailsWithTheMissingDestination)
+{
+    plug();
+    QFwUpdateData job = job_with(0x4000);
+    job.PreloadSel = QString::fromStdString(preload_folder());
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_EQ(r.results[0].reason, "Write preload files failed. (code: -1)");
+    EXPECT_TRUE(LogCapture::contains("Write preload files failed. n/a/ does not exists."));
+}
+
+TEST_F(MediaRun, PreloadEntryThatCannotBeReadFailsTheStep)
+{
+    platform::SimUnitOptions formatted;
+    formatted.formatted = true;
+    plug(sim::BridgeConfig(), formatted);
+    const std::string root = preload_folder();
+    std::filesystem::create_symlink(root + "/nowhere", root + "/dangling");
+    QFwUpdateData job = job_with(0x4000);
+    job.PreloadSel = QString::fromStdString(root);
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_TRUE(LogCapture::contains("/dangling failed."));
+}
+
+TEST_F(MediaRun, BadLabelFailsTheFormatAndTouchesNoDisk)
+{
+    plug();
+    const char* labels[] = {"two\nlines", "a&del", "x|y"};
+    for (const char* label : labels) {
+        SCOPED_TRACE(label);
+        QFwUpdateData job = job_with(0x1000);
+        job.DiskVolLabel = QString::fromUtf8(label);
+        const RunLog r = run(job);
+        ASSERT_EQ(r.results.size(), 1u);
+        EXPECT_FALSE(r.results[0].pass);
+        EXPECT_EQ(r.results[0].reason, "Format disk failed. (code: -2)");
+        EXPECT_TRUE(LogCapture::contains("[CRITICAL]QFwUpdateThread::Format_drive"));
+        EXPECT_TRUE(volume_of(0).empty());
+    }
+}
+
+TEST_F(MediaRun, ReadOnlyVolumeIsNotFormatted)
+{
+    platform::SimUnitOptions ro;
+    ro.formatted = true;
+    ro.read_only_volume = true;
+    plug(sim::BridgeConfig(), ro);
+    write_file(volume_of(0) + "/keep.txt", "k");
+    const RunLog r = run(job_with(0x1000));
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].reason, "Format disk failed. (code: -2)");
+    EXPECT_EQ(read_file(volume_of(0) + "/keep.txt"), "k");
+}
+
+TEST_F(MediaRun, PreloadWaitsForTheVolumeOfABridgeThatRestarts)
+{
+    // The bridge runs its golden firmware; its conf page already selects the normal one.
+    sim::BridgeConfig gold;
+    gold.initial_mode = sim::BootMode::Golden;
+    platform::SimUnitOptions formatted;
+    formatted.formatted = true;
+    plug(gold, formatted);
+    preinstall_normal(0);
+    QFwUpdateData job = job_with(0x4000);
+    job.PreloadSel = QString::fromStdString(preload_folder());
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_EQ(bridges[0]->restart_count(), 1u);
+    EXPECT_EQ(read_file(volume_of(0) + "/readme.txt"), "hello");
+}
+
+TEST_F(MediaRun, PreloadRestartEndsOnlyWithTheVolumesArrival)
+{
+    sim::BridgeConfig gold;
+    gold.initial_mode = sim::BootMode::Golden;
+    plug(gold);  // no volume: its disk arrives, a volume never does
+    preinstall_normal(0);
+    set_boot_wait(400);
+    QFwUpdateData job = job_with(0x4000);
+    job.PreloadSel = QString::fromStdString(preload_folder());
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_EQ(r.results[0].reason, "Direct boot to flash failed.");
+    EXPECT_TRUE(LogCapture::contains("connect timeout."));
+}
+
+}  // namespace
+
+// ---- Shadow MBR ----
+
+namespace {
+
+class MbrRun : public MediaRun {
+protected:
+    std::shared_ptr<sim::OpalDrive> attach(int index, sim::OpalConfig config = {})
+    {
+        auto drive = std::make_shared<sim::OpalDrive>(config);
+        sim::attach_opal_drive(*bridges[static_cast<size_t>(index)], drive);
+        return drive;
+    }
+
+    std::string mbr_image(size_t size)
+    {
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+        image_bytes = bytes;
+        return write_inputs_file("shadow.img", bytes);
+    }
+
+    std::vector<uint8_t> image_bytes;
+};
+
+TEST_F(MbrRun, ImageGoesIntoTheShadowMbrWithTheBridgesDmaStopped)
+{
+    plug();
+    auto drive = attach(0);
+    QFwUpdateData job = job_with(0x2000);
+    job.ImgSel = QString::fromStdString(mbr_image(200000));
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    ASSERT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_EQ(r.results[0].step_results, 0x20u);
+    EXPECT_EQ(drive->shadow_mbr(0, 200000), image_bytes);
+    EXPECT_TRUE(drive->state().mbr_enabled);
+    EXPECT_EQ(bridges[0]->dma(), 0);
+    EXPECT_EQ(r.progress.at(0), std::make_pair(qint64(200000), qint64(200000)));
+
+    // A second image over the first: the drive is taken back to its factory state first.
+    job.ImgSel = QString::fromStdString(mbr_image(70000));
+    const RunLog again = run(job);
+    ASSERT_EQ(again.results.size(), 1u);
+    EXPECT_TRUE(again.results[0].pass) << again.results[0].reason.toStdString();
+    EXPECT_EQ(drive->shadow_mbr(0, 70000), image_bytes);
+}
+
+TEST_F(MbrRun, FormatCleansAnEnabledShadowMbrAndRestartsToSeeTheDisk)
+{
+    plug();
+    preinstall_normal(0);
+    sim::OpalConfig config;
+    config.initial.locking_active = true;
+    config.initial.range_set_up = true;
+    config.initial.mbr_enabled = true;
+    auto drive = attach(0, config);
+    const RunLog r = run(job_with(0x1000));
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_TRUE(drive->factory_state());
+    EXPECT_EQ(bridges[0]->restart_count(), 1u);
+    EXPECT_FALSE(volume_of(0).empty());
+}
+
+TEST_F(MbrRun, FormatLeavesADriveWithoutAShadowMbrAlone)
+{
+    plug();
+    auto drive = attach(0);
+    const RunLog r = run(job_with(0x1000));
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_EQ(bridges[0]->restart_count(), 0u);
+    EXPECT_TRUE(LogCapture::contains("Disk not support opal or mbr is not enabled."));
+}
+
+TEST_F(MbrRun, DriveWithoutOpalFailsTheImageWrite)
+{
+    plug();
+    sim::OpalConfig none;
+    none.supported = false;
+    attach(0, none);
+    QFwUpdateData job = job_with(0x2000);
+    job.ImgSel = QString::fromStdString(mbr_image(4096));
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_EQ(r.results[0].reason, "Write mbr failed. (code: -1)");
+    EXPECT_TRUE(LogCapture::contains("Update mbr failed. Mbr write init failed."));
+}
+
+TEST_F(MbrRun, RefusedChunkFailsTheStepAndAMissingImageFailsBeforeTheDrive)
+{
+    plug();
+    auto drive = attach(0);
+    sim::OpalFault refuse;
+    refuse.function = 16;  // MBR write
+    refuse.method_status = 16;
+    refuse.times = -1;
+    drive->add_fault(refuse);
+    QFwUpdateData job = job_with(0x2000);
+    job.ImgSel = QString::fromStdString(mbr_image(100000));
+    RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].reason, "Write mbr failed. (code: -1)");
+    EXPECT_TRUE(LogCapture::contains("Update mbr failed. Opal write mbr failed"));
+
+    drive->clear_faults();
+    LogCapture::clear();
+    job.ImgSel = QString::fromStdString(scratch->file("missing.img"));
+    r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].reason, "Write mbr failed. (code: -1)");
+    EXPECT_TRUE(LogCapture::contains("Update mbr failed. Unable to open file for read"));
+}
+
+TEST_F(MbrRun, TransientErrorsOnTheOpalRequestsAreRetriedAway)
+{
+    plug();
+    auto drive = attach(0);
+    bridges[0]->add_fault(sim::Fault::system_error_once(VND_WRITE, SUB_SECURITY_SEND, 31));
+    bridges[0]->add_fault(sim::Fault::system_error_once(VND_READ, SUB_SECURITY_RECV, 31));
+    QFwUpdateData job = job_with(0x2000);
+    job.ImgSel = QString::fromStdString(mbr_image(150000));
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_EQ(drive->shadow_mbr(0, 150000), image_bytes);
+    EXPECT_TRUE(LogCapture::contains("Retry due to"));
+}
+
+TEST_F(MbrRun, CleanRestartThatNeverReturnsFailsTheFormat)
+{
+    plug();
+    preinstall_normal(0);
+    set_boot_wait(400);
+    sim::OpalConfig config;
+    config.initial.locking_active = true;
+    config.initial.mbr_enabled = true;
+    attach(0, config);
+    bridges[0]->set_restart_fault(sim::RestartFault{true, {}});
+    const RunLog r = run(job_with(0x1000));
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].reason, "Direct boot to flash failed.");
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// The production sequence on simulated bridges: serial and parallel runs, boot changes
+// and waits, the parameter page and its serial numbers, results, progress and statuses.
+#include "engine_fixture.h"
+
+#include <QFile>
+#include <QTimer>
+
+#include "bridge/pg.h"
+
+using namespace enginetest;
+
+namespace {
+
+class UpdateRun : public EngineTest {};
+
+TEST_F(UpdateRun, ParallelRunOfThreeBridgesPassesEachWithItsOwnSerial)
+{
+    for (int i = 0; i < 3; ++i)
+        plug();
+    const std::vector<uint8_t> pg_before = param_page(0);
+    const RunLog r = run(default_job());
+
+    EXPECT_EQ(r.started, 1);
+    EXPECT_EQ(r.finished_signals, 1);
+    ASSERT_EQ(r.passes.size(), 3u);
+    ASSERT_EQ(r.results.size(), 3u);
+    std::set<QString> serials;
+    for (int d = 0; d < 3; ++d) {
+        const UpdateDeviceResult* res = r.result_of(d);
+        ASSERT_NE(res, nullptr);
+        EXPECT_TRUE(res->pass) << res->reason.toStdString();
+        EXPECT_EQ(res->step_results, 0x05u);
+        serials.insert(res->serial);
+        EXPECT_EQ(r.statuses.at(d), (std::vector<QString>{"WAITING", "UPDATING", "PASS"}));
+        const qint64 total = qint64(normal_bytes.size()) + qint64(golden_bytes.size()) + 1;
+        EXPECT_EQ(r.progress.at(d).second, total);
+        EXPECT_EQ(r.progress.at(d).first, qint64(0x9000 + 4096 + 0x5000 + 4096 + 1));
+        EXPECT_EQ(bridges[d]->boot_mode(), sim::BootMode::Normal);
+        EXPECT_EQ(bridges[d]->running_version().major, 4);
+    }
+    EXPECT_EQ(serials, (std::set<QString>{"SN0002", "SN0003", "SN0004"}));
+    EXPECT_EQ(cfg_serial(), "SN+0004");
+    EXPECT_EQ(LogCapture::count("[CRITICAL]"), 0u);
+    (void)pg_before;
+}
+
+TEST_F(UpdateRun, SerialRunUpdatesOneAfterAnotherWithTheSameNumbers)
+{
+    for (int i = 0; i < 3; ++i)
+        plug();
+    QFwUpdateData job = default_job();
+    job.MenuUpdate &= ~MenuUpdateBit::Parallel;
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 3u);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_EQ(r.results[d].device, d);  // in selection order
+        EXPECT_TRUE(r.results[d].pass) << r.results[d].reason.toStdString();
+    }
+    EXPECT_EQ(r.results[0].serial, "SN0002");
+    EXPECT_EQ(r.results[1].serial, "SN0003");
+    EXPECT_EQ(r.results[2].serial, "SN0004");
+    EXPECT_EQ(r.finished_signals, 1);
+    // Every device was sized (WAITING) before the first was updated.
+    EXPECT_EQ(r.statuses.at(2).front(), "WAITING");
+}
+
+TEST_F(UpdateRun, EmptySelectionStartsAndFinishes)
+{
+    for (quint32 mode : {0x503u, 0x502u}) {
+        QFwUpdateData job = default_job();
+        job.MenuUpdate = mode;
+        current = RunLog();
+        QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
+                                  Q_ARG(Dlist::DLIST_SEL, Dlist::DLIST_SEL()), Q_ARG(QFwUpdateData, job));
+        ASSERT_TRUE(spin_until([this] { return current.finished; }, 10000)) << mode;
+        EXPECT_EQ(current.started, 1);
+        EXPECT_EQ(current.finished_signals, 1);
+        EXPECT_TRUE(current.results.empty());
+    }
+}
+
+TEST_F(UpdateRun, NothingSelectedUpdatesNothingAndStillFinishes)
+{
+    plug();
+    QFwUpdateData job = default_job();
+    job.MenuUpdate = 0x3;
+    const RunLog r = run(job);
+    EXPECT_TRUE(r.passes.empty());
+    EXPECT_TRUE(r.results.empty());
+    EXPECT_TRUE(r.statuses.empty());
+    EXPECT_EQ(bridges[0]->restart_count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UpdateRun, BlankBoardInRomModeGetsGoldenAndNormalFirmware)
+{
+    sim::BridgeConfig rom;
+    rom.initial_mode = sim::BootMode::Rom;
+    plug(rom);
+    const RunLog r = run(default_job());
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_EQ(bridges[0]->boot_mode(), sim::BootMode::Normal);
+    EXPECT_EQ(bridges[0]->running_version().major, 4);
+}
+
+}  // namespace
+
+namespace {
+
+std::string make_script(const std::string& path, const std::string& body)
+{
+    write_file(path, "#!/bin/sh\n" + body);
+    QFile::setPermissions(QString::fromStdString(path), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+TEST_F(UpdateRun, DeviceAlreadyInGoldenModeSkipsTheGoldenWriteAndItsRestart)
+{
+    sim::BridgeConfig gold;
+    gold.initial_mode = sim::BootMode::Golden;
+    plug(gold);
+    const RunLog r = run(default_job());
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    // Only the normal image is counted and written; the golden region stays blank.
+    EXPECT_EQ(r.progress.at(0).second, qint64(normal_bytes.size()) + 1);
+    EXPECT_EQ(bridges[0]->flash(kGoldenAt, 16), std::vector<uint8_t>(16, 0xFF));
+    // No restart for the golden switch: only the one after the parameter page.
+    EXPECT_EQ(bridges[0]->restart_count(), 1u);
+    EXPECT_EQ(bridges[0]->boot_mode(), sim::BootMode::Normal);
+}
+
+TEST_F(UpdateRun, BridgeThatReturnsUnderANewNumberIsFollowed)
+{
+    plug();
+    const std::string before = path_of(0);
+    const RunLog r = run(default_job());
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].pass);
+    EXPECT_EQ(bridges[0]->restart_count(), 2u);
+    EXPECT_NE(r.results[0].path.toStdString(), before);
+    EXPECT_EQ(r.results[0].path.toStdString(), path_of(0));
+    EXPECT_EQ(records[0].userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, ""), path_of(0));
+}
+
+TEST_F(UpdateRun, AnotherBridgesArrivalDoesNotEndTheWait)
+{
+    plug();
+    set_boot_wait(500);
+    feed_arrivals = false;
+    // Only a stranger comes back, over and over.
+    QTimer stranger;
+    QObject::connect(&stranger, &QTimer::timeout, [this] {
+        Dlist::DEVICE_INF other;
+        other.setUserData(Dlist::ROLE_DRIVE_PATH, std::string("\\\\.\\PHYSICALDRIVE90"));
+        other.setUserData(Dlist::ROLE_IC_UUID, uint32_t(0xDEAD0001));
+        other.setUserData(Dlist::ROLE_TRACK_ID, uint32_t(7));
+        QMetaObject::invokeMethod(controller, "RECEIVE_Device_Arrival", Qt::QueuedConnection,
+                                  Q_ARG(Dlist::DEVICE_INF, other));
+    });
+    stranger.start(20);
+    const RunLog r = run(default_job());
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_EQ(r.results[0].reason, "Direct boot to golden/rom failed.");
+    EXPECT_TRUE(LogCapture::contains("connect timeout."));
+    // The record kept its own path.
+    EXPECT_EQ(records[0].userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, "").find("PHYSICALDRIVE90"), std::string::npos);
+}
+
+TEST_F(UpdateRun, ArrivalWhileNobodyWaitsIsIgnored)
+{
+    plug();
+    Dlist::DEVICE_INF same = records[0];
+    QMetaObject::invokeMethod(controller, "RECEIVE_Device_Arrival", Qt::QueuedConnection, Q_ARG(Dlist::DEVICE_INF, same));
+    const RunLog r = run(default_job());
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].pass);
+}
+
+TEST_F(UpdateRun, SixteenParallelDevicesGetSixteenDistinctSerials)
+{
+    for (int i = 0; i < 16; ++i)
+        plug();
+    const RunLog r = run(default_job());
+    ASSERT_EQ(r.results.size(), 16u);
+    std::set<QString> serials;
+    for (const UpdateDeviceResult& res : r.results) {
+        EXPECT_TRUE(res.pass) << res.reason.toStdString();
+        serials.insert(res.serial);
+    }
+    EXPECT_EQ(serials.size(), 16u);
+    EXPECT_EQ(*serials.begin(), "SN0002");
+    EXPECT_EQ(*serials.rbegin(), "SN0017");
+    EXPECT_EQ(cfg_serial(), "SN+0017");
+    // Each bridge's page carries the serial its result names.
+    for (const UpdateDeviceResult& res : r.results) {
+        const std::vector<uint8_t> conf = bridges[static_cast<size_t>(res.device)]->conf_page();
+        FLASH_INF info;
+        ASSERT_EQ(info.Decode_Buf_FlashInf(conf.data() + 2048, 2048, conf.data(), 96), 0);
+        EXPECT_EQ(info.get_param_text(PG_TAG_SERIAL), res.serial.toStdString());
+    }
+}
+
+TEST_F(UpdateRun, PgWriteFailureAfterTheIncrementKeepsTheAdvancedSerial)
+{
+    plug();
+    preinstall_normal(0);
+    QFwUpdateData job = default_job();
+    job.MenuUpdate = 0x400;
+    bridges[0]->add_fault(sim::Fault::status_always(0xE3, 0x11, 2));
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_EQ(cfg_serial(), "SN+0002");
+    EXPECT_EQ(r.results[0].serial, "SN0002");
+}
+
+TEST_F(UpdateRun, PgFailureBeforeTheIncrementLeavesTheSerialAlone)
+{
+    plug();
+    preinstall_normal(0);
+    cfg_extra = "";
+    make_inputs();
+    write_file(cfg, "VID = 0x1234\nPRODUCT = \"QX5840\"\nSERIAL = 41\n");  // a number, not a template
+    QFwUpdateData job = default_job();
+    job.MenuUpdate = 0x400;
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_TRUE(r.results[0].reason.startsWith("Pg failed. (code: -2)")) << r.results[0].reason.toStdString();
+    EXPECT_EQ(r.results[0].serial, "SN0001");
+    EXPECT_NE(read_file(cfg).find("SERIAL = 41"), std::string::npos);
+}
+
+TEST_F(UpdateRun, VanishedImagesStillRunTheirStepsAndFail)
+{
+    plug();
+    QFwUpdateData job = default_job();
+    job.FwGoldenBinSel = QString::fromStdString(scratch->file("gone-golden.bin"));
+    job.FwFlashBinSel = QString::fromStdString(scratch->file("gone-normal.bin"));
+    job.MenuUpdate = 0x103;  // firmware with golden only: every counted file is gone
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_EQ(r.results[0].reason, "Update golden fw failed. (code: -1)");
+    EXPECT_EQ(r.statuses.at(0), (std::vector<QString>{"WAITING", "UPDATING", "FAIL"}));
+    EXPECT_EQ(r.progress.at(0).second, 0);
+}
+
+TEST_F(UpdateRun, CustomCallRunsAfterAFailureAndTheDeviceStaysFailed)
+{
+    plug();
+    const std::string out = scratch->file("args.txt");
+    const std::string script = make_script(scratch->file("custom.sh"),
+                                           "pwd > \"" + out + "\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + out +
+                                               "\"; done\necho to-stderr >&2\nexit 0\n");
+    const std::string first_path = path_of(0);
+    QFwUpdateData job = default_job();
+    job.MenuUpdate = 0x8503;
+    job.CustomCallSel = QString::fromStdString(script);
+    bridges[0]->add_fault(sim::Fault::status_always(0xE3, 0x11, 2));
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_EQ(r.results[0].step_results & 0x80, 0u);
+    const std::string args = read_file(out);
+    // Working folder, then seventeen arguments in column order.
+    EXPECT_EQ(args.substr(0, args.find('\n')), scratch->path().string());
+    EXPECT_NE(args.find("--device_path=\"" + first_path + "\"\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("--result_fw=\"Fail\"\n--result_led=\"N/A\"\n--result_pg=\"Fail\""), std::string::npos);
+    EXPECT_NE(args.find("--result_customcall=\"Fail\""), std::string::npos);
+    EXPECT_EQ(std::count(args.begin(), args.end(), '\n'), 18);
+    EXPECT_TRUE(LogCapture::contains("(exitCode=0)"));
+    EXPECT_TRUE(LogCapture::contains("to-stderr"));
+}
+
+TEST_F(UpdateRun, CustomCallThatFailsHangsOrIsMissingFailsTheDevice)
+{
+    plug();
+    set_custom_timeout(300);
+    const struct {
+        const char* what;
+        std::string program;
+        const char* log;
+    } cases[] = {
+        {"exit code", make_script(scratch->file("exit3.sh"), "exit 3\n"), "(exitCode=3)"},
+        {"hangs", make_script(scratch->file("hang.sh"), "exec sleep 30\n"), " timeout."},
+        {"killed", make_script(scratch->file("crash.sh"), "kill -9 $$\n"), "(exitCode=-1)"},
+        {"missing", scratch->file("no-such-program"), "Failed to start "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture::clear();
+        QFwUpdateData job = default_job();
+        job.MenuUpdate = 0x8000;
+        job.CustomCallSel = QString::fromStdString(c.program);
+        QElapsedTimer t;
+        t.start();
+        const RunLog r = run(job);
+        EXPECT_LT(t.elapsed(), 10000);
+        ASSERT_EQ(r.results.size(), 1u);
+        EXPECT_FALSE(r.results[0].pass);
+        EXPECT_TRUE(LogCapture::contains(c.log));
+    }
+}
+
+TEST_F(UpdateRun, CsvRecordNamesEveryStepResult)
+{
+    plug();
+    QFwUpdateData job = default_job();
+    job.MenuOthers = MenuOthersBit::CsvEnable;
+    job.CSVKeys = CSV_ALL_COLUMNS;
+    bridges[0]->add_fault(sim::Fault::status_always(0xE3, 0x11, 2));
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    // The PG step did not run: the file is named after the job's serial record.
+    const std::string text = read_file(scratch->file("csv_log/SN0001.csv"));
+    ASSERT_FALSE(text.empty());
+    const std::string values = text.substr(text.find('\n') + 1);
+    EXPECT_NE(values.find(",Fail,N/A,Fail,N/A,N/A,N/A,N/A,N/A\n"), std::string::npos) << values;
+    EXPECT_NE(values.find(",4.2.3."), std::string::npos) << values;  // the normal image's version
+}
+
+TEST_F(UpdateRun, CsvOffWritesNothing)
+{
+    plug();
+    const RunLog r = run(default_job());
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(QDir(QString::fromStdString(scratch->file("csv_log"))).exists());
+}
+
+TEST_F(UpdateRun, SecondStartWhileWorkersRunIsRefused)
+{
+    plug();
+    set_boot_wait(800);
+    bridges[0]->set_restart_fault(sim::RestartFault{true, {}});
+    current = RunLog();
+    QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
+                              Q_ARG(Dlist::DLIST_SEL, selection()), Q_ARG(QFwUpdateData, default_job()));
+    QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
+                              Q_ARG(Dlist::DLIST_SEL, selection()), Q_ARG(QFwUpdateData, default_job()));
+    spin_until([this] { return current.finished; }, 20000);
+    EXPECT_EQ(current.refused, 1);
+    EXPECT_EQ(current.started, 1);
+    EXPECT_EQ(current.results.size(), 1u);
+    EXPECT_TRUE(LogCapture::contains("the request is refused"));
+}
+
+TEST_F(UpdateRun, DestroyingTheControllerEndsAWaitAndJoinsItsWorkers)
+{
+    plug();
+    set_boot_wait(60000);
+    bridges[0]->set_restart_fault(sim::RestartFault{true, {}});
+    QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
+                              Q_ARG(Dlist::DLIST_SEL, selection()), Q_ARG(QFwUpdateData, default_job()));
+    spin_until([this] { return bridges[0]->restart_count() > 0; }, 10000);
+    QThread::msleep(50);
+    QElapsedTimer t;
+    t.start();
+    QMetaObject::invokeMethod(controller, [c = controller] { delete c; }, Qt::BlockingQueuedConnection);
+    controller = new QFwUpdate();  // for the fixture's tear-down
+    controller->moveToThread(&controller_thread);
+    EXPECT_LT(t.elapsed(), 10000);
+}
+
+}  // namespace

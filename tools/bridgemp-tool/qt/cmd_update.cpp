@@ -1,0 +1,589 @@
+// update: runs the production sequence on every bridge of the station, with the window's
+// update controller and workers, under a QCoreApplication.
+//
+// The job starts from the settings defaults (or a bridgemp.ini with --ini) and takes the
+// explicit options on top. Every file the chosen steps need is checked before any device
+// is touched. Output: a progress bar per device on a terminal (status lines elsewhere)
+// and a result table, or with --json one object per line: status changes, progress,
+// each device's result and a summary. Exit status 0 when every device passed, 1 when
+// one failed (or none was found), 2 for bad usage or missing files. --boot-wait changes
+// how long a restarted bridge may take to come back (30 seconds, as in the window).
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+#include "bridge/icmodel.h"
+#include "bridge/sptiupdate.h"
+#include "commands.h"
+#include "csvrow.h"
+#include "disklist.h"
+#include "enum_device.h"
+#include "platform/format_check.h"
+#include "qfwupdate.h"
+#include "qfwupdatedata.h"
+#include "qfwupdatethread.h"
+#include "qtoolsettings.h"
+#include "settingsbits.h"
+#include "tool_station.h"
+
+namespace {
+
+const char* kName = "update";
+
+// The steps of --steps, with their bits; "golden" is the golden-binary mode of the
+// firmware step and brings the firmware step with it.
+struct StepName {
+    const char* name;
+    quint32 bits;
+    const char* column;  // heading of the result table and key of the JSON result
+};
+const StepName kSteps[] = {
+    {"fw", MenuUpdateBit::StepFwUpdate, "fw"},
+    {"golden", MenuUpdateBit::StepFwUpdate | MenuUpdateBit::Golden, nullptr},
+    {"led", MenuUpdateBit::StepLed, "led"},
+    {"pg", MenuUpdateBit::StepPG, "pg"},
+    {"cdrom", MenuUpdateBit::StepCdrom, "cdrom"},
+    {"format", MenuUpdateBit::StepDisk, "format"},
+    {"mbr", MenuUpdateBit::StepMbr, "mbr"},
+    {"preload", MenuUpdateBit::StepPreload, "preload"},
+    {"custom", MenuUpdateBit::StepCustomCall, "custom"},
+};
+
+std::string step_result(const UpdateDeviceResult& r, quint32 step)
+{
+    if (!(r.steps & step))
+        return "N/A";
+    return (r.step_results & step_result_bit(step)) ? "Pass" : "Fail";
+}
+
+// Prints what the controller reports, as text or JSON lines.
+class Printer : public QObject {
+public:
+    Printer(std::FILE* out, bool json, bool tty) : out_(out), json_(json), tty_(tty) {}
+
+    void set_devices(const Dlist::DLIST_SEL& devices)
+    {
+        for (size_t i = 0; i < devices.size(); ++i) {
+            Row row;
+            row.path = devices[i]->userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
+            rows_[static_cast<int>(i)] = row;
+        }
+    }
+
+    void progress(int device, qint64 value, qint64 maximum)
+    {
+        Row& row = rows_[device];
+        row.value = value;
+        row.maximum = maximum;
+        if (json_) {
+            // One line per whole percent, so a long image does not flood the output.
+            const int percent = maximum > 0 ? static_cast<int>(value * 100 / maximum) : 0;
+            if (percent == row.printed_percent)
+                return;
+            row.printed_percent = percent;
+            tool::JsonObject o;
+            o.add("event", "progress").add("device", device).add("value", static_cast<int64_t>(value)).add(
+                "maximum", static_cast<int64_t>(maximum));
+            line(o.str());
+        } else {
+            dirty_ = true;
+        }
+    }
+
+    void status(int device, const QString& text)
+    {
+        Row& row = rows_[device];
+        row.status = text.toStdString();
+        if (json_) {
+            tool::JsonObject o;
+            o.add("event", "status").add("device", device).add("status", row.status);
+            line(o.str());
+        } else if (tty_) {
+            dirty_ = true;
+        } else {
+            std::fprintf(out_, "device %d (%s): %s\n", device, row.path.c_str(), row.status.c_str());
+            std::fflush(out_);
+        }
+    }
+
+    void result(const UpdateDeviceResult& r)
+    {
+        results_[r.device] = r;
+        Row& row = rows_[r.device];
+        row.path = r.path.toStdString();
+        if (!json_)
+            return;
+        tool::JsonObject steps;
+        for (const StepName& s : kSteps)
+            if (s.column && (r.steps & s.bits))
+                steps.add(s.column, step_result(r, s.bits));
+        tool::JsonObject o;
+        o.add("event", "result")
+            .add("device", r.device)
+            .add("path", row.path)
+            .add("result", r.pass ? "PASS" : "FAIL")
+            .add("serial", r.serial.toStdString())
+            .add_raw("steps", steps.str())
+            .add("reason", r.reason.toStdString());
+        line(o.str());
+    }
+
+    // Redraws the bars on a terminal (called by a timer and at the end).
+    void draw()
+    {
+        if (json_ || !tty_ || !dirty_)
+            return;
+        dirty_ = false;
+        if (drawn_)
+            std::fprintf(out_, "\033[%zuA", rows_.size());
+        for (const auto& kv : rows_) {
+            const Row& row = kv.second;
+            constexpr int kWidth = 30;
+            const int filled = row.maximum > 0 ? static_cast<int>(row.value * kWidth / row.maximum) : 0;
+            const int percent = row.maximum > 0 ? static_cast<int>(row.value * 100 / row.maximum) : 0;
+            std::string bar(static_cast<size_t>(std::min(filled, kWidth)), '#');
+            bar.resize(kWidth, '.');
+            std::fprintf(out_, "\r\033[2K%2d %-22s [%s] %3d%% %s\n", kv.first, row.path.c_str(), bar.c_str(),
+                        std::min(percent, 100), row.status.c_str());
+        }
+        drawn_ = true;
+        std::fflush(out_);
+    }
+
+    // The result table (text) or the summary line (JSON). Returns the number passed.
+    int finish()
+    {
+        int passed = 0;
+        for (const auto& kv : results_)
+            passed += kv.second.pass;
+        const int failed = static_cast<int>(results_.size()) - passed;
+        if (json_) {
+            tool::JsonObject o;
+            o.add("event", "summary")
+                .add("devices", static_cast<int>(rows_.size()))
+                .add("passed", passed)
+                .add("failed", failed);
+            line(o.str());
+            return passed;
+        }
+        dirty_ = true;
+        draw();
+        std::fprintf(out_, "\n%-3s %-22s %-6s %-12s", "#", "device", "result", "serial");
+        for (const StepName& s : kSteps)
+            if (s.column && (steps_ & s.bits))
+                std::fprintf(out_, " %-7s", s.column);
+        std::fprintf(out_, " reason\n");
+        for (const auto& kv : results_) {
+            const UpdateDeviceResult& r = kv.second;
+            std::fprintf(out_, "%-3d %-22s %-6s %-12s", r.device, r.path.toStdString().c_str(), r.pass ? "PASS" : "FAIL",
+                        r.serial.toStdString().c_str());
+            for (const StepName& s : kSteps)
+                if (s.column && (steps_ & s.bits))
+                    std::fprintf(out_, " %-7s", step_result(r, s.bits).c_str());
+            std::fprintf(out_, " %s\n", r.reason.toStdString().c_str());
+        }
+        std::fprintf(out_, "%d of %zu passed, %d failed.\n", passed, rows_.size(), failed);
+        return passed;
+    }
+
+    void set_steps(quint32 steps) { steps_ = steps; }
+    size_t result_count() const { return results_.size(); }
+
+private:
+    struct Row {
+        std::string path;
+        std::string status;
+        qint64 value = 0;
+        qint64 maximum = 0;
+        int printed_percent = -1;
+    };
+
+    void line(const std::string& text)
+    {
+        std::fprintf(out_, "%s\n", text.c_str());
+        std::fflush(out_);
+    }
+
+    std::FILE* out_;
+    bool json_;
+    bool tty_;
+    bool dirty_ = false;
+    bool drawn_ = false;
+    quint32 steps_ = 0;
+    std::map<int, Row> rows_;
+    std::map<int, UpdateDeviceResult> results_;
+};
+
+struct Options {
+    bool json = false;
+    std::string steps, ini, csv_mask, partition, fs, label, boot_wait;
+    std::map<std::string, std::string> files;  // option name to path
+    bool serial = false, parallel = false, csv = false;
+    bool no_serial_inc = false, uuid = false, force_usb2 = false, no_force_disconnect = false;
+    bool has_label = false;
+    bool has_steps = false;
+    int boot_wait_ms = 30000;  // how long a restarted bridge may take to come back
+};
+
+// Takes the options this command knows out of args; false when one is malformed.
+bool parse(std::vector<std::string>& args, Options* o)
+{
+    static const char* const kFiles[] = {"--fw", "--golden", "--led", "--cfg", "--iso", "--img", "--preload", "--custom"};
+    bool missing = false;
+    for (const char* f : kFiles) {
+        std::string value;
+        if (tool::take_option(args, f, &value, &missing))
+            o->files[f] = value;
+        if (missing)
+            return false;
+    }
+    const struct {
+        const char* name;
+        std::string* value;
+    } texts[] = {{"--ini", &o->ini},       {"--csv-mask", &o->csv_mask}, {"--partition", &o->partition},
+                 {"--fs", &o->fs},         {"--boot-wait", &o->boot_wait}};
+    for (const auto& t : texts) {
+        tool::take_option(args, t.name, t.value, &missing);
+        if (missing)
+            return false;
+    }
+    o->has_label = tool::take_option(args, "--label", &o->label, &missing);
+    if (missing)
+        return false;
+    o->has_steps = tool::take_option(args, "--steps", &o->steps, &missing);
+    if (missing)
+        return false;
+    const struct {
+        const char* name;
+        bool* flag;
+    } flags[] = {{"--json", &o->json},
+                 {"--serial", &o->serial},
+                 {"--parallel", &o->parallel},
+                 {"--csv", &o->csv},
+                 {"--no-serial-inc", &o->no_serial_inc},
+                 {"--uuid", &o->uuid},
+                 {"--force-usb2", &o->force_usb2},
+                 {"--no-force-disconnect", &o->no_force_disconnect}};
+    for (const auto& f : flags) {
+        for (auto it = args.begin(); it != args.end();) {
+            if (*it == f.name) {
+                *f.flag = true;
+                it = args.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return args.empty() && !(o->serial && o->parallel);
+}
+
+QString qpath(const std::string& path)
+{
+    return QFile::decodeName(path.c_str());
+}
+
+// The job of the settings defaults (or the ini file), with the explicit options on top.
+// False with *error (a usage problem when *usage) when an option cannot be used.
+bool build_job(const Options& o, QFwUpdateData* job, std::string* error, bool* usage)
+{
+    // Every choice the window would take from its settings: the defaults of a fresh
+    // settings file, or the values of the given ini file.
+    ToolSettingsValues settings = ToolSettingsValues::defaults();
+    if (!o.ini.empty()) {
+        const QString ini = qpath(o.ini);
+        if (!QFileInfo(ini).isFile() || !QFileInfo(ini).isReadable()) {
+            *error = "the settings file \"" + o.ini + "\" cannot be read";
+            return false;
+        }
+        QToolSettings store(ini);
+        store.load();
+        if (store.readFailed()) {
+            *error = "the settings file \"" + o.ini + "\" cannot be read";
+            return false;
+        }
+        settings = store;
+    }
+    copy_settings_to_job(settings, job);
+
+    if (o.has_steps) {
+        quint32 steps = 0;
+        size_t start = 0;
+        while (start <= o.steps.size()) {
+            const size_t end = o.steps.find(',', start);
+            const std::string name = o.steps.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            const StepName* found = nullptr;
+            for (const StepName& s : kSteps)
+                if (name == s.name)
+                    found = &s;
+            if (!found) {
+                *error = "--steps takes fw, golden, led, pg, cdrom, format, mbr, preload and custom, not \"" + name + "\"";
+                return false;
+            }
+            steps |= found->bits;
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        job->MenuUpdate = (job->MenuUpdate & ~(kUpdateSteps | MenuUpdateBit::Golden)) | steps;
+    }
+    if (o.serial)
+        job->MenuUpdate &= ~MenuUpdateBit::Parallel;
+    if (o.parallel)
+        job->MenuUpdate |= MenuUpdateBit::Parallel;
+    if (o.no_serial_inc)
+        job->MenuPG &= ~MenuPGBit::SerialInc;
+    if (o.uuid)
+        job->MenuPG |= MenuPGBit::WriteUuid;
+    if (o.force_usb2)
+        job->MenuPG |= MenuPGBit::DisconnForceUsb2;
+    if (o.no_force_disconnect)
+        job->MenuPG &= ~MenuPGBit::ForceDisconn;
+    if (o.csv)
+        job->MenuOthers |= MenuOthersBit::CsvEnable;
+    if (!o.csv_mask.empty()) {
+        uint32_t mask = 0;
+        if (!tool::parse_u32(o.csv_mask, &mask) || (mask & ~CSV_ALL_COLUMNS)) {
+            *error = "--csv-mask takes a column mask from 0 to 0x1FFFF, not \"" + o.csv_mask + "\"";
+            return false;
+        }
+        job->CSVKeys = mask;
+    }
+    if (!o.partition.empty())
+        job->DiskPartition = QString::fromStdString(o.partition);
+    if (!o.fs.empty())
+        job->DiskFormat = QString::fromStdString(o.fs);
+    if (o.has_label)
+        job->DiskVolLabel = QString::fromStdString(o.label);
+
+    const std::map<std::string, QString*> targets = {
+        {"--fw", &job->FwFlashBinSel}, {"--golden", &job->FwGoldenBinSel}, {"--led", &job->LedSel},
+        {"--cfg", &job->CfgSel},       {"--iso", &job->IsoSel},            {"--img", &job->ImgSel},
+        {"--preload", &job->PreloadSel}, {"--custom", &job->CustomCallSel}};
+    for (const auto& kv : o.files)
+        *targets.at(kv.first) = qpath(kv.second);
+    // Selected files are taken as paths from the working directory, as the window keeps them.
+    for (const auto& kv : targets)
+        if (!kv.second->isEmpty())
+            *kv.second = QFileInfo(*kv.second).absoluteFilePath();
+    (void)usage;
+    return true;
+}
+
+// The window's parameter check, on files: each selected step needs its file, and here
+// the file must also be there. False with the window's message in *error.
+bool check_files(const QFwUpdateData& job, std::string* error)
+{
+    enum Kind { File, Folder, Program };
+    const struct {
+        quint32 needs;       // step bits that need the file (all of them)
+        const QString* path;
+        const char* message;
+        Kind kind;
+    } checks[] = {
+        {MenuUpdateBit::StepFwUpdate, &job.FwFlashBinSel, "No firmware bin file.", File},
+        {MenuUpdateBit::StepFwUpdate | MenuUpdateBit::Golden, &job.FwGoldenBinSel, "No golden bin file.", File},
+        {MenuUpdateBit::StepLed, &job.LedSel, "No LED binary file.", File},
+        {MenuUpdateBit::StepPG, &job.CfgSel, "No configure file.", File},
+        {MenuUpdateBit::StepCdrom, &job.IsoSel, "No iso file to burn.", File},
+        {MenuUpdateBit::StepMbr, &job.ImgSel, "No image file to write.", File},
+        {MenuUpdateBit::StepPreload, &job.PreloadSel, "No preload folder is selected.", Folder},
+        {MenuUpdateBit::StepCustomCall, &job.CustomCallSel, "No custom call executable is selected.", Program},
+    };
+    for (const auto& c : checks) {
+        if ((job.MenuUpdate & c.needs) != c.needs)
+            continue;
+        if (c.path->isEmpty()) {
+            *error = c.message;
+            return false;
+        }
+        const QFileInfo info(*c.path);
+        const bool ok = c.kind == Folder ? info.isDir() && info.isReadable()
+                        : c.kind == Program ? info.isFile() && info.isExecutable()
+                                            : info.isFile() && info.isReadable();
+        if (!ok) {
+            *error = std::string(c.message) + " (\"" + c.path->toStdString() + "\" " +
+                     (c.kind == Folder ? "is no readable folder" : c.kind == Program ? "is no program" : "cannot be read") +
+                     ")";
+            return false;
+        }
+    }
+    if (job.MenuUpdate & MenuUpdateBit::StepDisk) {
+        platform::FormatRequest request{job.DiskPartition.toStdString(), job.DiskFormat.toStdString(),
+                                        job.DiskVolLabel.toStdString()};
+        std::string message;
+        if (platform::check_format_request(request, &message) != platform::FormatRefusal::kNone) {
+            *error = message;
+            return false;
+        }
+    }
+    return true;
+}
+
+// A refusal before any device is touched: the message, exit status 2.
+int refuse(const std::string& message)
+{
+    std::fprintf(stderr, "bridgemp-tool %s: %s\n", kName, message.c_str());
+    return 2;
+}
+
+// Finds the bridges, runs the update on all of them and prints what happens. Returns
+// the exit status.
+int update(QCoreApplication& app, QFwUpdateData job, const Options& o, bool tty, std::FILE* out)
+{
+    tool::StdoutToStderr quiet;
+    Printer printer(out, o.json, tty);
+    printer.set_steps(job.MenuUpdate & kUpdateSteps);
+
+    // The bridges of the station.
+    ENUM_DEVICE enumerator(nullptr, true, false, nullptr);
+    bool listed = false;
+    {
+        QEventLoop wait;
+        QObject::connect(&enumerator, &ENUM_DEVICE::diskList_isReady, &wait, [&](Dlist::list*) {
+            listed = true;
+            wait.quit();
+        });
+        QTimer::singleShot(120000, &wait, &QEventLoop::quit);
+        enumerator.on_searchDevice_triggered();
+        wait.exec();
+    }
+    if (!listed) {
+        std::fprintf(stderr, "bridgemp-tool %s: the device search did not finish\n", kName);
+        return 1;
+    }
+    Dlist::DLIST_SEL devices;
+    for (Dlist::DEVICE_INF& d : enumerator.list())
+        devices.push_back(&d);
+    if (devices.empty()) {
+        std::fprintf(stderr, "bridgemp-tool %s: No device to update_start.\n", kName);
+        return 1;
+    }
+
+    // Images that do not suit a bridge's chip are refused before anything is written.
+    for (Dlist::DEVICE_INF* d : devices) {
+        IC chip;
+        if (!d->userData(Dlist::ROLE_IC, &chip))
+            continue;
+        const std::string path = d->userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
+        if ((job.MenuUpdate & MenuUpdateBit::StepFwUpdate) &&
+            !SptiUpdate::check_bin_for_chip(job.FwFlashBinSel.toStdString(), chip, false))
+            return refuse("The firmware image \"" + job.FwFlashBinSel.toStdString() + "\" does not suit the " +
+                          chip.model() + " of " + path + ".");
+        if ((job.MenuUpdate & MenuUpdateBit::StepFwUpdate) && (job.MenuUpdate & MenuUpdateBit::Golden) &&
+            !SptiUpdate::check_bin_for_chip(job.FwGoldenBinSel.toStdString(), chip, true))
+            return refuse("The golden image \"" + job.FwGoldenBinSel.toStdString() + "\" does not suit the " +
+                          chip.model() + " of " + path + ".");
+    }
+    printer.set_devices(devices);
+
+    // The controller in a thread of its own, as in the window; arrivals reach its workers.
+    QThread controller_thread;
+    QFwUpdate* controller = new QFwUpdate();
+    controller->set_boot_wait_ms(o.boot_wait_ms);
+    controller->moveToThread(&controller_thread);
+    QObject::connect(&controller_thread, &QThread::finished, controller, &QObject::deleteLater);
+    controller_thread.start();
+    QObject::connect(&enumerator, &ENUM_DEVICE::send_Device_Arrival, controller, &QFwUpdate::SEND_Device_Arrival);
+    if (job.MenuUpdate & MenuUpdateBit::StepPreload)
+        enumerator.start_device_notify(DEVNOTIFY_VOLUME);
+
+    QEventLoop running;
+    QObject::connect(controller, &QFwUpdate::Update_progress, &printer,
+                     [&](int device, QModelIndex, qint64 value, qint64 maximum) { printer.progress(device, value, maximum); });
+    QObject::connect(controller, &QFwUpdate::Update_status_text, &printer,
+                     [&](int device, QModelIndex, QString text) { printer.status(device, text); });
+    QObject::connect(controller, &QFwUpdate::Update_device_result, &printer,
+                     [&](UpdateDeviceResult result) { printer.result(result); });
+    QObject::connect(controller, &QFwUpdate::send_qfwupdate_finished, &running, &QEventLoop::quit);
+    QTimer redraw;
+    QObject::connect(&redraw, &QTimer::timeout, &printer, [&] { printer.draw(); });
+    redraw.start(100);
+
+    QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
+                              Q_ARG(Dlist::DLIST_SEL, devices), Q_ARG(QFwUpdateData, job));
+    running.exec();
+    app.processEvents();  // the last values the controller sent before it finished
+    redraw.stop();
+
+    // The controller goes with its thread; its destructor joins its workers.
+    controller_thread.quit();
+    controller_thread.wait();
+    if (job.MenuUpdate & MenuUpdateBit::StepPreload)
+        enumerator.stop_device_notify(DEVNOTIFY_VOLUME);
+
+    const int passed = printer.finish();
+    return passed == static_cast<int>(devices.size()) && printer.result_count() == devices.size() ? 0 : 1;
+}
+
+int run(const std::vector<std::string>& all_args)
+{
+    int argc = 1;
+    char program[] = "bridgemp-tool";
+    char* argv[] = {program, nullptr};
+    QCoreApplication app(argc, argv);
+    Dlist::register_meta_types();
+    register_qfwupdatedata_meta_type();
+
+    std::vector<std::string> args = all_args;
+    Options o;
+    std::string error;
+    bool usage = false;
+    tool::ToolStation station;
+    if (!station.open(args, &error, &usage))
+        return usage ? tool::usage_error(kName) : refuse(error);
+    if (!parse(args, &o))
+        return tool::usage_error(kName);
+    if (!o.boot_wait.empty()) {
+        uint32_t seconds = 0;
+        if (!tool::parse_u32(o.boot_wait, &seconds) || seconds == 0 || seconds > 3600)
+            return refuse("--boot-wait takes seconds from 1 to 3600, not \"" + o.boot_wait + "\"");
+        o.boot_wait_ms = static_cast<int>(seconds) * 1000;
+    }
+    QFwUpdateData job;
+    if (!build_job(o, &job, &error, &usage))
+        return usage ? tool::usage_error(kName) : refuse(error);
+    if (!check_files(job, &error))
+        return refuse(error);
+    if (!job.CfgSel.isEmpty() && !load_panel_values(job.CfgSel, job.FwFlashBinSel, &job.panel))
+        return refuse("No configure file. (\"" + job.CfgSel.toStdString() + "\" cannot be read)");
+
+    // The command's own output goes to what standard output is now; what the library
+    // prints there meanwhile (sense dumps) goes to standard error.
+    const bool tty = !o.json && isatty(fileno(stdout));
+    std::fflush(stdout);
+    const int out_fd = dup(fileno(stdout));
+    std::FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
+    if (!out)
+        return refuse("cannot write to standard output");
+    const int code = update(app, job, o, tty, out);
+    std::fclose(out);
+    return code;
+}
+
+const Command command{kName,
+                      "[--sim N | --sim-scenario FILE] [--serial | --parallel] [--steps LIST] [--fw IMAGE] "
+                      "[--golden IMAGE] [--led IMAGE] [--cfg CFG] [--iso ISO] [--img IMAGE] [--preload DIR] "
+                      "[--custom PROGRAM] [--no-serial-inc] [--uuid] [--force-usb2] [--no-force-disconnect] "
+                      "[--partition GPT|MBR] [--fs exFAT|NTFS] [--label TEXT] [--csv] [--csv-mask N] [--ini FILE] "
+                      "[--boot-wait SECONDS] [--json]",
+                      "run the production sequence on every bridge of the station", &run};
+
+}  // namespace
