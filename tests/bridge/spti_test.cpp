@@ -107,8 +107,9 @@ class SptiAlignedAdapterTest : public SptiTest {
 TEST_F(SptiAlignedAdapterTest, MisalignedDirectBufferIsBouncedAlignedOneUsedInPlace)
 {
     bridge->set_flash(0, pattern(4096, 9));
-    std::vector<uint8_t> storage(4096 + 64, 0);
-    uint8_t* base = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64);
+    // A 64-byte aligned base with room for 4096 bytes after base + 8.
+    std::vector<uint8_t> storage(64 + 8 + 4096, 0);
+    uint8_t* base = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64;
 
     // Misaligned: the adapter refuses such a buffer, so it must reach it as an aligned copy,
     // and the data must come back to the caller's buffer.
@@ -261,9 +262,9 @@ TEST_P(SptiStatusTest, StatusIsReturnedAndLoggedWithItsText)
     uint8_t buf[4];
     uint8_t sense[32];
     std::memset(sense, 0xEE, sizeof(sense));
-    ::testing::internal::CaptureStdout();
+    testutil::StreamCapture capture;
     EXPECT_EQ(read_flash(buf, 4), GetParam().status);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     EXPECT_EQ(out.rfind("Sense Info: ", 0), 0u);
     EXPECT_EQ(out.size(), std::string("Sense Info: ").size() + 32 * 3 + 1);
     char expected[96];
@@ -290,9 +291,9 @@ TEST_F(SptiTest, CheckConditionSenseReachesTheCaller)
     vendor_block(block, 0xE2, 0x77, 0, 4);   // a sub-command the bridge does not know
     uint8_t buf[4];
     uint8_t sense[32] = {};
-    ::testing::internal::CaptureStdout();
+    testutil::StreamCapture capture;
     EXPECT_EQ(scsi_pass_through(dev, block, buf, 4, SPTI_DATA_IN, 10, 0, sense), 2);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     EXPECT_EQ(sense[0], 0x70);
     EXPECT_EQ(sense[2], 0x05);   // illegal request
     EXPECT_EQ(sense[12], 0x24);  // invalid field in CDB
@@ -371,9 +372,9 @@ TEST_F(SptiTest, InquiryAsksForThirtySixBytes)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(inq + 8), 8), "SIMBRDG ");
 
     bridge->add_fault(sim::Fault::status_once(0x12, -1, 8));
-    ::testing::internal::CaptureStdout();
+    testutil::StreamCapture quiet;
     EXPECT_EQ(InquiryProperty(dev, inq, 10), 8);
-    ::testing::internal::GetCapturedStdout();
+    quiet.take();
     EXPECT_EQ(log_count("[CRITICAL]InquiryProperty("), 1u);
     EXPECT_EQ(log_count(") Inquiry failed.(8)\n"), 1u);
 }

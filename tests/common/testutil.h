@@ -1,5 +1,5 @@
-// Helpers shared by the test areas: a scratch folder, captured logger lines and a runner
-// for the built bridgemp-tool.
+// Helpers shared by the test areas: a scratch folder, captured logger lines, captured
+// standard output and a runner for the built bridgemp-tool.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,11 +15,18 @@
 #include <string>
 #include <vector>
 
+#include <iostream>
+#include <memory>
+#include <thread>
+
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #define popen _popen
 #define pclose _pclose
 #else
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 #if defined(__linux__)
 #include <sys/fsuid.h>
@@ -149,6 +156,74 @@ public:
 
 private:
     bool switched_ = false;
+};
+
+// What the process writes to one of its standard streams while the capture lives, taken
+// through a pipe that a thread of its own drains (so a writer never waits on a full
+// pipe). For the output of code that prints (the cfg parser's messages, the transport's
+// sense line); log lines are taken through LogCapture, and standard error is left alone
+// so that a sanitizer's report always reaches the test's output.
+class StreamCapture {
+public:
+    explicit StreamCapture(FILE* stream = stdout) : stream_(stream), fd_(fileno(stream))
+    {
+        flush();
+        int fds[2];
+#if defined(_WIN32)
+        if (_pipe(fds, 65536, _O_BINARY) != 0)
+            return;
+#else
+        if (pipe(fds) != 0)
+            return;
+#endif
+        saved_ = dup(fd_);
+        dup2(fds[1], fd_);
+        close(fds[1]);
+        const int read_end = fds[0];
+        reader_ = std::thread([this, read_end] {
+            char buffer[4096];
+            for (;;) {
+                const auto n = read(read_end, buffer, sizeof(buffer));
+                if (n <= 0)
+                    break;
+                text_.append(buffer, static_cast<size_t>(n));
+            }
+            close(read_end);
+        });
+    }
+    ~StreamCapture() { take(); }
+    StreamCapture(const StreamCapture&) = delete;
+    StreamCapture& operator=(const StreamCapture&) = delete;
+
+    // Ends the capture (the stream writes where it did before) and returns the text.
+    std::string take()
+    {
+        if (saved_ >= 0) {
+            flush();
+            dup2(saved_, fd_);   // closes the pipe's last write end: the reader sees its end
+            close(saved_);
+            saved_ = -1;
+        }
+        if (reader_.joinable())
+            reader_.join();
+        return text_;
+    }
+
+private:
+    void flush()
+    {
+        if (stream_ == stdout)
+            std::cout.flush();
+        else
+            std::cerr.flush();
+        std::fflush(stream_);
+    }
+
+    FILE* stream_;
+    int fd_;
+    int saved_ = -1;
+    std::thread reader_;
+    std::string text_;
 };
 
 struct ToolRun {

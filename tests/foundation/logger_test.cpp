@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -25,33 +27,33 @@ protected:
     {
         g_lines.clear();
         previous_ = log_set_sink(&capture_sink);
-        ::testing::internal::CaptureStderr();
     }
-    void TearDown() override
-    {
-        stderr_ = ::testing::internal::GetCapturedStderr();
-        log_set_sink(previous_);
-    }
-    std::string take_stderr()
-    {
-        std::string s = ::testing::internal::GetCapturedStderr();
-        ::testing::internal::CaptureStderr();
-        return s;
-    }
+    void TearDown() override { log_set_sink(previous_); }
     LogSink previous_ = nullptr;
-    std::string stderr_;
 };
+
+// What the debugger channel (standard error here) writes while it runs; only around the
+// calls whose channel output a test checks.
+template <class Calls>
+std::string debugger_channel(Calls&& calls)
+{
+    testutil::StreamCapture capture(stderr);
+    calls();
+    return capture.take();
+}
 
 TEST_F(LoggerTest, LevelsBelowWarningWriteNothingAndFormatNothing)
 {
     // A bogus pointer for %s: formatting it would crash, so passing proves nothing is formatted.
     const char* bogus = reinterpret_cast<const char*>(0x10);
-    log_message(LOG_INFO, __FILE__, "A::b", 1, "%s", bogus);
-    log_message(LOG_DEBUG, __FILE__, "A::b", 2, "%s", bogus);
-    log_message_w(LOG_INFO, L"f", L"A::b", 3, L"%s", reinterpret_cast<const wchar_t*>(0x10));
-    log_message_w(LOG_DEBUG, L"f", L"A::b", 4, L"%s", reinterpret_cast<const wchar_t*>(0x10));
+    const std::string channel = debugger_channel([&] {
+        log_message(LOG_INFO, __FILE__, "A::b", 1, "%s", bogus);
+        log_message(LOG_DEBUG, __FILE__, "A::b", 2, "%s", bogus);
+        log_message_w(LOG_INFO, L"f", L"A::b", 3, L"%s", reinterpret_cast<const wchar_t*>(0x10));
+        log_message_w(LOG_DEBUG, L"f", L"A::b", 4, L"%s", reinterpret_cast<const wchar_t*>(0x10));
+    });
     EXPECT_TRUE(g_lines.empty());
-    EXPECT_EQ(take_stderr(), "");
+    EXPECT_EQ(channel, "");
 }
 
 TEST_F(LoggerTest, LineFormatForEachLevel)
@@ -66,11 +68,12 @@ TEST_F(LoggerTest, LineFormatForEachLevel)
     };
     for (const Case& c : cases) {
         g_lines.clear();
-        log_message(c.level, "pg_p.cpp", "PG_p::PGParam_Decode_Buf", 618, "PG read garbage page.");
+        const std::string channel = debugger_channel(
+            [&] { log_message(c.level, "pg_p.cpp", "PG_p::PGParam_Decode_Buf", 618, "PG read garbage page."); });
         ASSERT_EQ(g_lines.size(), 1u);
         EXPECT_EQ(g_lines[0], c.expected);
-        // The debugger channel (standard error here) gets the same line.
-        EXPECT_EQ(take_stderr(), c.expected);
+        // The debugger channel gets the same line.
+        EXPECT_EQ(channel, c.expected);
     }
 }
 
@@ -125,8 +128,8 @@ TEST_F(LoggerTest, LongMessagesAreWrittenWhole)
 TEST_F(LoggerTest, WithoutSinkTheLineStillReachesStandardError)
 {
     log_set_sink(nullptr);
-    log_message(LOG_CRITICAL, "f", "A::b", 5, "value %d", 42);
-    EXPECT_EQ(take_stderr(), "[CRITICAL]A::b(5) value 42\n");
+    const std::string channel = debugger_channel([] { log_message(LOG_CRITICAL, "f", "A::b", 5, "value %d", 42); });
+    EXPECT_EQ(channel, "[CRITICAL]A::b(5) value 42\n");
     EXPECT_TRUE(g_lines.empty());
 }
 

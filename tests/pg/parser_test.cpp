@@ -230,25 +230,25 @@ TEST(GeneralParser, FailuresReportOnStandardOutput)
 {
     TempDir dir;
     GeneralParser parser;
-    testing::internal::CaptureStdout();
+    testutil::StreamCapture missing_out;
     EXPECT_FALSE(parser.Read_CfgFile(dir.file("missing.cfg")));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "GeneralParser Error: Open cfg file failed.\n");
+    EXPECT_EQ(missing_out.take(), "GeneralParser Error: Open cfg file failed.\n");
 
     // A target that cannot be replaced: the write fails and the old contents stay.
     std::istringstream in("A = 1\n");
     ASSERT_TRUE(parser.Read_CfgStream(in));
-    testing::internal::CaptureStdout();
+    testutil::StreamCapture write_out;
     EXPECT_EQ(parser.Write_CfgFile(dir.file("no-such-folder/x.cfg")), -1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = write_out.take();
     EXPECT_EQ(out.rfind("Error Message: ", 0), 0u) << out;
     EXPECT_NE(out.find("\nError Code: "), std::string::npos) << out;
 
     const std::string blocker = dir.file("blocker.cfg");
     std::filesystem::create_directories(blocker + "/inside");
     pgtest::write_file(blocker + "/inside/keep", "keep");
-    testing::internal::CaptureStdout();
+    testutil::StreamCapture blocked_out;
     EXPECT_EQ(parser.Write_CfgFile(blocker), -1);
-    testing::internal::GetCapturedStdout();
+    blocked_out.take();
     EXPECT_EQ(pgtest::read_text(blocker + "/inside/keep"), "keep");
     size_t entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -286,9 +286,9 @@ TEST(GeneralParser, ReadOnlyFilesAreNotReplaced)
         GTEST_SKIP() << "this user may write to read-only files";
     GeneralParser parser;
     ASSERT_TRUE(parser.Read_CfgFile(path));
-    testing::internal::CaptureStdout();
+    testutil::StreamCapture capture;
     EXPECT_EQ(parser.Write_CfgFile(path), -1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     EXPECT_EQ(out.rfind("Error Message: ", 0), 0u) << out;
     EXPECT_EQ(pgtest::read_text(path), "A = 0X10\n");
     size_t entries = 0;
@@ -308,9 +308,9 @@ TEST(GeneralParser, WritingAFileWhoseNameIsNearTheLimit)
     pgtest::write_file(path, "A = 0X10\n");
     GeneralParser parser;
     ASSERT_TRUE(parser.Read_CfgFile(path));
-    testing::internal::CaptureStdout();
+    testutil::StreamCapture capture;
     EXPECT_EQ(parser.Write_CfgFile(path), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.take(), "");
     EXPECT_EQ(pgtest::read_text(path), "A = 0x10\r\n");
 }
 

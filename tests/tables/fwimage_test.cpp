@@ -21,14 +21,6 @@ namespace {
 // Each test gets a fresh directory for its image files and sees the log lines it caused.
 class ImageTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ::testing::internal::CaptureStderr();  // the logger's debugger channel
-    }
-    void TearDown() override
-    {
-        ::testing::internal::GetCapturedStderr();
-    }
     std::string path(const std::string& name) const { return scratch_.file(name); }
     std::string write(const std::string& name, const ImageBuilder& b)
     {
