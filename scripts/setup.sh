@@ -13,6 +13,7 @@ packages=(
   fdisk util-linux exfatprogs exfat-fuse ntfs-3g fuse3
   xvfb xauth
   umockdev libumockdev-dev
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
 )
 
 missing=()

@@ -405,12 +405,16 @@ int GeneralParser::Write_CfgFile(const std::string& path)
     if (!ec && fs::exists(old_status))
         fs::permissions(temp, old_status.permissions(), ec);
 
-    // Another program may hold the old file open for a moment (on Windows that blocks
-    // the replacement), so the rename is retried briefly before it counts as failed.
+    // On Windows a file that is open cannot be replaced: readers of this process keep out
+    // for the moment of the replacement. Another program may hold the old file open for a
+    // moment too, so the rename is retried briefly before it counts as failed.
     std::error_code rename_error;
     for (int attempt = 0; attempt < 10; ++attempt) {
         rename_error.clear();
-        fs::rename(temp, target, rename_error);
+        {
+            std::lock_guard<std::mutex> readers(read_lock());
+            fs::rename(temp, target, rename_error);
+        }
         if (!rename_error)
             return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));
