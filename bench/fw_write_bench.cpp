@@ -75,12 +75,12 @@ std::string make_image()
         x = x * 1103515245u + 12345u;
         bytes[i] = static_cast<uint8_t>(x >> 16);
     }
-    sim::put_le32(&bytes[0], 0x97463136);                       // normal firmware image
-    sim::put_le32(&bytes[20], 2048);                            // crc_offset
-    sim::put_le32(&bytes[24], kImageBytes);                     // crc_length
-    sim::put_le32(&bytes[28], 2048);                            // region 0: file offset
-    sim::put_le32(&bytes[32], kFlashAddr);                      //           flash address
-    sim::put_le32(&bytes[36], kImageBytes);                     //           length
+    store_le32(&bytes[0], 0x97463136);                       // normal firmware image
+    store_le32(&bytes[20], 2048);                            // crc_offset
+    store_le32(&bytes[24], kImageBytes);                     // crc_length
+    store_le32(&bytes[28], 2048);                            // region 0: file offset
+    store_le32(&bytes[32], kFlashAddr);                      //           flash address
+    store_le32(&bytes[36], kImageBytes);                     //           length
     // zlib-compatible CRC-32 of the payload.
     uint32_t crc = 0xFFFFFFFF;
     for (size_t i = 2048; i < bytes.size(); ++i) {
@@ -88,7 +88,7 @@ std::string make_image()
         for (int b = 0; b < 8; ++b)
             crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
     }
-    sim::put_le32(&bytes[16], ~crc);
+    store_le32(&bytes[16], ~crc);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out)

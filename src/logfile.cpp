@@ -1,11 +1,13 @@
 #include "logfile.h"
 
+#include "bridgemp/buildinfo.h"
+
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QTextStream>
 
-const char kVersionTag[] = "[v2.0.16.40816]";
+const char kVersionTag[] = BRIDGEMP_VERSION_TAG;
 
 namespace {
 

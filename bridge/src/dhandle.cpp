@@ -1,4 +1,4 @@
-#include "bridge/dhandle.h"
+#include "bridge/dhandle_p.h"
 
 dHandle_p::~dHandle_p() = default;
 

@@ -33,7 +33,7 @@ int FLASH_INF::Decode_Buf_FlashInf(const uint8_t* page, int32_t length, const ui
     }
 
     // The size adjustment reads a full 96-byte prefix; a shorter one is padded with zeros.
-    uint8_t sig[PG_FWSIG_PREFIX_SIZE] = {};
+    uint8_t sig[FWSIG_PREFIX_SIZE] = {};
     if (prefix && prefix_length > 0)
         std::memcpy(sig, prefix, prefix_length < static_cast<int32_t>(sizeof(sig)) ? static_cast<size_t>(prefix_length) : sizeof(sig));
 
@@ -66,10 +66,10 @@ void FLASH_INF::build_print_lines()
 {
     print_lines.clear();
     for (const PGParam& param : params) {
-        if (param.kind == PG_PHY || param.kind == PG_BLOCK || param.kind == PG_INT)
-            print_lines.push_back(param.key + " : " + param.text);
-        else
+        if (PG_p::text_is_quoted(param.kind))
             print_lines.push_back(param.key + " : \"" + param.text + "\"");
+        else
+            print_lines.push_back(param.key + " : " + param.text);
     }
 }
 

@@ -7,29 +7,24 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 #include <vector>
 
+#include "bridge/failure.h"
 #include "bridge/icmodel.h"
 #include "bridge/logger.h"
 #include "platform/text.h"
 
 namespace {
 
-// A failure inside an operation, carrying the text that the operation logs.
-class ImageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-constexpr std::streamoff kVersionOffset = 76;
-constexpr size_t kCrcChunk = 4096;
+// Every failure of these operations returns -1.
+constexpr int32_t READ_FAILED = -1;
+constexpr size_t CRC_CHUNK = 4096;
 
 std::ifstream open_image(const std::string& path)
 {
     std::ifstream in(path_from_utf8(path), std::ios::in | std::ios::binary);
     if (!in.is_open())
-        throw ImageError("Unable to open binfile for read.");
+        throw Failure(READ_FAILED, "Unable to open binfile for read.");
     return in;
 }
 
@@ -40,34 +35,28 @@ void read_at(std::ifstream& in, std::streamoff offset, void* buffer, size_t size
     in.seekg(offset, std::ios::beg);
     in.read(static_cast<char*>(buffer), static_cast<std::streamsize>(size));
     if (in.bad())
-        throw ImageError("Read binfile failed.");
+        throw Failure(READ_FAILED, "Read binfile failed.");
 }
 
 // The header read shared by every header size.
 int32_t read_header(const char* function, const std::string& path, void* header, size_t size,
                     const BinCheck& check)
 {
-    try {
+    return catch_failure(function, [&] {
         {
             std::ifstream in = open_image(path);
             read_at(in, 0, header, size);
         }
         if (check && check(path) != 0)
-            throw ImageError("Opt func return failed.");
+            throw Failure(READ_FAILED, "Opt func return failed.");
         return 0;
-    } catch (const std::exception& e) {
-        LOG_AT(LOG_CRITICAL, function, "%s", e.what());
-        return -1;
-    }
+    });
 }
 
 std::string crc_error_text(uint32_t consumed, uint32_t computed, uint32_t stored)
 {
-    char text[256];
-    std::snprintf(text, sizeof(text),
-                  "CRC Error: when reading %u. CRC Error: chkCRCval = %u. CRC Error: fwsig.CRC32 = %u",
-                  consumed, computed, stored);
-    return text;
+    return format_text("CRC Error: when reading %u. CRC Error: chkCRCval = %u. CRC Error: fwsig.CRC32 = %u",
+                       consumed, computed, stored);
 }
 
 }  // namespace
@@ -104,19 +93,16 @@ int32_t get_header_from_bin(const std::string& path, fwsig_ident& header, const 
 
 int32_t get_fw_ver_from_bin(const std::string& path, fw_version& version)
 {
-    try {
+    return catch_failure("SptiUpdate_p::get_fw_ver_from_bin", [&] {
         std::ifstream in = open_image(path);
-        read_at(in, kVersionOffset, &version, sizeof(version));
+        read_at(in, FWSIG_VERSION_OFFSET, &version, sizeof(version));
         return 0;
-    } catch (const std::exception& e) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::get_fw_ver_from_bin", "%s", e.what());
-        return -1;
-    }
+    });
 }
 
 int32_t fw_checkCRC32(const std::string& path)
 {
-    try {
+    return catch_failure("SptiUpdate_p::fw_checkCRC32", [&] {
         std::ifstream in = open_image(path);
         fwsig_prefix header{};
         read_at(in, 0, &header, sizeof(header));
@@ -125,14 +111,14 @@ int32_t fw_checkCRC32(const std::string& path)
         in.clear();
         in.seekg(static_cast<std::streamoff>(header.crc_offset), std::ios::beg);
 
-        std::vector<unsigned char> buffer(kCrcChunk);
+        std::vector<unsigned char> buffer(CRC_CHUNK);
         uLong crc = crc32(0L, Z_NULL, 0);
         uint32_t remaining = header.crc_length;
         while (remaining != 0 && in.good()) {
-            const size_t want = std::min<size_t>(remaining, kCrcChunk);
+            const size_t want = std::min<size_t>(remaining, CRC_CHUNK);
             in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(want));
             if (in.bad())
-                throw ImageError("Read binfile failed.");
+                throw Failure(READ_FAILED, "Read binfile failed.");
             // Only the bytes actually read count: a short last piece must not bring stale
             // buffer bytes into the CRC.
             const size_t got = static_cast<size_t>(in.gcount());
@@ -143,12 +129,9 @@ int32_t fw_checkCRC32(const std::string& path)
         // A range that runs past the end of the file fails even when the bytes that were
         // there happen to match: the image is truncated.
         if (remaining != 0 || computed != header.CRC32)
-            throw ImageError(crc_error_text(header.crc_length - remaining, computed, header.CRC32));
+            throw Failure(READ_FAILED, crc_error_text(header.crc_length - remaining, computed, header.CRC32));
         return 0;
-    } catch (const std::exception& e) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::fw_checkCRC32", "%s", e.what());
-        return -1;
-    }
+    });
 }
 
 std::string fw_version_text(const fw_version& version)
@@ -178,7 +161,7 @@ uint32_t get_bin_flash_size(const std::string& path)
     fwsig_prefix header{};
     if (get_header_from_bin(path, header) != 0)
         return BIN_FLASH_SIZE_ERROR;
-    return (header.region[0].flash_addr + header.region[0].length) & 0xFFFFFFu;
+    return (header.region[0].flash_addr + header.region[0].length) & FLASH_OFFSET_MASK;
 }
 
 bool is_led_bin(const std::string& path)

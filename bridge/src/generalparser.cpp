@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "bridge/bytes.h"
+#include "bridge/failure.h"
 #include "bridge/fwimage.h"
 
 namespace fs = std::filesystem;
@@ -32,21 +34,9 @@ std::mutex& write_lock()
     return m;
 }
 
-bool is_hex_digit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
-}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -105,10 +95,10 @@ bool has_digit(const std::string& v)
 // any case, not directly followed by a double quote.
 bool has_bool_word(const std::string& v)
 {
-    static const char* const kWords[] = {"yes", "y", "true", "on", "no", "n", "false", "off"};
+    static const char* const BOOL_WORDS[] = {"yes", "y", "true", "on", "no", "n", "false", "off"};
     const std::string l = to_lower(v);
     for (size_t i = 0; i < l.size(); ++i) {
-        for (const char* w : kWords) {
+        for (const char* w : BOOL_WORDS) {
             const size_t n = std::char_traits<char>::length(w);
             if (l.compare(i, n, w) == 0 && (i + n >= l.size() || l[i + n] != '"'))
                 return true;
@@ -119,7 +109,7 @@ bool has_bool_word(const std::string& v)
 
 // The characters after the first x of the value up to the next space, read from the right
 // as hex digits until the first one that is not; wraps at 64 bits.
-int64_t hex_number(const std::string& v)
+int64_t read_hex_number(const std::string& v)
 {
     const size_t x = v.find_first_of("xX");
     if (x == std::string::npos)
@@ -133,7 +123,7 @@ int64_t hex_number(const std::string& v)
         const char c = v[i - 1];
         if (!is_hex_digit(c))
             break;
-        value += static_cast<uint64_t>(hex_value(c)) * weight;
+        value += static_cast<uint64_t>(hex_digit_value(c)) * weight;
         weight *= 16;
     }
     return static_cast<int64_t>(value);
@@ -168,33 +158,14 @@ const char* bool_word(const std::string& text, bool on)
     return on ? "true" : "false";
 }
 
-std::string hex_text(uint64_t v)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), kDigits[v & 0xF]);
-        v >>= 4;
-    } while (v);
-    return out;
-}
-
 // The value part of a node in its written form; a boolean's text becomes the written word.
 std::string value_text(ParserNode& node)
 {
     switch (node.type) {
-    case NODE_BYTES: {
-        static const char kDigits[] = "0123456789abcdef";
-        std::string out;
-        for (uint8_t b : node.bytes) {
-            out += kDigits[b >> 4];
-            out += kDigits[b & 0xF];
-            out += ' ';
-        }
-        return out;
-    }
+    case NODE_BYTES:
+        return hex_text(node.bytes.data(), node.bytes.size(), {false, " "});
     case NODE_HEX:
-        return "0x" + hex_text(static_cast<uint64_t>(node.number));
+        return "0x" + hex_number(static_cast<uint64_t>(node.number));
     case NODE_DEC:
         return std::to_string(node.number);
     case NODE_STRING:
@@ -226,7 +197,7 @@ fs::path temporary_name(const fs::path& target)
                                                                          .count())};
     for (;;) {
         const fs::path candidate =
-            target.parent_path() / ("~cfg" + std::to_string(counter.fetch_add(1)) + "-" + hex_text(random()) + ".tmp");
+            target.parent_path() / ("~cfg" + std::to_string(counter.fetch_add(1)) + "-" + hex_number(random()) + ".tmp");
         std::error_code ec;
         if (!fs::exists(candidate, ec))
             return candidate;
@@ -248,7 +219,7 @@ ParserNode GeneralParser::classify_value(const std::string& value)
         node.bytes = byte_list(value);
     } else if (has_hex_number(value)) {
         node.type = NODE_HEX;
-        node.number = hex_number(value);
+        node.number = read_hex_number(value);
     } else if (has_digit(value)) {
         node.type = NODE_DEC;
         node.number = std::strtoll(value.c_str(), nullptr, 10);
@@ -408,17 +379,22 @@ int GeneralParser::Write_CfgFile(const std::string& path)
     // On Windows a file that is open cannot be replaced: readers of this process keep out
     // for the moment of the replacement. Another program may hold the old file open for a
     // moment too, so the rename is retried briefly before it counts as failed.
-    std::error_code rename_error;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        rename_error.clear();
-        {
+    const std::error_code rename_error = retry(
+        10,
+        [&](int) {
+            std::error_code error;
             std::lock_guard<std::mutex> readers(read_lock());
-            fs::rename(temp, target, rename_error);
-        }
-        if (!rename_error)
-            return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));
-    }
+            fs::rename(temp, target, error);
+            return error;
+        },
+        [](const std::error_code& error, int attempt) {
+            if (!error)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));
+            return true;
+        });
+    if (!rename_error)
+        return 0;
     fs::remove(temp, ec);
     report_write_failure("cannot replace " + target.u8string() + ": " + rename_error.message(), rename_error);
     return -1;

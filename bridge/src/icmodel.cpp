@@ -1,10 +1,11 @@
 // The chip family table, the chip model table and the lookups built on them.
-#include "bridge/icmodel.h"
+#include "bridge/icmodel_p.h"
 
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "bridge/bytes.h"
 #include "bridge/fwimage.h"
 #include "bridge/logger.h"
 
@@ -21,10 +22,7 @@ struct FamilyRow {
 uint32_t revision_word(const char* text)
 {
     // Four ASCII characters read as a little-endian 32-bit value.
-    return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
+    return load_le32(reinterpret_cast<const uint8_t*>(text));
 }
 
 using FamilyAttrs = std::map<uint8_t, std::map<int32_t, uint32_t>>;
@@ -63,7 +61,7 @@ struct ChipRowText {
     int32_t package;
 };
 
-const ChipRowText kChipRows[] = {
+const ChipRowText CHIP_ROWS[] = {
     {1, 1, "QXE0301", "PCIE", 0xA001, 0, 0, 2},  // 1
     {1, 2, "QXE0301", "SATA", 0xA001, 0, 0, 4},  // 2
     {2, 3, "QX5840A", "PCIE", 0xA001, 1, 0, 2},  // 3
@@ -132,8 +130,8 @@ const ChipRowText kChipRows[] = {
 std::vector<IC_p> build_chip_table()
 {
     std::vector<IC_p> table;
-    table.reserve(sizeof(kChipRows) / sizeof(kChipRows[0]));
-    for (const ChipRowText& r : kChipRows) {
+    table.reserve(sizeof(CHIP_ROWS) / sizeof(CHIP_ROWS[0]));
+    for (const ChipRowText& r : CHIP_ROWS) {
         IC_p row;
         row.family = ChipFamily(r.family);
         row.id = r.id;
@@ -175,12 +173,6 @@ bool row_matches(const IC_p& row, const ChipKeys& keys)
     if (row.keys.count(CHIP_KEY_PACKAGE) && !key_equals(CHIP_KEY_PACKAGE))
         return false;
     return true;
-}
-
-uint32_t read_le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 }  // namespace
@@ -233,27 +225,28 @@ bool ChipFamily::fits_image(const uint8_t* signature_block, bool golden) const
 {
     if (signature_block == nullptr)
         return code == 0;
-    return fits_image(read_le32(signature_block), read_le32(signature_block + 4), signature_block[8], golden);
+    return fits_image(load_le32(signature_block), load_le32(signature_block + FWSIG_IMAGE_CLASS_OFFSET),
+                      signature_block[FWSIG_CHIP_ID_OFFSET], golden);
 }
 
-IC::IC() : d(new IC_p) {}
-IC::IC(const IC_p& row) : d(new IC_p(row)) {}
-IC::IC(const IC& other) : d(new IC_p(*other.d)) {}
+IC::IC() : d_ptr(new IC_p) {}
+IC::IC(const IC_p& row) : d_ptr(new IC_p(row)) {}
+IC::IC(const IC& other) : d_ptr(new IC_p(*other.d_ptr)) {}
 IC& IC::operator=(const IC& other)
 {
     if (this != &other)
-        *d = *other.d;
+        *d_ptr = *other.d_ptr;
     return *this;
 }
 IC::~IC() = default;
 
-uint16_t IC::id() const { return d->id; }
-const std::string& IC::model() const { return d->model; }
-const std::string& IC::host_interface() const { return d->interface_; }
-const ChipFamily& IC::family() const { return d->family; }
-const ChipKeys& IC::keys() const { return d->keys; }
-const IC_p& IC::row() const { return *d; }
-void IC::set_row(const IC_p& row) { *d = row; }
+uint16_t IC::id() const { return d_ptr->id; }
+const std::string& IC::model() const { return d_ptr->model; }
+const std::string& IC::host_interface() const { return d_ptr->interface_; }
+const ChipFamily& IC::family() const { return d_ptr->family; }
+const ChipKeys& IC::keys() const { return d_ptr->keys; }
+const IC_p& IC::row() const { return *d_ptr; }
+void IC::set_row(const IC_p& row) { *d_ptr = row; }
 
 const IC_p* chip_table(size_t* count)
 {

@@ -12,14 +12,14 @@
 
 namespace {
 
-const char* const kTags[] = {"[INFO]", "[DEBUG]", "[WARNING]", "[CRITICAL]", "[FATAL]"};
-const wchar_t* const kTagsW[] = {L"[INFO]", L"[DEBUG]", L"[WARNING]", L"[CRITICAL]", L"[FATAL]"};
+const char* const TAGS[] = {"[INFO]", "[DEBUG]", "[WARNING]", "[CRITICAL]", "[FATAL]"};
+const wchar_t* const TAGS_W[] = {L"[INFO]", L"[DEBUG]", L"[WARNING]", L"[CRITICAL]", L"[FATAL]"};
 
 std::atomic<LogSink> g_sink{nullptr};
 
 // Longest message the wide variant measures before it gives up (glibc's vswprintf cannot
 // count without a buffer, so the wide length is found by trying larger buffers).
-constexpr size_t kMaxWideMessage = 1u << 20;
+constexpr size_t MAX_WIDE_MESSAGE = 1u << 20;
 
 void emit_line(const std::string& utf8)
 {
@@ -76,7 +76,7 @@ std::wstring standard_wide_format(const wchar_t* format)
 int measure_wide(const wchar_t* format, va_list args)
 {
     std::vector<wchar_t> probe(256);
-    while (probe.size() <= kMaxWideMessage) {
+    while (probe.size() <= MAX_WIDE_MESSAGE) {
         va_list copy;
         va_copy(copy, args);
         int n = std::vswprintf(probe.data(), probe.size(), format, copy);
@@ -121,7 +121,7 @@ int log_message(uint8_t level, const char* /*file*/, const char* function, int32
     message[size - 1] = '\0';
     va_end(args);
 
-    std::string text = kTags[level];
+    std::string text = TAGS[level];
     text += function;
     text += '(';
     text += std::to_string(line);
@@ -157,7 +157,7 @@ int log_message_w(uint8_t level, const wchar_t* /*file*/, const wchar_t* functio
     message[size - 1] = L'\0';
     va_end(args);
 
-    std::wstring text = kTagsW[level];
+    std::wstring text = TAGS_W[level];
     text += function;
     text += L'(';
     text += std::to_wstring(line);

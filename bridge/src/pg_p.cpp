@@ -1,10 +1,12 @@
 #include "bridge/pg_p.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <stdexcept>
 
+#include "bridge/bytes.h"
+#include "bridge/failure.h"
 #include "bridge/fwimage.h"
 #include "bridge/logger.h"
 #include "bridge/pg.h"
@@ -21,7 +23,6 @@ std::mutex& serial_step_lock()
     return m;
 }
 
-static_assert(sizeof(fwsig_prefix) == PG_FWSIG_PREFIX_SIZE, "the size adjustment reads a whole fwsig prefix");
 
 std::vector<PGRow> parameter_table()
 {
@@ -80,6 +81,183 @@ std::vector<PGRow> parameter_table()
     };
 }
 
+constexpr uint8_t USB_STRING_DESCRIPTOR = 0x03;   // bDescriptorType of a string
+
+// Where an entry's payload lies in a page: `count` bytes from `first`; the next entry
+// starts at `next`.
+struct PayloadSpan {
+    size_t first = 0;
+    size_t count = 0;
+    size_t next = 0;
+};
+
+// Everything one encoding kind does, in one place: how a cfg node becomes its payload,
+// which bytes the page carries between the tag and the payload, where the payload of an
+// entry in a page lies, how the payload reads as text, and whether that text is shown
+// in quotes. A payload (PGParam::raw) is the same in both directions: the bytes after
+// the tag, without a USB string's descriptor header.
+struct KindRules {
+    int kind;
+    bool quoted;
+    bool numeric;   // the payload is a little-endian number (PGParam::value)
+    // Fills raw, text and value from the cfg; false when the file has no usable node.
+    bool (*from_cfg)(const GeneralParser& cfg, const PGRow& row, PGParam* param);
+    std::vector<uint8_t> (*header)(const PGParam& param);
+    // False when the entry at page[at] (its tag) is not one of this kind.
+    bool (*span)(const PGRow& row, const uint8_t* page, size_t at, size_t length, PayloadSpan* span);
+    std::string (*text)(const PGRow& row, const uint8_t* payload, size_t count);
+};
+
+std::string hex_bytes_text(const PGRow&, const uint8_t* payload, size_t count)
+{
+    return hex_text(payload, count, {false, " "});
+}
+
+std::vector<uint8_t> no_header(const PGParam&) { return {}; }
+
+// A payload of exactly the row's size.
+bool fixed_span(const PGRow& row, const uint8_t*, size_t at, size_t, PayloadSpan* span)
+{
+    span->first = at + 1;
+    span->count = static_cast<size_t>(row.size);
+    span->next = at + 1 + span->count;
+    return true;
+}
+
+// The row's size limits the payload taken from a byte list.
+bool bytes_from_cfg(const GeneralParser& cfg, const PGRow& row, PGParam* p)
+{
+    if (!cfg.Get_ParserBytes(row.key, &p->raw))
+        return false;
+    const size_t size = static_cast<size_t>(row.size);
+    if (row.kind == PG_BLOCK && p->raw.size() < size)
+        p->raw.resize(size, 0x00);
+    if (p->raw.size() > size)
+        p->raw.resize(size);
+    p->text = hex_bytes_text(row, p->raw.data(), p->raw.size());
+    return true;
+}
+
+std::string int_text(const PGRow& row, const uint8_t* payload, size_t count)
+{
+    return "0x" + hex_number(load_le(payload, count), 2 * row.size);
+}
+
+const KindRules KIND_RULES[] = {
+    {PG_PHY, false, false, bytes_from_cfg, no_header,
+     // A count byte c, then c entries of 2 (U2PHY) or 3 (U3PHY) bytes; the count byte
+     // belongs to the payload.
+     [](const PGRow& row, const uint8_t* page, size_t at, size_t length, PayloadSpan* span) {
+         if (at + 1 >= length)
+             return false;
+         const size_t entry = row.tag == PG_TAG_U2PHY ? 2 : 3;
+         span->first = at + 1;
+         span->count = 1 + page[at + 1] * entry;
+         span->next = span->first + span->count;
+         return true;
+     },
+     hex_bytes_text},
+    {PG_BLOCK, false, false, bytes_from_cfg, no_header, fixed_span, hex_bytes_text},
+    {PG_USBSTR, true, false,
+     [](const GeneralParser& cfg, const PGRow& row, PGParam* p) {
+         std::string text;
+         if (!cfg.Get_ParserString(row.key, &text))
+             return false;
+         std::string chars;
+         if (row.tag == PG_TAG_SERIAL) {
+             // The file holds a template; the device gets its expansion.
+             SerialNumber serial;
+             serial.parse(text);
+             chars = serial.text();
+             p->text = serial.cfg_text();
+         } else {
+             chars = text.substr(0, static_cast<size_t>(row.size / 2));
+             p->text = chars;
+         }
+         // 16-bit little-endian characters.
+         for (char c : chars) {
+             p->raw.push_back(static_cast<uint8_t>(c));
+             p->raw.push_back(0x00);
+         }
+         return true;
+     },
+     // The string descriptor's bLength and bDescriptorType.
+     [](const PGParam& p) {
+         return std::vector<uint8_t>{static_cast<uint8_t>(2 + p.raw.size()), USB_STRING_DESCRIPTOR};
+     },
+     [](const PGRow&, const uint8_t* page, size_t at, size_t length, PayloadSpan* span) {
+         if (at + 1 >= length)
+             return false;
+         const size_t b = page[at + 1];
+         // A descriptor shorter than its own two header bytes is not a string.
+         if (b < 2)
+             return false;
+         span->first = at + 3;
+         span->count = b - 2;
+         span->next = at + 1 + b;
+         return true;
+     },
+     // The page carries the low byte of each character.
+     [](const PGRow&, const uint8_t* payload, size_t count) {
+         std::string text;
+         for (size_t i = 0; i + 1 < count; i += 2)
+             text += static_cast<char>(payload[i]);
+         return text;
+     }},
+    {PG_SCSISTR, true, false,
+     [](const GeneralParser& cfg, const PGRow& row, PGParam* p) {
+         std::string text;
+         if (!cfg.Get_ParserString(row.key, &text))
+             return false;
+         p->text = text.substr(0, static_cast<size_t>(row.size));
+         p->raw.assign(p->text.begin(), p->text.end());
+         p->raw.resize(static_cast<size_t>(row.size), ' ');
+         return true;
+     },
+     no_header, fixed_span,
+     [](const PGRow&, const uint8_t* payload, size_t count) {
+         return std::string(reinterpret_cast<const char*>(payload), count);
+     }},
+    {PG_INT, false, true,
+     [](const GeneralParser& cfg, const PGRow& row, PGParam* p) {
+         int64_t number = 0;
+         if (!cfg.Get_ParserNumber(row.key, &number))
+             return false;
+         const uint64_t u = static_cast<uint64_t>(number);
+         p->raw.resize(static_cast<size_t>(row.size));
+         store_le(p->raw.data(), u, p->raw.size());
+         p->text = int_text(row, p->raw.data(), p->raw.size());
+         return true;
+     },
+     no_header, fixed_span, int_text},
+};
+
+const KindRules* kind_rules(int kind)
+{
+    for (const KindRules& k : KIND_RULES)
+        if (k.kind == kind)
+            return &k;
+    return nullptr;
+}
+
+// A record of a row, its payload still to come.
+PGParam record_of(const PGRow& r)
+{
+    PGParam p;
+    p.tag = r.tag;
+    p.key = r.key;
+    p.size = r.size;
+    p.kind = r.kind;
+    return p;
+}
+
+// The number a numeric kind's payload holds.
+void set_value(const KindRules& k, PGParam* p)
+{
+    if (k.numeric)
+        p->value = load_le(p->raw.data(), p->raw.size());
+}
+
 }  // namespace
 
 PG_p::PG_p(int option) : rows_(parameter_table()), option_(option) {}
@@ -104,38 +282,26 @@ PGRow* PG_p::row(int tag)
 
 std::string PG_p::param_text(int kind, int size, const uint8_t* payload, size_t length)
 {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    switch (kind) {
-    case PG_PHY:
-    case PG_BLOCK:
-        for (size_t i = 0; i < length; ++i) {
-            text += kDigits[payload[i] >> 4];
-            text += kDigits[payload[i] & 0xF];
-            text += ' ';
-        }
-        break;
-    case PG_USBSTR:
-        // 16-bit little-endian characters; the page carries the low byte of each.
-        for (size_t i = 0; i + 1 < length; i += 2)
-            text += static_cast<char>(payload[i]);
-        break;
-    case PG_SCSISTR:
-        text.assign(reinterpret_cast<const char*>(payload), length);
-        break;
-    case PG_INT: {
-        uint64_t value = 0;
-        for (size_t i = length; i > 0; --i)
-            value = (value << 8) | payload[i - 1];
-        text = "0x";
-        for (int digit = 2 * size - 1; digit >= 0; --digit)
-            text += kDigits[digit < 16 ? (value >> (4 * digit)) & 0xF : 0];
-        break;
+    const KindRules* k = kind_rules(kind);
+    PGRow row{0, std::string(), size, kind};
+    return k ? k->text(row, payload, length) : std::string();
+}
+
+bool PG_p::text_is_quoted(int kind)
+{
+    const KindRules* k = kind_rules(kind);
+    return k && k->quoted;
+}
+
+std::vector<uint8_t> PG_p::entry_bytes(const PGParam& param)
+{
+    std::vector<uint8_t> entry{static_cast<uint8_t>(param.tag)};
+    if (const KindRules* k = kind_rules(param.kind)) {
+        const std::vector<uint8_t> header = k->header(param);
+        entry.insert(entry.end(), header.begin(), header.end());
     }
-    default:
-        break;
-    }
-    return text;
+    entry.insert(entry.end(), param.raw.begin(), param.raw.end());
+    return entry;
 }
 
 void PG_p::pg_size_adjust(const uint8_t* prefix)
@@ -168,92 +334,30 @@ void PG_p::pg_size_adjust(const uint8_t* prefix)
 
 void PG_p::apply_pg_patch(const std::string& fw_path)
 {
-    uint8_t buf[PG_FWSIG_PREFIX_SIZE] = {};
-    try {
+    // An image that cannot be read leaves the limits of an all-zero prefix.
+    uint8_t buf[FWSIG_PREFIX_SIZE] = {};
+    catch_failure({"PG_p::apply_pg_patch", LOG_WARNING}, [&] {
         if (fw_path.empty())
-            throw std::runtime_error("No fwbin provided.");
+            throw Failure(-1, "No fwbin provided.");
         std::ifstream in(path_from_utf8(fw_path), std::ios::binary);
         if (!in.is_open())
-            throw std::runtime_error("Failed to open fwbin: " + fw_path);
+            throw Failure(-1, "Failed to open fwbin: " + fw_path);
         in.read(reinterpret_cast<char*>(buf), sizeof(buf));
         if (in.gcount() != static_cast<std::streamsize>(sizeof(buf)))
-            throw std::runtime_error("Failed to read data from fwbin: " + fw_path);
-    } catch (const std::exception& e) {
-        LOG_AT(LOG_WARNING, "PG_p::apply_pg_patch", "%s", e.what());
-    }
+            throw Failure(-1, "Failed to read data from fwbin: " + fw_path);
+        return 0;
+    });
     pg_size_adjust(buf);
 }
 
 void PG_p::encode_rows()
 {
     for (const PGRow& r : rows_) {
-        PGParam p;
-        p.tag = r.tag;
-        p.key = r.key;
-        p.size = r.size;
-        p.kind = r.kind;
-        std::vector<uint8_t> payload;
-        switch (r.kind) {
-        case PG_PHY:
-        case PG_BLOCK: {
-            if (!Get_ParserBytes(r.key, &payload))
-                continue;
-            if (r.kind == PG_BLOCK && payload.size() < static_cast<size_t>(r.size))
-                payload.resize(static_cast<size_t>(r.size), 0x00);
-            if (payload.size() > static_cast<size_t>(r.size))
-                payload.resize(static_cast<size_t>(r.size));
-            p.text = param_text(r.kind, r.size, payload.data(), payload.size());
-            break;
-        }
-        case PG_INT: {
-            int64_t number = 0;
-            if (!Get_ParserNumber(r.key, &number))
-                continue;
-            const uint64_t u = static_cast<uint64_t>(number);
-            for (int i = 0; i < r.size; ++i)
-                payload.push_back(static_cast<uint8_t>(i < 8 ? (u >> (8 * i)) & 0xFF : 0));
-            p.value = r.size >= 8 ? u : (u & ((uint64_t{1} << (8 * r.size)) - 1));
-            p.text = param_text(r.kind, r.size, payload.data(), payload.size());
-            break;
-        }
-        case PG_USBSTR: {
-            std::string text;
-            if (!Get_ParserString(r.key, &text))
-                continue;
-            std::string chars;
-            if (r.tag == PG_TAG_SERIAL) {
-                // The file holds a template; the device gets its expansion.
-                SerialNumber serial;
-                serial.parse(text);
-                chars = serial.text();
-                p.text = serial.cfg_text();
-            } else {
-                chars = text.substr(0, static_cast<size_t>(r.size / 2));
-                p.text = chars;
-            }
-            payload.push_back(static_cast<uint8_t>(2 + 2 * chars.size()));
-            payload.push_back(0x03);
-            for (char c : chars) {
-                payload.push_back(static_cast<uint8_t>(c));
-                payload.push_back(0x00);
-            }
-            break;
-        }
-        case PG_SCSISTR: {
-            std::string text;
-            if (!Get_ParserString(r.key, &text))
-                continue;
-            text = text.substr(0, static_cast<size_t>(r.size));
-            p.text = text;
-            payload.assign(text.begin(), text.end());
-            payload.resize(static_cast<size_t>(r.size), ' ');
-            break;
-        }
-        default:
+        const KindRules* k = kind_rules(r.kind);
+        PGParam p = record_of(r);
+        if (!k || !k->from_cfg(*this, r, &p))
             continue;
-        }
-        p.raw.push_back(static_cast<uint8_t>(r.tag));
-        p.raw.insert(p.raw.end(), payload.begin(), payload.end());
+        set_value(*k, &p);
         encoded_.push_back(std::move(p));
     }
 }
@@ -284,9 +388,12 @@ int PG_p::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const ui
         LOG_AT(LOG_CRITICAL, "PG_p::PGParam_Encode_Buf", "Read_Book is Empty.");
         return -1;
     }
-    size_t total = 0;
-    for (const PGParam& p : encoded_)
-        total += p.raw.size();
+    std::vector<uint8_t> entries;
+    for (const PGParam& p : encoded_) {
+        const std::vector<uint8_t> entry = entry_bytes(p);
+        entries.insert(entries.end(), entry.begin(), entry.end());
+    }
+    const size_t total = entries.size();
     // A page cut short would hand the firmware a truncated entry: refuse it whole.
     if (total > *length) {
         LOG_AT(LOG_CRITICAL, "PG_p::PGParam_Encode_Buf",
@@ -294,11 +401,8 @@ int PG_p::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const ui
         return -1;
     }
     std::memset(buf, 0, *length);
-    size_t pos = 0;
-    for (const PGParam& p : encoded_) {
-        std::memcpy(buf + pos, p.raw.data(), p.raw.size());
-        pos += p.raw.size();
-    }
+    if (total)
+        std::memcpy(buf, entries.data(), total);
     return 0;
 }
 
@@ -319,48 +423,20 @@ int PG_p::PGParam_Decode_Buf(const uint8_t* page, int32_t length, const uint8_t*
             break;
         }
         const PGRow* r = pg_row(tag);
-        if (!r)
+        const KindRules* k = r ? kind_rules(r->kind) : nullptr;
+        if (!k)
             break;
-        size_t first = p + 1;  // first payload byte
-        size_t count = 0;      // payload bytes
-        size_t next = 0;
-        if (r->kind == PG_PHY) {
-            if (p + 1 >= L)
-                break;
-            const size_t k = tag == PG_TAG_U2PHY ? 2 : 3;
-            count = 1 + page[p + 1] * k;
-            next = p + 1 + count;
-        } else if (r->kind == PG_USBSTR) {
-            if (p + 1 >= L)
-                break;
-            const size_t b = page[p + 1];
-            // A descriptor shorter than its own two header bytes is not a string.
-            if (b < 2)
-                break;
-            first = p + 3;
-            count = b - 2;
-            next = p + b + 1;
-        } else {
-            count = static_cast<size_t>(r->size);
-            next = p + 1 + count;
-        }
-        if (next > L)
+        PayloadSpan span;
+        if (!k->span(*r, page, p, L, &span) || span.next > L)
             break;
 
-        PGParam param;
-        param.tag = r->tag;
-        param.key = r->key;
-        param.size = r->size;
-        param.kind = r->kind;
-        param.raw.assign(page + first, page + first + count);
-        param.text = param_text(r->kind, r->size, param.raw.data(), param.raw.size());
-        if (r->kind == PG_INT) {
-            for (size_t i = count; i > 0; --i)
-                param.value = (param.value << 8) | param.raw[i - 1];
-        }
+        PGParam param = record_of(*r);
+        param.raw.assign(page + span.first, page + span.first + span.count);
+        param.text = k->text(*r, param.raw.data(), param.raw.size());
+        set_value(*k, &param);
         decoded_.push_back(std::move(param));
         previous_tag = tag;
-        p = next;
+        p = span.next;
     }
     return 0;
 }
@@ -397,11 +473,8 @@ bool PG_p::PGParam_GetInt(int tag, uint32_t* value) const
             return true;
         }
         if (p.kind == PG_BLOCK) {
-            uint32_t v = 0;
-            for (size_t i = 4; i > 0; --i)
-                v = (v << 8) | (i < p.raw.size() ? p.raw[i] : 0);
             if (value)
-                *value = v;
+                *value = static_cast<uint32_t>(load_le(p.raw.data(), std::min<size_t>(p.raw.size(), 4)));
             return true;
         }
         return false;
@@ -425,8 +498,8 @@ bool PG_p::PGParam_GetBytes(int tag, std::vector<uint8_t>* bytes) const
     for (const PGParam& p : encoded_) {
         if (p.tag != tag)
             continue;
-        if (bytes && !p.raw.empty())
-            bytes->assign(p.raw.begin() + 1, p.raw.end());
+        if (bytes)
+            *bytes = p.raw;
         return true;
     }
     return false;
@@ -457,17 +530,17 @@ int PG_p::serial_write_inc(const std::string& cfg_path, SerialNumber& serial, in
     return Write_CfgFile(cfg_path);
 }
 
-PG::PG() : d(new PG_p(1)) {}
+PG::PG() : d_ptr(new PG_p(1)) {}
 
-PG::~PG() { delete d; }
+PG::~PG() { delete d_ptr; }
 
 int PG::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
                            const std::string& fw_path)
 {
-    return d->PGParam_Encode_Buf(cfg_path, buf, length, fw_path);
+    return d_ptr->PGParam_Encode_Buf(cfg_path, buf, length, fw_path);
 }
 
 int PG::serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step)
 {
-    return d->serial_write_inc(cfg_path, serial, step);
+    return d_ptr->serial_write_inc(cfg_path, serial, step);
 }

@@ -2,12 +2,14 @@
 
 #include <stdexcept>
 
+#include "bridge/bytes.h"
+#include "bridge/failure.h"
 #include "bridge/logger.h"
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_plus_or_x(char c) { return c == '+' || c == 'x' || c == 'X'; }
 // The class [0-9a-fA-f] of the plain hex template: digits, 'A' to 'f' in ASCII order
@@ -71,15 +73,6 @@ bool is_mixed_template(const std::string& s, bool hex_counter)
     return digits < s.size() && all_of(s, digits, is_hex);
 }
 
-int hex_digit_value(char c)
-{
-    if (is_digit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 }  // namespace
 
 const char* SerialNumber::mode_name(int mode)
@@ -123,8 +116,8 @@ void SerialNumber::parse(const std::string& t)
 
     // The device takes at most 31 characters: the prefix gives way first, then the end of
     // the counter.
-    if (text_.size() > kMaxLength) {
-        size_t excess = text_.size() - kMaxLength;
+    if (text_.size() > MAX_LENGTH) {
+        size_t excess = text_.size() - MAX_LENGTH;
         const size_t from_prefix = excess < prefix_.size() ? excess : prefix_.size();
         prefix_.erase(prefix_.size() - from_prefix);
         excess -= from_prefix;
@@ -202,7 +195,7 @@ std::string SerialNumber::hex_add(const std::string& counter, uint64_t step)
 {
     if (counter.size() < 2 || counter[0] != '0' || (counter[1] != 'x' && counter[1] != 'X'))
         throw std::invalid_argument("Hex string must start with '0x'");
-    static const char kDigits[] = "0123456789ABCDEF";
+    static const char DIGITS[] = "0123456789ABCDEF";
     std::string digits = counter.substr(2);
     uint64_t carry = step;
     for (size_t i = digits.size(); i > 0 && carry != 0; --i) {
@@ -210,7 +203,7 @@ std::string SerialNumber::hex_add(const std::string& counter, uint64_t step)
         if (!is_hex(c))
             continue;
         const uint64_t sum = static_cast<uint64_t>(hex_digit_value(c)) + carry;
-        c = kDigits[sum % 16];
+        c = DIGITS[sum % 16];
         carry = sum / 16;
     }
     return "0x" + digits;
@@ -218,9 +211,9 @@ std::string SerialNumber::hex_add(const std::string& counter, uint64_t step)
 
 int SerialNumber::increment(int32_t step)
 {
-    try {
+    return catch_failure("SerialNumber::increment", [&] {
         if (step < 1)
-            throw std::invalid_argument("Serial step must be positive");
+            throw Failure(-1, "Serial step must be positive");
         const uint64_t s = static_cast<uint64_t>(step);
         switch (mode_) {
         case MODE_DEC:
@@ -236,8 +229,5 @@ int SerialNumber::increment(int32_t step)
         }
         rebuild();
         return 0;
-    } catch (const std::exception& e) {
-        LOG_AT(LOG_CRITICAL, "SerialNumber::increment", "%s", e.what());
-        return -1;
-    }
+    });
 }

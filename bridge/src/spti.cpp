@@ -1,12 +1,15 @@
 #include "bridge/spti.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <vector>
 
-#include "bridge/dhandle.h"
+#include "bridge/bytes.h"
+#include "bridge/dhandle_p.h"
+#include "bridge/failure.h"
 #include "bridge/logger.h"
+#include "bridge/protocol.h"
 #include "platform/platform.h"
 
 namespace {
@@ -16,8 +19,8 @@ struct StatusText {
     const char* text;
 };
 
-constexpr StatusText kStatusTexts[] = {
-    {0x02, "Check condition."},  {0x04, "Condition met."}, {0x08, "Busy."},
+constexpr StatusText STATUS_TEXTS[] = {
+    {SCSI_STATUS_CHECK_CONDITION, "Check condition."},  {0x04, "Condition met."}, {0x08, "Busy."},
     {0x18, "Reservation conflict."}, {0x28, "Task set full."}, {0x30, "ACA active."},
     {0x40, "Task aborted."},
 };
@@ -36,10 +39,7 @@ uint32_t alignment_from_mask(uint32_t mask)
 
 void print_sense(const uint8_t* sense)
 {
-    std::printf("Sense Info: ");
-    for (uint32_t i = 0; i < SPTI_SENSE_SIZE; ++i)
-        std::printf("%02X ", sense[i]);
-    std::printf("\n");
+    std::printf("Sense Info: %s\n", hex_text(sense, SPTI_SENSE_SIZE, {true, " "}).c_str());
     std::fflush(stdout);
 }
 
@@ -47,7 +47,7 @@ void print_sense(const uint8_t* sense)
 
 const char* scsi_status_text(uint8_t status)
 {
-    for (const StatusText& s : kStatusTexts)
+    for (const StatusText& s : STATUS_TEXTS)
         if (s.status == status)
             return s.text;
     return "Unhandled error.";
@@ -83,109 +83,177 @@ int32_t querydHandleDeviceProperty(dHandle& handle)
     return 0;
 }
 
+namespace {
+
+// A zero-filled byte buffer whose start is aligned as asked; it owns its storage.
+class AlignedBuffer {
+public:
+    AlignedBuffer() = default;
+    AlignedBuffer(size_t size, uint32_t alignment) : storage_(size + (alignment > 1 ? alignment - 1 : 0), 0)
+    {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(storage_.data());
+        offset_ = alignment > 1 ? (alignment - at % alignment) % alignment : 0;
+    }
+    uint8_t* data() { return storage_.empty() ? nullptr : storage_.data() + offset_; }
+    bool empty() const { return storage_.empty(); }
+
+private:
+    std::vector<uint8_t> storage_;
+    size_t offset_ = 0;
+};
+
+// One request, prepared: the command the backend carries out and the buffer the data
+// travels in when it is not the caller's own.
+struct Transfer {
+    platform::ScsiCommand command;
+    AlignedBuffer owned;           // the buffered copy, or the aligned bounce of a direct transfer
+    uint8_t* caller = nullptr;     // the caller's buffer, which gets the data back
+    uint32_t length = 0;           // the caller's length
+};
+
+// What one issue of the request gave.
+struct Issued {
+    uint32_t system_error = 0;
+    platform::ScsiOutcome outcome;
+};
+
+// The kinds of result, after sg3_utils' result categories: the request completed with
+// status GOOD, completed with another status (sense included), or the system stopped it.
+enum class Category { Good, Status, SystemError };
+
+Category classify(const Issued& issued)
+{
+    if (issued.system_error != 0)
+        return Category::SystemError;
+    return issued.outcome.status == SCSI_STATUS_GOOD ? Category::Good : Category::Status;
+}
+
+// The two system errors a request is issued again for, once: a general failure, and an
+// I/O device error of a short data-out request.
+bool transient(uint32_t error, uint8_t direction, uint32_t length)
+{
+    return error == platform::kErrorGenFailure ||
+           (error == platform::kErrorIoDevice && direction == SPTI_DATA_OUT && length < 8);
+}
+
+// Builds the request. Transfers below SPTI_DIRECT_THRESHOLD go buffered: the data is
+// copied into a buffer of the transport's own, zero-padded when the quirk rule makes the
+// transfer longer. Larger ones go direct from the caller's buffer, bounced through an
+// aligned copy when the adapter needs an alignment the buffer lacks.
+Transfer prepare(const dHandle_p& d, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], uint8_t* data,
+                 uint32_t length, uint8_t direction, uint32_t timeout_s)
+{
+    Transfer t;
+    t.caller = data;
+    t.length = length;
+    t.command.cdb = &block[1];
+    t.command.cdb_length = block[0] <= 16 ? block[0] : 16;
+    t.command.direction = direction;
+    t.command.timeout_s = timeout_s;
+    t.command.direct = length >= SPTI_DIRECT_THRESHOLD;
+
+    if (!t.command.direct) {
+        // Bridges with quirk 1 behind a queueing (UAS) adapter take short padded writes
+        // only as exactly 16 bytes; the vendor layer marks such a command in its CDB.
+        uint32_t transfer = length;
+        if (d.quirks_valid && d.quirks == 1 && d.queueing_valid && d.command_queueing == 1 &&
+            block[1 + VND_CDB_PAD] == VND_PADDED) {
+            transfer = VND_PADDED_LENGTH;
+            LOG_AT(LOG_DEBUG, "scsi_pass_through", "UASP patch transferLen = 16, alignmentMask = %d, originLen = %d",
+                   static_cast<int>(d.alignment), static_cast<int>(length));
+        }
+        t.owned = AlignedBuffer(std::max(length, transfer), d.alignment);
+        if (data && length)
+            std::memcpy(t.owned.data(), data, length);
+        t.command.data = t.owned.data();
+        t.command.length = transfer;
+        return t;
+    }
+
+    t.command.data = data;
+    t.command.length = length;
+    const uint32_t align = d.alignment;
+    if (d.props_queried && align > 1 && data && reinterpret_cast<uintptr_t>(data) % align != 0) {
+        t.owned = AlignedBuffer(length, align);
+        std::memcpy(t.owned.data(), data, length);
+        t.command.data = t.owned.data();
+    }
+    return t;
+}
+
+// Issues the request once.
+Issued issue(const dHandle_p& d, const Transfer& t)
+{
+    Issued issued;
+    issued.system_error = platform::backend().execute_scsi(d.fd, t.command, &issued.outcome);
+    return issued;
+}
+
+// Hands the caller what the request left: the data (both directions, also after a
+// failure) and the sense area (zero when the system stopped the request).
+void deliver(Transfer& t, const Issued& issued, uint8_t* sense)
+{
+    if (t.caller && t.length && !t.owned.empty())
+        std::memcpy(t.caller, t.owned.data(), t.length);
+    if (sense) {
+        if (issued.system_error == 0)
+            std::memcpy(sense, issued.outcome.sense, SPTI_SENSE_SIZE);
+        else
+            std::memset(sense, 0, SPTI_SENSE_SIZE);
+    }
+}
+
+// Logs a result that is not GOOD and maps the category to the returned code: 0, the
+// SCSI status byte, or the system error.
+int32_t report(Category category, const Issued& issued)
+{
+    switch (category) {
+    case Category::Good:
+        return 0;
+    case Category::Status: {
+        const uint8_t status = issued.outcome.status;
+        LOG_AT(LOG_CRITICAL, "scsi_pass_through", "Error(0x%x) %s", status, scsi_status_text(status));
+        print_sense(issued.outcome.sense);
+        return status;
+    }
+    case Category::SystemError:
+    default:
+        LOGW_AT(LOG_CRITICAL, L"scsi_pass_through", L"Error(0x%x) %ls", issued.system_error,
+                system_error_text_w(issued.system_error));
+        return static_cast<int32_t>(issued.system_error);
+    }
+}
+
+}  // namespace
+
 int32_t scsi_pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE],
                           uint8_t* data, uint32_t length, uint8_t direction, uint32_t timeout_s,
                           uint8_t ignore_result, uint8_t* sense)
 {
     if (querydHandleDeviceProperty(handle) != 0)
         return 1;
-    dHandle_p* d = handle.d_func();
-    if (d->srb_type_valid && d->srb_type == 1) {
+    const dHandle_p& d = *handle.d_func();
+    if (d.srb_type_valid && d.srb_type == 1) {
         LOG_AT(LOG_CRITICAL, "scsi_pass_through", "SRB_TYPE_STORAGE_REQUEST_BLOCK not support.");
         return -1;
     }
 
-    // Bridges with quirk 1 behind a queueing (UAS) adapter take short padded writes only
-    // as exactly 16 bytes; the vendor layer marks such a command with CDB byte 1 = 0x10.
-    uint32_t transfer = length;
-    if (d->quirks_valid && d->quirks == 1 && d->queueing_valid && d->command_queueing == 1 &&
-        block[2] == 0x10) {
-        transfer = 16;
-        LOG_AT(LOG_DEBUG, "scsi_pass_through",
-               "UASP patch transferLen = 16, alignmentMask = %d, originLen = %d",
-               static_cast<int>(d->alignment), static_cast<int>(length));
-    }
-
-    const bool direct = length >= SPTI_DIRECT_THRESHOLD;
-    const uint8_t cdb_length = block[0] <= 16 ? block[0] : 16;
-
-    // Buffered form: data at 80 of a zero-filled 4176-byte block; direct form: an
-    // 80-byte block (sense at 48) and the caller's buffer or an aligned bounce copy.
-    std::vector<uint8_t> request(direct ? SPTI_DATA_OFFSET : SPTI_BUFFERED_BLOCK_SIZE, 0);
-    std::unique_ptr<uint8_t[]> bounce_storage;
-    uint8_t* transfer_buffer = nullptr;
-    if (!direct) {
-        if (data && length)
-            std::memcpy(&request[SPTI_DATA_OFFSET], data, length);
-        transfer_buffer = &request[SPTI_DATA_OFFSET];
-    } else {
-        transfer_buffer = data;
-        const uint32_t align = d->alignment;
-        if (d->props_queried && align > 1 && data &&
-            reinterpret_cast<uintptr_t>(data) % align != 0) {
-            bounce_storage.reset(new uint8_t[static_cast<size_t>(length) + align]);
-            uintptr_t p = reinterpret_cast<uintptr_t>(bounce_storage.get());
-            p = (p + align - 1) / align * align;
-            transfer_buffer = reinterpret_cast<uint8_t*>(p);
-            std::memcpy(transfer_buffer, data, length);
-        }
-        transfer = length;
-    }
-
-    platform::ScsiCommand command;
-    command.cdb = &block[1];
-    command.cdb_length = cdb_length;
-    command.direction = direction;
-    command.data = transfer_buffer;
-    command.length = transfer;
-    command.timeout_s = timeout_s;
-    command.direct = direct;
-
-    bool retried = false;
-    for (;;) {
-        platform::ScsiOutcome outcome;
-        const uint32_t err = platform::backend().execute_scsi(d->fd, command, &outcome);
-        uint8_t status = 0;
-        if (err == 0) {
-            status = outcome.status;
-            std::memcpy(&request[SPTI_SENSE_OFFSET], outcome.sense, SPTI_SENSE_SIZE);
-        }
-
-        // Copy the data back for both directions, also after a failure.
-        if (data && length) {
-            if (!direct)
-                std::memcpy(data, &request[SPTI_DATA_OFFSET], length);
-            else if (bounce_storage)
-                std::memcpy(data, transfer_buffer, length);
-        }
-        if (sense)
-            std::memcpy(sense, &request[SPTI_SENSE_OFFSET], SPTI_SENSE_SIZE);
-
-        if (ignore_result)
-            return 0;
-
-        if (err != 0) {
-            const bool transient = err == platform::kErrorGenFailure ||
-                                   (err == platform::kErrorIoDevice && direction == SPTI_DATA_OUT &&
-                                    length < 8);
-            if (!retried && transient) {
-                LOGW_AT(LOG_WARNING, L"scsi_pass_through", L"Retry due to (0x%x) %s", err,
-                        system_error_text_w(err));
-                retried = true;
-                continue;
-            }
-            LOGW_AT(LOG_CRITICAL, L"scsi_pass_through", L"Error(0x%x) %ls", err,
-                    system_error_text_w(err));
-            return static_cast<int32_t>(err);
-        }
-        if (status != 0) {
-            LOG_AT(LOG_CRITICAL, "scsi_pass_through", "Error(0x%x) %s", status,
-                   scsi_status_text(status));
-            print_sense(&request[SPTI_SENSE_OFFSET]);
-            return status;
-        }
-        return 0;
-    }
+    Transfer transfer = prepare(d, block, data, length, direction, timeout_s);
+    const Issued issued = retry(
+        2,
+        [&](int) {
+            const Issued once = issue(d, transfer);
+            deliver(transfer, once, sense);
+            return once;
+        },
+        [&](const Issued& once, int) {
+            if (ignore_result || !transient(once.system_error, direction, length))
+                return false;
+            LOGW_AT(LOG_WARNING, L"scsi_pass_through", L"Retry due to (0x%x) %s", once.system_error,
+                    system_error_text_w(once.system_error));
+            return true;
+        });
+    return ignore_result ? 0 : report(classify(issued), issued);
 }
 
 int32_t scsi_pass_through(uint8_t direction, dHandle& handle,
@@ -199,10 +267,10 @@ int32_t scsi_pass_through(uint8_t direction, dHandle& handle,
 int32_t InquiryProperty(dHandle& handle, uint8_t* buffer, uint32_t timeout_s)
 {
     uint8_t block[SPTI_COMMAND_BLOCK_SIZE] = {};
-    block[0] = 12;     // CDB length
-    block[1] = 0x12;   // INQUIRY
-    block[5] = 36;     // allocation length (CDB byte 4)
-    const int32_t rc = scsi_pass_through(handle, block, buffer, 36, SPTI_DATA_IN, timeout_s, 0, nullptr);
+    block[0] = INQUIRY_CDB_LENGTH;
+    block[1] = SCSI_INQUIRY;
+    block[1 + 4] = INQUIRY_LENGTH;   // allocation length
+    const int32_t rc = scsi_pass_through(handle, block, buffer, INQUIRY_LENGTH, SPTI_DATA_IN, timeout_s, 0, nullptr);
     if (rc != 0)
         LOG_AT(LOG_CRITICAL, "InquiryProperty", "Inquiry failed.(%x)", static_cast<unsigned>(rc));
     return rc;

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "bridge/spti.h"
+#include "bridge/sptiupdate_p.h"
 
 namespace {
 
@@ -16,61 +17,61 @@ uint32_t boot_mode_number(uint32_t mode)
 
 }  // namespace
 
-SptiUpdate::SptiUpdate() : d(new SptiUpdate_p) {}
+SptiUpdate::SptiUpdate() : d_ptr(new SptiUpdate_p) {}
 
 SptiUpdate::~SptiUpdate()
 {
-    delete d;
+    delete d_ptr;
 }
 
 int32_t SptiUpdate::write_bin(dHandle& dev, const std::string& path, uint32_t flash_addr,
                               const ProgressCallback& progress)
 {
-    return d->write_bin(dev, path, flash_addr, progress);
+    return d_ptr->write_bin(dev, path, flash_addr, progress);
 }
 
 int32_t SptiUpdate::write_bin(dHandle& dev, const std::string& path, const ProgressCallback& progress,
                               ImageForm form)
 {
-    return d->write_bin(dev, path, progress, form);
+    return d_ptr->write_bin(dev, path, progress, form);
 }
 
 int32_t SptiUpdate::write_pg(dHandle& dev, const uint8_t* pg, uint32_t len)
 {
-    return d->write_pg(dev, pg, len);
+    return d_ptr->write_pg(dev, pg, len);
 }
 
 int32_t SptiUpdate::read_pg_part(dHandle& dev, uint8_t* dst, uint32_t len)
 {
-    return d->read_pg_part(dev, dst, len);
+    return d_ptr->read_pg_part(dev, dst, len);
 }
 
 int32_t SptiUpdate::read_conf_page(dHandle& dev, uint8_t* dst, uint32_t len)
 {
-    return d->read_conf_page(dev, dst, len);
+    return d_ptr->read_conf_page(dev, dst, len);
 }
 
 int32_t SptiUpdate::get_fw_max_bufSize(dHandle& dev, uint32_t* size)
 {
-    return d->get_fw_max_bufSize(dev, size);
+    return d_ptr->get_fw_max_bufSize(dev, size);
 }
 
 int32_t SptiUpdate::read_flash_id(dHandle& dev, uint32_t* id)
 {
-    return d->read_flash_id(dev, id);
+    return d_ptr->read_flash_id(dev, id);
 }
 
 int32_t SptiUpdate::get_flash_size_by_id(dHandle& dev, const std::function<int32_t(uint32_t)>& convert)
 {
     uint32_t id = 0;
-    if (d->read_flash_id(dev, &id) != 0 || !convert)
+    if (d_ptr->read_flash_id(dev, &id) != 0 || !convert)
         return -1;
     return convert(id);
 }
 
 int32_t SptiUpdate::hwdma_set_enable(dHandle& dev, uint8_t enable)
 {
-    return d->hwdma_set_enable(dev, enable);
+    return d_ptr->hwdma_set_enable(dev, enable);
 }
 
 int64_t SptiUpdate::get_file_size(const std::string& path)
@@ -83,8 +84,8 @@ int64_t SptiUpdate::get_file_size(const std::string& path)
 
 bool SptiUpdate::is_cdrom(dHandle& dev)
 {
-    uint8_t inquiry[36] = {};
-    return InquiryProperty(dev, inquiry, 10) == 0 && (inquiry[0] & 0x1F) == 5;
+    uint8_t inquiry[INQUIRY_LENGTH] = {};
+    return InquiryProperty(dev, inquiry, INQUIRY_TIMEOUT_S) == 0 && (inquiry[0] & INQUIRY_TYPE_MASK) == PERIPHERAL_CDROM;
 }
 
 int32_t SptiUpdate::get_header_from_bin(const std::string& path, fwsig& header, const BinCheck& check)
@@ -145,7 +146,7 @@ bool SptiUpdate::check_bin_for_chip(const std::string& path, const IC& chip, boo
 int32_t SptiUpdate::get_bootmode(dHandle& dev, uint32_t* mode)
 {
     uint32_t internal = 0;
-    const int32_t r = d->get_bootmode(dev, &internal);
+    const int32_t r = d_ptr->get_bootmode(dev, &internal);
     if (mode)
         *mode = boot_mode_number(internal);
     return r;
@@ -153,35 +154,35 @@ int32_t SptiUpdate::get_bootmode(dHandle& dev, uint32_t* mode)
 
 int32_t SptiUpdate::fw_write_unlock(dHandle& dev)
 {
-    return d->fw_write_unlock(dev);
+    return d_ptr->fw_write_unlock(dev);
 }
 
 int32_t SptiUpdate::change_boot_to(dHandle& dev, uint32_t target, const std::string& path)
 {
-    return d->change_boot_to(dev, boot_mode_number(target), path);
+    return d_ptr->change_boot_to(dev, boot_mode_number(target), path);
 }
 
 int32_t SptiUpdate::write_fwsig(dHandle& dev, const uint8_t* fwsig, uint32_t len)
 {
-    return d->write_fwsig(dev, fwsig, len);
+    return d_ptr->write_fwsig(dev, fwsig, len);
 }
 
 int32_t SptiUpdate::fw_restart(dHandle& dev, uint8_t force_usb2, uint8_t kind)
 {
-    return d->fw_restart(dev, force_usb2, kind);
+    return d_ptr->fw_restart(dev, force_usb2, kind);
 }
 
 int32_t SptiUpdate::read_risc_dummy14(dHandle& dev, uint8_t* force_usb2)
 {
-    return d->read_risc_dummy14(dev, force_usb2);
+    return d_ptr->read_risc_dummy14(dev, force_usb2);
 }
 
 int32_t SptiUpdate::write_risc_dummy14(dHandle& dev, uint8_t selector, uint8_t value)
 {
-    return d->write_risc_dummy14(dev, selector, value);
+    return d_ptr->write_risc_dummy14(dev, selector, value);
 }
 
 int32_t SptiUpdate::set_force_disk(dHandle& dev, uint8_t enable)
 {
-    return d->write_risc_dummy14(dev, 6, enable);
+    return d_ptr->write_risc_dummy14(dev, 6, enable);
 }

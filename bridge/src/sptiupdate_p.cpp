@@ -1,48 +1,15 @@
 #include "bridge/sptiupdate_p.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 
-#include "bridge/fwimage.h"
 #include "bridge/dhandle.h"
+#include "bridge/failure.h"
+#include "bridge/fwimage.h"
 #include "bridge/logger.h"
 
-using namespace flash_layout;
-
 namespace {
-
-// A failure raised inside an operation: its text and the status the operation returns.
-class UpdateFailure : public std::runtime_error {
-public:
-    UpdateFailure(int32_t code, const std::string& text) : std::runtime_error(text), code_(code) {}
-    int32_t code() const { return code_; }
-
-private:
-    int32_t code_;
-};
-
-std::string format_text(const char* format, ...) BRIDGEMP_PRINTF_FORMAT(1, 2);
-std::string format_text(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (needed > 0) {
-        text.resize(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(&text[0], text.size(), format, args);
-        text.resize(static_cast<size_t>(needed));
-    }
-    va_end(args);
-    return text;
-}
 
 // Opens an image file read-only; the UTF-8 path becomes the platform's own form.
 std::ifstream open_image(const std::string& path)
@@ -55,39 +22,30 @@ std::ifstream open_image(const std::string& path)
 WriteSegment make_segment(uint32_t file_offset, uint32_t flash_addr, uint64_t length, bool forward)
 {
     if (length > 0xFFFFFFFFull || uint64_t(flash_addr) + length > 0x100000000ull)
-        throw UpdateFailure(-1, format_text("Write region out of range. addr = 0x %08x, len = 0x %llx",
-                                            flash_addr, static_cast<unsigned long long>(length)));
+        throw Failure(-1, format_text("Write region out of range. addr = 0x %08x, len = 0x %llx", flash_addr,
+                                      static_cast<unsigned long long>(length)));
     return WriteSegment{file_offset, flash_addr, static_cast<uint32_t>(length), forward};
 }
 
 }  // namespace
-
-uint32_t clamp_transfer_size(uint32_t reported)
-{
-    // write_pages cuts chunks in whole pages, so a size between page multiples is taken
-    // down to the page below.
-    uint32_t size = std::clamp(reported, kMinTransfer, kMaxTransfer);
-    return size - size % kPageSize;
-}
 
 SptiUpdate_p::SptiUpdate_p() = default;
 SptiUpdate_p::~SptiUpdate_p() = default;
 
 int32_t SptiUpdate_p::get_fw_max_bufSize(dHandle& dev, uint32_t* size)
 {
+    // Starting from 0, a failed query leaves the clamp's smallest size.
     uint32_t reported = 0;
     const int32_t r = SptiUsb_p::get_fw_max_bufSize(dev, &reported);
-    if (r != 0)
-        reported = 0;
     if (size)
-        *size = clamp_transfer_size(reported);
+        *size = reported;
     return r;
 }
 
 int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, const WritePlan& plan,
                                 const ProgressCallback& progress)
 {
-    try {
+    return catch_failure({"SptiUpdate_p::write_bin", LOG_CRITICAL, "Fail. "}, [&] {
         uint32_t maxbuf = 0;
         get_fw_max_bufSize(dev, &maxbuf);
         std::vector<uint8_t> chunk(maxbuf);
@@ -95,7 +53,7 @@ int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, const Wri
 
         std::ifstream file = open_image(path);
         if (!file.is_open())
-            throw UpdateFailure(-1, format_text("Unable to open binfile for read. bin = %s", path.c_str()));
+            throw Failure(-1, format_text("Unable to open binfile for read. bin = %s", path.c_str()));
 
         for (const WriteSegment& seg : plan) {
             // 64-bit positions: a segment end may lie past 4 GiB in a damaged header.
@@ -115,12 +73,12 @@ int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, const Wri
                 file.seekg(static_cast<std::streamoff>(p));
                 file.read(reinterpret_cast<char*>(chunk.data()), n);
                 if (!file.good())
-                    throw UpdateFailure(-1, format_text("binfile read error. %s", path.c_str()));
+                    throw Failure(-1, format_text("binfile read error. %s", path.c_str()));
                 LOG_AT(LOG_DEBUG, "SptiUpdate_p::write_bin", "Write addr = 0x %08x, len = 0x %x  (maxbuf = 0x %x)",
                        static_cast<uint32_t>(a), n, maxbuf);
-                if (update_write_ex(dev, static_cast<uint32_t>(a), chunk.data(), n, maxbuf,
-                                    kWriteAttempts, readback) != 0)
-                    throw UpdateFailure(-1, "Exceed write retry times.");
+                if (update_write_ex(dev, static_cast<uint32_t>(a), chunk.data(), n, maxbuf, WRITE_ATTEMPTS,
+                                    readback) != 0)
+                    throw Failure(-1, "Exceed write retry times.");
                 progress(static_cast<int32_t>(n));
                 if (seg.forward) {
                     p += n;
@@ -130,10 +88,7 @@ int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, const Wri
             }
         }
         return 0;
-    } catch (const std::exception& e) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::write_bin", "Fail. %s", e.what());
-        return -1;
-    }
+    });
 }
 
 int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, uint32_t flash_addr,
@@ -147,40 +102,36 @@ int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, uint32_t 
     }
     // An unreadable file goes on with an empty plan's size; the plan run reports it.
     WritePlan plan;
-    try {
+    const int32_t r = catch_failure({"SptiUpdate_p::write_bin", LOG_CRITICAL, "Fail. "}, [&] {
         plan.push_back(make_segment(0, flash_addr, static_cast<uint64_t>(std::max<int64_t>(size, 0)), true));
-    } catch (const std::exception& e) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::write_bin", "Fail. %s", e.what());
-        return -1;
-    }
-    return write_bin(dev, path, plan, progress);
+        return 0;
+    });
+    return r != 0 ? r : write_bin(dev, path, plan, progress);
 }
 
 int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, const ProgressCallback& progress,
                                 ImageForm form)
 {
     WritePlan plan;
-    try {
+    const int32_t r = catch_failure({"SptiUpdate_p::write_bin", LOG_CRITICAL, "Fail. "}, [&] {
         if (form == ImageForm::Led) {
             ledheader64 header{};
             const int32_t r = get_header_from_bin(path, header);
             if (r != 0)
-                throw UpdateFailure(r, format_text("Get ledheader64 fail. %d", r));
+                throw Failure(-1, format_text("Get ledheader64 fail. %d", r));
             const uint64_t length = uint64_t(header.length_a) + header.length_b;
             plan.push_back(make_segment(0, header.flash_addr, length, false));
         } else {
             fwsig header{};
             const int32_t r = get_header_from_bin(path, header, fw_checkCRC32);
             if (r != 0)
-                throw UpdateFailure(r, format_text("Get fwsig fail. %d", r));
+                throw Failure(-1, format_text("Get fwsig fail. %d", r));
             for (const fw_region& region : header.region)
                 plan.push_back(make_segment(region.file_offset, region.flash_addr, region.length, false));
         }
-    } catch (const std::exception& e) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::write_bin", "Fail. %s", e.what());
-        return -1;
-    }
-    return write_bin(dev, path, plan, progress);
+        return 0;
+    });
+    return r != 0 ? r : write_bin(dev, path, plan, progress);
 }
 
 int32_t SptiUpdate_p::update_write_ex(dHandle& dev, uint32_t addr, const uint8_t* data, uint32_t len,
@@ -193,66 +144,65 @@ int32_t SptiUpdate_p::update_write_ex(dHandle& dev, uint32_t addr, const uint8_t
 int32_t SptiUpdate_p::update_write_ex(dHandle& dev, uint32_t addr, const uint8_t* data, uint32_t len,
                                       uint32_t maxbuf, int attempts, std::vector<uint8_t>& readback)
 {
-    addr |= kFlashWindowBit;
+    // A write or read-back failure ends at once; only a content mismatch is written again.
+    constexpr int32_t MISMATCH = -1;
+    addr |= FLASH_WINDOW_BIT;
     if (readback.size() < len)
         readback.resize(len);
-    for (int retry = 0;;) {
-        int32_t r = write_pages(dev, addr, data, len, maxbuf);
-        if (r != 0) {
-            LOG_AT(LOG_CRITICAL, "SptiUpdate_p::update_write_ex", "Write flash page error(%d)!", r);
-            return r;
-        }
-        r = read_data(dev, addr, readback.data(), len);
-        if (r != 0) {
-            LOG_AT(LOG_CRITICAL, "SptiUpdate_p::update_write_ex", "Readback flash page error(%d)!", r);
-            return r;
-        }
-        if (std::memcmp(readback.data(), data, len) == 0)
-            return 0;
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::update_write_ex", "Compare fail. Retry: %d, addr = 0x %08x", retry, addr);
-        if (++retry >= attempts)
-            return -1;
-    }
+    return retry(
+        attempts,
+        [&](int attempt) {
+            int32_t r = write_pages(dev, addr, data, len, maxbuf);
+            if (r != 0) {
+                LOG_AT(LOG_CRITICAL, "SptiUpdate_p::update_write_ex", "Write flash page error(%d)!", r);
+                return r;
+            }
+            r = read_data(dev, addr, readback.data(), len);
+            if (r != 0) {
+                LOG_AT(LOG_CRITICAL, "SptiUpdate_p::update_write_ex", "Readback flash page error(%d)!", r);
+                return r;
+            }
+            if (std::memcmp(readback.data(), data, len) == 0)
+                return 0;
+            LOG_AT(LOG_CRITICAL, "SptiUpdate_p::update_write_ex", "Compare fail. Retry: %d, addr = 0x %08x", attempt,
+                   addr);
+            return MISMATCH;
+        },
+        [&](int32_t result, int) { return result == MISMATCH; });
 }
 
 int32_t SptiUpdate_p::write_pg(dHandle& dev, const uint8_t* pg, uint32_t len)
 {
-    try {
-        if (len > kPgMaxLength)
-            throw UpdateFailure(-1, format_text("Invalid pg length. %u", len));
+    return catch_failure("SptiUpdate_p::write_pg", [&] {
+        if (len > PG_PAGE_SIZE)
+            throw Failure(-1, format_text("Invalid pg length. %u", len));
         if (len != 0 && pg == nullptr)
-            throw UpdateFailure(-1, "Invalid pg buffer.");
+            throw Failure(-1, "Invalid pg buffer.");
         std::vector<uint8_t> page(CONF_PAGE_SIZE);
         int32_t r = read_data(dev, CONF_PAGE_ADDR, page.data(), CONF_PAGE_SIZE);
         if (r != 0)
-            throw UpdateFailure(r, format_text("Read conf page error. %d", r));
+            throw Failure(r, format_text("Read conf page error. %d", r));
         std::vector<uint8_t> copy = page;
         if (len != 0)
             std::memcpy(copy.data() + PG_OFFSET, pg, len);
-        r = write_pages(dev, CONF_PAGE_ADDR, copy.data(), CONF_PAGE_SIZE, kPageSize);
+        r = write_pages(dev, CONF_PAGE_ADDR, copy.data(), CONF_PAGE_SIZE, FLASH_PAGE_SIZE);
         if (r != 0)
-            throw UpdateFailure(r, format_text("Write conf page error. %d", r));
+            throw Failure(r, format_text("Write conf page error. %d", r));
         r = read_data(dev, CONF_PAGE_ADDR, page.data(), CONF_PAGE_SIZE);
         if (r != 0)
-            throw UpdateFailure(r, format_text("Read conf page back error. %d", r));
+            throw Failure(r, format_text("Read conf page back error. %d", r));
         const int c = std::memcmp(page.data(), copy.data(), CONF_PAGE_SIZE);
         if (c != 0) {
             const int sign = c < 0 ? -1 : 1;
-            throw UpdateFailure(sign, format_text("Compare fail. %d", sign));
+            throw Failure(sign, format_text("Compare fail. %d", sign));
         }
         return 0;
-    } catch (const UpdateFailure& e) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::write_pg", "%s", e.what());
-        return e.code();
-    } catch (const std::exception& e) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::write_pg", "%s", e.what());
-        return -1;
-    }
+    });
 }
 
 int32_t SptiUpdate_p::read_pg_part(dHandle& dev, uint8_t* dst, uint32_t len)
 {
-    if (len > kPgMaxLength || (len != 0 && dst == nullptr)) {
+    if (len > PG_PAGE_SIZE || (len != 0 && dst == nullptr)) {
         LOG_AT(LOG_CRITICAL, "SptiUpdate_p::read_pg_part", "Invalid pg length. %u", len);
         return -1;
     }
@@ -350,18 +300,15 @@ int32_t SptiUpdate_p::write_risc_dummy14(dHandle& dev, uint8_t selector, uint8_t
 
 int32_t SptiUpdate_p::fw_restart(dHandle& dev, uint8_t force_usb2, uint8_t kind)
 {
-    try {
+    return catch_failure("SptiUpdate_p::fw_restart", [&] {
         const int32_t forced = write_risc_dummy14(dev, 0, force_usb2 & 0x01);
         if (forced != 0)
-            throw UpdateFailure(forced, format_text("Force USB2 failed. %d", forced));
+            throw Failure(forced, format_text("Force USB2 failed. %d", forced));
         const uint8_t data = 0;
-        const int32_t r = write_flash(dev, vnd_cmd(0x30, 0, kind), 1, &data, timeout, nullptr);
+        const int32_t r = write_flash(dev, vnd_cmd(SUB_RESTART, 0, kind), 1, &data, timeout, nullptr);
         // The bridge leaves the bus now and comes back as a new device; the handle is
         // of no further use whatever the request returned.
         dev.close();
         return r;
-    } catch (const UpdateFailure& e) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::fw_restart", "%s", e.what());
-        return e.code();
-    }
+    });
 }

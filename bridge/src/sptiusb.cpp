@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "bridge/bytes.h"
 #include "bridge/dhandle.h"
 #include "bridge/fwimage.h"
 #include "bridge/logger.h"
@@ -14,14 +15,11 @@
 
 namespace {
 
-constexpr uint8_t SUB_FW_VERSION = 0xA5;
-constexpr uint16_t USER_UUID_EFUSE_OFFSET = 0x80;
-
 // The 20-byte version block of the running firmware. A firmware that does not answer
 // leaves the block zeroed (the command is sent with the ignore-result flag).
 int32_t read_version_block(SptiUsb_p* d, dHandle& dev, fw_version* version)
 {
-    uint8_t block[20] = {};
+    uint8_t block[FW_VERSION_LENGTH] = {};
     const int32_t rc = d->read_flash(dev, vnd_cmd(SUB_FW_VERSION), sizeof(block), block, d->timeout, 1, nullptr);
     if (rc != 0)
         return rc;
@@ -63,9 +61,9 @@ const char* bootmode_text(uint32_t mode)
 
 const char* usb_speed_text(uint32_t speed)
 {
-    static const char* const kTexts[] = {"UNKNOWN", "1.5 Mbps", "12 Mbps", "480 Mbps",
+    static const char* const TEXTS[] = {"UNKNOWN", "1.5 Mbps", "12 Mbps", "480 Mbps",
                                          "Variable", "5 Gbps", "10 Gbps", "20 Gbps"};
-    return speed < 8 ? kTexts[speed] : kTexts[0];
+    return speed < 8 ? TEXTS[speed] : TEXTS[0];
 }
 
 SptiUsb::SptiUsb() : d_ptr(new SptiUsb_p) {}
@@ -77,14 +75,14 @@ SptiUsb::~SptiUsb()
 
 int32_t SptiUsb::get_device_str(dHandle& dev, std::string* name)
 {
-    uint8_t inquiry[36] = {};
-    const int32_t rc = InquiryProperty(dev, inquiry, 10);
+    uint8_t inquiry[INQUIRY_LENGTH] = {};
+    const int32_t rc = InquiryProperty(dev, inquiry, INQUIRY_TIMEOUT_S);
     if (rc != 0) {
         LOG_AT(LOG_CRITICAL, "SptiUsb::get_device_str", "Inquiry device failed.");
         return rc;
     }
-    const std::string vendor = trim_field(inquiry + 8, 8);
-    const std::string product = trim_field(inquiry + 16, 16);
+    const std::string vendor = trim_field(inquiry + INQUIRY_VENDOR_OFFSET, INQUIRY_VENDOR_LENGTH);
+    const std::string product = trim_field(inquiry + INQUIRY_PRODUCT_OFFSET, INQUIRY_PRODUCT_LENGTH);
     if (name) {
         name->clear();
         *name = vendor + " " + product;
@@ -160,9 +158,9 @@ int32_t SptiUsb::get_bootmode(dHandle& dev, uint32_t* mode)
     if (rc != 0)
         return rc;
     // The public numbers are the internal ones (0 to 3).
-    static const uint32_t kPublic[] = {0, 1, 2, 3};
+    static const uint32_t PUBLIC_MODES[] = {0, 1, 2, 3};
     if (mode)
-        *mode = m < 4 ? kPublic[m] : 0;
+        *mode = m < 4 ? PUBLIC_MODES[m] : 0;
     return 0;
 }
 
@@ -182,12 +180,11 @@ int32_t SptiUsb::write_trackID_autogen(dHandle& dev, uint32_t* track_id)
     if (track_id)
         *track_id = 0;
     uint8_t reg[4] = {};
-    if (d_ptr->read_reg(dev, MiscOffset{MISC_REG_TRACKID}, reg, 4) != 0) {
+    if (d_ptr->read_reg(dev, MiscOffset{MISC_REG_TRACKID}, reg, sizeof reg) != 0) {
         LOG_AT(LOG_WARNING, "SptiUsb::write_trackID_autogen", "Unable to read trackID.");
         return -1;
     }
-    const uint32_t current = static_cast<uint32_t>(reg[0]) | static_cast<uint32_t>(reg[1]) << 8 |
-                             static_cast<uint32_t>(reg[2]) << 16 | static_cast<uint32_t>(reg[3]) << 24;
+    const uint32_t current = load_le32(reg);
     if (current != 0) {
         // A board keeps its track identifier for life.
         if (track_id)
@@ -205,25 +202,23 @@ int32_t SptiUsb::write_trackID_autogen(dHandle& dev, uint32_t* track_id)
     const uint32_t id = static_cast<uint32_t>(seed * 16807u % 2147483647u);
     if (track_id)
         *track_id = id;
-    const uint8_t bytes[4] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
-                              static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 24)};
-    return d_ptr->write_reg(dev, MISC_REG_TRACKID, bytes, 4);
+    uint8_t bytes[4];
+    store_le32(bytes, id);
+    return d_ptr->write_reg(dev, MISC_REG_TRACKID, bytes, sizeof bytes);
 }
 
 int32_t SptiUsb::efuse_write_user_uuid(dHandle& dev)
 {
     std::random_device source;
     std::mt19937 gen(source());
-    uint8_t uuid[16];
+    uint8_t uuid[EFUSE_USER_UUID_LENGTH];
     for (uint8_t& b : uuid)
         b = static_cast<uint8_t>(gen() >> 24);
-    char text[40];
-    std::snprintf(text, sizeof(text),
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", uuid[0], uuid[1],
-                  uuid[2], uuid[3], uuid[4], uuid[5], uuid[6], uuid[7], uuid[8], uuid[9], uuid[10], uuid[11],
-                  uuid[12], uuid[13], uuid[14], uuid[15]);
-    LOG_AT(LOG_DEBUG, "SptiUsb::efuse_write_user_uuid", "Generate UUID = %s", text);
-    const int32_t rc = d_ptr->efuse_write(dev, USER_UUID_EFUSE_OFFSET, uuid, sizeof(uuid));
+    // 8-4-4-4-12 hex digits.
+    const std::string text = hex_text(uuid, 4) + "-" + hex_text(uuid + 4, 2) + "-" + hex_text(uuid + 6, 2) + "-" +
+                             hex_text(uuid + 8, 2) + "-" + hex_text(uuid + 10, 6);
+    LOG_AT(LOG_DEBUG, "SptiUsb::efuse_write_user_uuid", "Generate UUID = %s", text.c_str());
+    const int32_t rc = d_ptr->efuse_write(dev, EFUSE_USER_UUID_OFFSET, uuid, sizeof(uuid));
     if (rc != 0)
         LOG_AT(LOG_CRITICAL, "SptiUsb::efuse_write_user_uuid", "Error(%d)", rc);
     return rc;
@@ -231,8 +226,8 @@ int32_t SptiUsb::efuse_write_user_uuid(dHandle& dev)
 
 bool SptiUsb::is_cdrom(dHandle& dev)
 {
-    uint8_t inquiry[36] = {};
-    return InquiryProperty(dev, inquiry, 10) == 0 && (inquiry[0] & 0x1F) == 5;
+    uint8_t inquiry[INQUIRY_LENGTH] = {};
+    return InquiryProperty(dev, inquiry, INQUIRY_TIMEOUT_S) == 0 && (inquiry[0] & INQUIRY_TYPE_MASK) == PERIPHERAL_CDROM;
 }
 
 bool SptiUsb::get_IC_p(dHandle& dev, IC* chip)
@@ -267,5 +262,5 @@ int32_t SptiUsb::hwdma_set_enable(dHandle& dev, uint8_t enable)
 
 int32_t SptiUsb::read_fwsig(dHandle& dev, uint8_t* buffer, uint32_t length)
 {
-    return d_ptr->read_data(dev, FWSIG_FLASH_ADDR, buffer, length);
+    return d_ptr->read_data(dev, CONF_PAGE_ADDR, buffer, length);
 }

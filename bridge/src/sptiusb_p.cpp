@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "bridge/dhandle.h"
+#include "bridge/bytes.h"
+#include "bridge/dhandle_p.h"
+#include "bridge/failure.h"
+#include "bridge/fwimage.h"
 #include "bridge/icmodel.h"
 #include "bridge/logger.h"
 
@@ -16,55 +18,37 @@
 
 namespace {
 
-// A failure raised inside an operation: its text and the result the operation returns.
-struct OpError : std::runtime_error {
-    OpError(const char* text, int32_t code) : std::runtime_error(text), code(code) {}
-    int32_t code;
-};
-
+// The vendor command block of an opcode, a command word and a data length.
 void make_block(uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], uint8_t opcode, uint64_t cmd, uint32_t length)
 {
     std::memset(block, 0, sizeof(block));
-    block[0] = 16;
-    block[1] = opcode;
-    for (int i = 0; i < 8; ++i)
-        block[5 + i] = static_cast<uint8_t>(cmd >> (8 * i));   // CDB bytes 4 to 11
-    for (int i = 0; i < 4; ++i)
-        block[13 + i] = static_cast<uint8_t>(length >> (8 * i));   // CDB bytes 12 to 15
+    block[0] = VND_CDB_LENGTH;
+    uint8_t* cdb = block + 1;
+    cdb[0] = opcode;
+    store_le32(cdb + VND_CDB_WORD, static_cast<uint32_t>(cmd));
+    store_le32(cdb + VND_CDB_PARAM, static_cast<uint32_t>(cmd >> 32));
+    store_le32(cdb + VND_CDB_DATA_LENGTH, length);
 }
 
-uint32_t le32(const uint8_t* p)
+// The sub-command and qualifier of a command block.
+uint8_t block_sub(const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE]) { return block[1 + VND_CDB_SUB]; }
+uint8_t block_qualifier(const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE]) { return block[1 + VND_CDB_QUALIFIER]; }
+
+// Bridges with quirk 1 behind a queueing (UAS) adapter take short writes only padded.
+bool needs_padding(const dHandle_p& d)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return d.quirks_valid && d.quirks == 1 && d.queueing_valid && d.command_queueing == 1;
 }
-
-constexpr uint8_t SUB_READ_DATA = 0x92;
-constexpr uint8_t SUB_EFUSE_READ = 0x96;
-constexpr uint8_t SUB_READ_REG = 0xA2;
-constexpr uint8_t SUB_BOOTMODE = 0xA6;
-constexpr uint8_t SUB_DBGVARS = 0xB5;
-constexpr uint8_t SUB_FLASH_ID = 0xC2;
-constexpr uint8_t SUB_MAX_BUFSIZE = 0xCA;
-constexpr uint8_t SUB_DMA_READ = 0xCB;
-constexpr uint8_t SUB_QUIRKS = 0xD1;
-constexpr uint8_t SUB_ROM_START = 0x01;
-constexpr uint8_t SUB_WRITE_ADDR = 0x10;
-constexpr uint8_t SUB_WRITE_DATA = 0x11;
-constexpr uint8_t SUB_EFUSE_WRITE = 0x17;
-constexpr uint8_t SUB_WRITE_REG = 0x23;
-constexpr uint8_t SUB_RESTART = 0x30;
-constexpr uint8_t SUB_DMA_WRITE = 0x4B;
 
 }  // namespace
 
 uint8_t vnd_direction(uint8_t opcode)
 {
     switch (opcode) {
-    case 0xE2:
-    case 0xE4: return SPTI_DATA_IN;
-    case 0xE3:
-    case 0xE5: return SPTI_DATA_OUT;
+    case VND_READ:
+    case VND_READ_2: return SPTI_DATA_IN;
+    case VND_WRITE:
+    case VND_WRITE_2: return SPTI_DATA_OUT;
     default: return SPTI_DATA_OUT;
     }
 }
@@ -105,8 +89,8 @@ int32_t SptiUsb_p::read_flash(dHandle& dev, uint64_t cmd, uint32_t length, uint8
     uint8_t block[SPTI_COMMAND_BLOCK_SIZE];
     make_block(block, VND_READ, cmd, length);
     const int32_t rc = _send_cmd(dev, block, buffer, length, timeout_s, ignore_result, sense);
-    const uint8_t sub = block[5];
-    if (rc != 0 && !(sub == SUB_BOOTMODE && rc == 2))
+    const uint8_t sub = block_sub(block);
+    if (rc != 0 && !(sub == SUB_BOOTMODE && rc == SCSI_STATUS_CHECK_CONDITION))
         LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_flash", "Error: 0x%x. (VNX_CMD = 0x%02x)",
                static_cast<unsigned>(rc), sub);
     return rc;
@@ -121,11 +105,11 @@ int32_t SptiUsb_p::write_flash(dHandle& dev, uint64_t cmd, uint32_t length, cons
     // The quirk decides the padding of this very command, so it is asked for first.
     if (!d->quirks_valid)
         _get_spti_cmdquirks(dev);
-    if (d->quirks_valid && d->quirks == 1 && d->queueing_valid && d->command_queueing == 1 && length < 16) {
+    if (needs_padding(*d) && length < VND_PADDED_LENGTH) {
         LOG_AT(LOG_WARNING, "SptiUsb_p::write_flash", "Apply spti cmd quirks(%d)", 1);
-        block[2] = 0x10;
+        block[1 + VND_CDB_PAD] = VND_PADDED;
     }
-    const uint8_t sub = block[5];
+    const uint8_t sub = block_sub(block);
     // The transport copies data back into the buffer it is given; a private copy keeps
     // the caller's data untouched.
     std::vector<uint8_t> copy(data && length ? data : nullptr, data && length ? data + length : nullptr);
@@ -133,7 +117,7 @@ int32_t SptiUsb_p::write_flash(dHandle& dev, uint64_t cmd, uint32_t length, cons
                                  sub == SUB_RESTART ? 1 : 0, sense);
     if (rc != 0)
         LOG_AT(LOG_CRITICAL, "SptiUsb_p::write_flash", "Error: 0x%x. (VNX_CMD = 0x%02x, subcmd = 0x%02x)",
-               static_cast<unsigned>(rc), block[5], block[6]);
+               static_cast<unsigned>(rc), sub, block_qualifier(block));
     return rc;
 }
 
@@ -167,13 +151,15 @@ int32_t SptiUsb_p::get_misc_reg_base(dHandle& dev)
     dHandle_p* d = dev.d_func();
     if (d->misc_reg_base != 0)
         return 0;
-    uint8_t inquiry[36] = {};
-    const int32_t rc = InquiryProperty(dev, inquiry, 10);
+    uint8_t inquiry[INQUIRY_LENGTH] = {};
+    const int32_t rc = InquiryProperty(dev, inquiry, INQUIRY_TIMEOUT_S);
     if (rc != 0) {
         LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_misc_reg_base", "inquiry failed.");
         return rc;
     }
-    const bool old_block = std::memcmp(inquiry + 32, "1.00", 4) == 0 || std::memcmp(inquiry + 32, "2.00", 4) == 0;
+    const uint8_t* revision = inquiry + INQUIRY_REVISION_OFFSET;
+    const bool old_block = std::memcmp(revision, "1.00", INQUIRY_REVISION_LENGTH) == 0 ||
+                           std::memcmp(revision, "2.00", INQUIRY_REVISION_LENGTH) == 0;
     d->misc_reg_base = old_block ? MISC_REG_BASE_OLD : MISC_REG_BASE_NEW;
     return 0;
 }
@@ -238,32 +224,29 @@ int32_t SptiUsb_p::write_pages(dHandle& dev, uint32_t address, const uint8_t* da
 int32_t SptiUsb_p::_write_data(dHandle& dev, uint32_t address, const uint8_t* data, uint32_t chunk_length,
                                uint32_t page_length)
 {
-    try {
+    // Every failure of a page write returns 1.
+    return catch_failure("SptiUsb_p::_write_data", [&] {
         const uint32_t page_base = address & ~(FLASH_PAGE_SIZE - 1);
         const uint32_t page_offset = address - page_base;
         std::vector<uint8_t> page;
         const uint8_t* out = data;
         if (chunk_length < page_length) {
             if (page_offset + static_cast<uint64_t>(chunk_length) > page_length)
-                throw OpError("Write data fail.", 1);
+                throw Failure(1, "Write data fail.");
             page.assign(page_length, 0);
             if (read_data(dev, page_base, page.data(), page_length) != 0)
-                throw OpError("Read data fail.", 1);
+                throw Failure(1, "Read data fail.");
             std::memcpy(page.data() + page_offset, data, chunk_length);
             out = page.data();
         }
         uint8_t addr_bytes[4];
-        for (int i = 0; i < 4; ++i)
-            addr_bytes[i] = static_cast<uint8_t>(page_base >> (8 * i));
-        if (write_flash(dev, vnd_cmd(SUB_WRITE_ADDR, page_base), 4, addr_bytes, timeout, nullptr) != 0)
-            throw OpError("Write addr fail.", 1);
-        if (write_flash(dev, vnd_cmd(SUB_WRITE_DATA, 0), page_length, out, timeout, nullptr) != 0)
-            throw OpError("Write data fail.", 1);
+        store_le32(addr_bytes, page_base);
+        if (write_flash(dev, vnd_cmd(SUB_WRITE_ADDR, page_base), sizeof addr_bytes, addr_bytes, timeout, nullptr) != 0)
+            throw Failure(1, "Write addr fail.");
+        if (write_flash(dev, vnd_cmd(SUB_WRITE_DATA), page_length, out, timeout, nullptr) != 0)
+            throw Failure(1, "Write data fail.");
         return 0;
-    } catch (const OpError& e) {
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::_write_data", "%s", e.what());
-        return e.code;
-    }
+    });
 }
 
 int32_t SptiUsb_p::efuse_read(dHandle& dev, uint16_t offset, uint8_t* buffer, uint32_t length)
@@ -284,7 +267,7 @@ int32_t SptiUsb_p::efuse_write(dHandle& dev, uint16_t offset, const uint8_t* dat
         // A written byte cannot be written again.
         uint8_t value = 0;
         efuse_read(dev, a, &value, 1);
-        if (value != 0xFF) {
+        if (value != EFUSE_BLANK) {
             LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_is_written", "0x%x was written.(val = 0x%x)", a, value);
             return -1;
         }
@@ -309,10 +292,10 @@ int32_t SptiUsb_p::efuse_write(dHandle& dev, uint16_t offset, const uint8_t* dat
 
 int32_t SptiUsb_p::read_flash_id(dHandle& dev, uint32_t* flash_id)
 {
-    uint8_t id[4] = {};
-    const int32_t rc = read_flash(dev, vnd_cmd(SUB_FLASH_ID), 4, id, timeout, 0, nullptr);
+    uint8_t id[FLASH_ID_LENGTH] = {};
+    const int32_t rc = read_flash(dev, vnd_cmd(SUB_FLASH_ID), sizeof id, id, timeout, 0, nullptr);
     if (rc == 0 && flash_id)
-        *flash_id = le32(id);
+        *flash_id = load_le32(id);
     return rc;
 }
 
@@ -320,11 +303,11 @@ int32_t SptiUsb_p::get_bootmode(dHandle& dev, uint32_t* mode)
 {
     uint8_t answer = 0;
     const int32_t rc = read_flash(dev, vnd_cmd(SUB_BOOTMODE), 1, &answer, timeout, 1, nullptr);
-    uint32_t m = 1;
-    if (rc == 0 && answer == 1)
-        m = 2;
-    else if (rc == 0 && answer == 2)
-        m = 3;
+    uint32_t m = BOOT_ROM;
+    if (rc == 0 && answer == BOOTMODE_ANSWER_NORMAL)
+        m = BOOT_NORMAL;
+    else if (rc == 0 && answer == BOOTMODE_ANSWER_GOLDEN)
+        m = BOOT_GOLDEN;
     if (mode)
         *mode = m;
     return 0;
@@ -335,14 +318,14 @@ int32_t SptiUsb_p::get_usb3_lnkspeed(dHandle& dev, uint32_t* speed)
     if (speed)
         *speed = 0;
     uint8_t reg[4] = {};
-    const int32_t rc = read_reg(dev, USB_LINK_STATUS_REG, reg, 4);
+    const int32_t rc = read_reg(dev, USB_LINK_STATUS_REG, reg, sizeof reg);
     if (rc != 0) {
         LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_usb3_lnkspeed", "Error(%d)", rc);
         return rc;
     }
-    static const uint32_t kSpeeds[8] = {3, 2, 1, 2, 5, 6, 0, 0};
-    const uint32_t value = le32(reg);
-    uint32_t s = kSpeeds[value & 7];
+    static const uint32_t SPEEDS[8] = {3, 2, 1, 2, 5, 6, 0, 0};
+    const uint32_t value = load_le32(reg);
+    uint32_t s = SPEEDS[value & 7];
     if (s == 6 && (value >> 30) == 1)
         s = 7;
     if (speed)
@@ -352,7 +335,7 @@ int32_t SptiUsb_p::get_usb3_lnkspeed(dHandle& dev, uint32_t* speed)
 
 int32_t SptiUsb_p::get_fw_dbgvars(dHandle& dev, uint8_t* vars)
 {
-    const int32_t rc = read_flash(dev, vnd_cmd(SUB_DBGVARS), 116, vars, timeout, 0, nullptr);
+    const int32_t rc = read_flash(dev, vnd_cmd(SUB_DBGVARS), DBGVARS_LENGTH, vars, timeout, 0, nullptr);
     if (rc != 0)
         LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_fw_dbgvars", "Error(%d)", rc);
     return rc;
@@ -361,18 +344,16 @@ int32_t SptiUsb_p::get_fw_dbgvars(dHandle& dev, uint8_t* vars)
 int32_t SptiUsb_p::get_fw_max_bufSize(dHandle& dev, uint32_t* size)
 {
     uint8_t answer[4] = {};
-    const int32_t rc = read_flash(dev, vnd_cmd(SUB_MAX_BUFSIZE, 2), 4, answer, timeout, 0, nullptr);
+    const int32_t rc = read_flash(dev, vnd_cmd(SUB_MAX_BUFSIZE, MAX_BUFSIZE_PARAM), sizeof answer, answer, timeout, 0,
+                                  nullptr);
     if (rc != 0)
         LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_fw_max_bufSize", "Fail or command not support.");
     if (!size)
         return rc;
     // A failed command leaves the caller's value as it was; either way it is clamped.
     if (rc == 0)
-        *size = le32(answer);
-    if (*size > 0x10000)
-        *size = 0x10000;
-    if (*size < 4096)
-        *size = 4096;
+        *size = load_le32(answer);
+    *size = clamp_transfer_size(*size);
     return rc;
 }
 
@@ -409,9 +390,9 @@ int32_t SptiUsb_p::fw_write_unlock(dHandle& dev)
 {
     uint32_t mode = 0;
     get_bootmode(dev, &mode);
-    uint8_t sig[96] = {};
-    const int32_t rc = mode == 2 ? read_data(dev, FWSIG_FLASH_ADDR, sig, 96)
-                                 : read_data(dev, FWSIG_MEM_ADDR, sig, 24);
+    uint8_t sig[UNLOCK_LENGTH_FLASH] = {};
+    const int32_t rc = mode == BOOT_NORMAL ? read_data(dev, CONF_PAGE_ADDR, sig, UNLOCK_LENGTH_FLASH)
+                                           : read_data(dev, FWSIG_MEM_ADDR, sig, UNLOCK_LENGTH_MEM);
     if (rc != 0)
         LOG_AT(LOG_CRITICAL, "SptiUsb_p::fw_write_unlock", "Error(%d)", rc);
     return rc;
@@ -419,37 +400,34 @@ int32_t SptiUsb_p::fw_write_unlock(dHandle& dev)
 
 int32_t SptiUsb_p::write_fwsig(dHandle& dev, const uint8_t* fwsig, uint32_t length)
 {
-    try {
-        if (fwsig && length >= 4 && std::memcmp(fwsig, "CvAR", 4) == 0) {
+    return catch_failure("SptiUsb_p::write_fwsig", [&] {
+        if (fwsig && length >= 4 && load_le32(fwsig) == ROM_BOOT_TAG) {
             const uint8_t zero = 0;
             const int32_t rc = write_flash(dev, vnd_cmd(SUB_ROM_START, BRIDGEMP_ROM_START_PARAM), 1, &zero,
                                            timeout, nullptr);
             if (rc != 0)
-                throw OpError("Set fwu_start(Rom) failed.", rc);
+                throw Failure(rc, "Set fwu_start(Rom) failed.");
             return 0;
         }
         // The block fills at most the first half of the conf page; anything longer would
         // overwrite the parameter page behind it.
-        if (!fwsig || length == 0 || length > 2048)
-            throw OpError("Write fwsig(flash or golden) failed", -1);
-        const int32_t rc = write_pages(dev, FWSIG_FLASH_ADDR, fwsig, length, FLASH_PAGE_SIZE);
+        if (!fwsig || length == 0 || length > FWSIG_SIZE)
+            throw Failure(-1, "Write fwsig(flash or golden) failed");
+        const int32_t rc = write_pages(dev, CONF_PAGE_ADDR, fwsig, length, FLASH_PAGE_SIZE);
         if (rc != 0)
-            throw OpError("Write fwsig(flash or golden) failed", rc);
+            throw Failure(rc, "Write fwsig(flash or golden) failed");
         return 0;
-    } catch (const OpError& e) {
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::write_fwsig", "%s", e.what());
-        return e.code;
-    }
+    });
 }
 
 bool SptiUsb_p::is_supported_bridge(dHandle& dev)
 {
-    uint8_t inquiry[36] = {};
-    if (InquiryProperty(dev, inquiry, 10) != 0)
+    uint8_t inquiry[INQUIRY_LENGTH] = {};
+    if (InquiryProperty(dev, inquiry, INQUIRY_TIMEOUT_S) != 0)
         return true;   // kept for further probing
-    static const char* const kRevisions[] = {"1.00", "1.01", "1.02", "2.00", "2.01", "2.02"};
-    for (const char* r : kRevisions)
-        if (std::memcmp(inquiry + 32, r, 4) == 0)
+    static const char* const SUPPORTED_REVISIONS[] = {"1.00", "1.01", "1.02", "2.00", "2.01", "2.02"};
+    for (const char* r : SUPPORTED_REVISIONS)
+        if (std::memcmp(inquiry + INQUIRY_REVISION_OFFSET, r, INQUIRY_REVISION_LENGTH) == 0)
             return true;
     return false;
 }
@@ -470,72 +448,68 @@ bool lookup_chip(const ChipKeys& keys, IC* chip)
 
 int32_t SptiUsb_p::get_IC_p(dHandle& dev, IC* chip)
 {
-    try {
+    return catch_failure("SptiUsb_p::get_IC_p", [&] {
         ChipKeys keys;
         uint8_t reg[4] = {};
-        int32_t rc = read_reg(dev, MiscOffset{MISC_REG_HWID}, reg, 4);
+        int32_t rc = read_reg(dev, MiscOffset{MISC_REG_HWID}, reg, sizeof reg);
         if (rc != 0) {
             LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_hwid", "Error(%d)", rc);
-            throw OpError("Get hwid fail.", -1);
+            throw Failure(-1, "Get hwid fail.");
         }
-        const uint32_t hwid = le32(reg);
+        const uint32_t hwid = load_le32(reg);
         keys[CHIP_KEY_HWID] = static_cast<int32_t>(hwid >> 16);
         keys[CHIP_KEY_SECOND] = static_cast<int32_t>(hwid & 0xFFFF);
 
         std::memset(reg, 0, sizeof(reg));
-        rc = read_reg(dev, MiscOffset{MISC_REG_INTID}, reg, 4);
+        rc = read_reg(dev, MiscOffset{MISC_REG_INTID}, reg, sizeof reg);
         if (rc != 0) {
             LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_intID", "Error(%d)", rc);
-            throw OpError("Get intid fail.", -1);
+            throw Failure(-1, "Get intid fail.");
         }
-        keys[CHIP_KEY_INTID] = static_cast<int32_t>((le32(reg) >> 16) & 0xFF);
+        keys[CHIP_KEY_INTID] = static_cast<int32_t>((load_le32(reg) >> 16) & 0xFF);
 
-        if (keys[CHIP_KEY_HWID] == 0xA001) {
+        if (keys[CHIP_KEY_HWID] == static_cast<int32_t>(HWID_WITH_PACKAGE)) {
             std::memset(reg, 0, sizeof(reg));
-            rc = read_reg(dev, MiscOffset{MISC_REG_PKGTYPE}, reg, 4);
+            rc = read_reg(dev, MiscOffset{MISC_REG_PKGTYPE}, reg, sizeof reg);
             if (rc != 0) {
                 LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_pkgtype", "Error(%d)", 1);
-                throw OpError("Get pkgtype fail.", -1);
+                throw Failure(-1, "Get pkgtype fail.");
             }
-            const uint32_t value = le32(reg);
+            const uint32_t value = load_le32(reg);
             keys[CHIP_KEY_PACKAGE] = dev.d_func()->misc_reg_base == MISC_REG_BASE_OLD
                                          ? static_cast<int32_t>((value >> 27) & 7)
                                          : static_cast<int32_t>((value >> 28) & 3);
         }
         return lookup_chip(keys, chip) ? 0 : -2;
-    } catch (const OpError& e) {
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_IC_p", "%s", e.what());
-        return e.code;
-    }
+    });
 }
 
 int32_t SptiUsb_p::efuse_read_ic_uuid(dHandle& dev, uint32_t* uuid)
 {
     if (uuid)
-        *uuid = 0xFFFFFFFF;
+        *uuid = CHIP_UUID_UNKNOWN;
     uint32_t mode = 0;
     get_bootmode(dev, &mode);
-    // Read into a local buffer: a failed read leaves the output at 0xFFFFFFFF ("unknown"),
+    // Read into a local buffer: a failed read leaves the output at CHIP_UUID_UNKNOWN,
     // never at whatever the transport copied back.
-    uint8_t bytes[4] = {};
-    try {
-        if (mode == 1) {
+    uint8_t bytes[CHIP_UUID_LENGTH] = {};
+    return catch_failure("SptiUsb_p::efuse_read_ic_uuid", [&] {
+        if (mode == BOOT_ROM) {
+            // The ROM loader has no answer of its own: the identifier is read from the
+            // e-fuse, where the chip family keeps it.
             IC chip;
             const bool found = get_IC_p(dev, &chip) == 0;
             const uint8_t code = chip.family().code;
-            const uint16_t offset = found && (code == 6 || code == 7) ? 0x7FC : 0xFC;
-            if (efuse_read(dev, offset, bytes, 4) != 0)
-                throw OpError("Rom read failed.", 1);
+            const uint16_t offset = found && (code == 6 || code == 7) ? EFUSE_UUID_OFFSET_HIGH : EFUSE_UUID_OFFSET;
+            if (efuse_read(dev, offset, bytes, sizeof bytes) != 0)
+                throw Failure(1, "Rom read failed.");
         } else {
-            const int32_t rc = read_flash(dev, vnd_cmd(0xC3), 4, bytes, timeout, 0, nullptr);
+            const int32_t rc = read_flash(dev, vnd_cmd(SUB_CHIP_UUID), sizeof bytes, bytes, timeout, 0, nullptr);
             if (rc != 0)
-                throw OpError("Flash read failed.", rc);
+                throw Failure(rc, "Flash read failed.");
         }
-    } catch (const OpError& e) {
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_read_ic_uuid", "%s", e.what());
-        return e.code;
-    }
-    if (uuid)
-        *uuid = le32(bytes);
-    return 0;
+        if (uuid)
+            *uuid = load_le32(bytes);
+        return 0;
+    });
 }

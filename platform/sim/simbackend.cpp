@@ -282,6 +282,7 @@ uint32_t SimBackend::execute_scsi(Handle handle, const ScsiCommand& command, Scs
     c.data = command.data;
     c.length = command.length;
     c.direct = command.direct;
+    c.timeout_s = command.timeout_s;
     const sim::Outcome o = bridge->execute(c);
     poll();   // a restart takes the bridge off the bus at once
     if (o.system_error)

@@ -52,28 +52,28 @@ uint32_t address_alignment(const void* p)
 
 void put_version(uint8_t* p, const FwVersion& v)
 {
-    put_le32(p, static_cast<uint32_t>(v.major));
-    put_le32(p + 4, static_cast<uint32_t>(v.minor));
-    put_le32(p + 8, static_cast<uint32_t>(v.revision));
-    put_le32(p + 12, v.reserved);
-    put_le32(p + 16, static_cast<uint32_t>(v.build_date));
+    store_le32(p, static_cast<uint32_t>(v.major));
+    store_le32(p + 4, static_cast<uint32_t>(v.minor));
+    store_le32(p + 8, static_cast<uint32_t>(v.revision));
+    store_le32(p + 12, v.reserved);
+    store_le32(p + 16, static_cast<uint32_t>(v.build_date));
 }
 
 FwVersion get_version(const uint8_t* p)
 {
     FwVersion v;
-    v.major = static_cast<int32_t>(le32(p));
-    v.minor = static_cast<int32_t>(le32(p + 4));
-    v.revision = static_cast<int32_t>(le32(p + 8));
-    v.reserved = le32(p + 12);
-    v.build_date = static_cast<int32_t>(le32(p + 16));
+    v.major = static_cast<int32_t>(load_le32(p));
+    v.minor = static_cast<int32_t>(load_le32(p + 4));
+    v.revision = static_cast<int32_t>(load_le32(p + 8));
+    v.reserved = load_le32(p + 12);
+    v.build_date = static_cast<int32_t>(load_le32(p + 16));
     return v;
 }
 
 }  // namespace
 
-uint32_t TranscriptEntry::param() const { return le32(&cdb[8]); }
-uint32_t TranscriptEntry::data_length() const { return le32(&cdb[12]); }
+uint32_t TranscriptEntry::param() const { return load_le32(&cdb[VND_CDB_PARAM]); }
+uint32_t TranscriptEntry::data_length() const { return load_le32(&cdb[VND_CDB_DATA_LENGTH]); }
 
 Fault Fault::system_error_once(int opcode, int sub, uint32_t error)
 {
@@ -115,7 +115,7 @@ Fault Fault::corrupt_read(int sub, int times)
 {
     Fault f;
     f.kind = Kind::CorruptRead;
-    f.opcode = 0xE2;
+    f.opcode = VND_READ;
     f.sub = sub;
     f.times = times;
     return f;
@@ -125,14 +125,15 @@ std::vector<uint8_t> make_fw_header(uint32_t signature, uint32_t image_class, ui
                                     const FwVersion& version, uint32_t region_flash_addr,
                                     uint32_t region_length)
 {
-    std::vector<uint8_t> h(2048, 0);
-    put_le32(&h[0], signature);
-    put_le32(&h[4], image_class);
-    h[8] = chip_id;
-    put_le32(&h[28], 0x800);                // region 0: file offset
-    put_le32(&h[32], region_flash_addr);    //           flash address
-    put_le32(&h[36], region_length);        //           length
-    put_version(&h[76], version);
+    std::vector<uint8_t> h(FWSIG_SIZE, 0);
+    store_le32(&h[0], signature);
+    store_le32(&h[FWSIG_IMAGE_CLASS_OFFSET], image_class);
+    h[FWSIG_CHIP_ID_OFFSET] = chip_id;
+    uint8_t* region = &h[FWSIG_REGION_OFFSET];
+    store_le32(region, FWSIG_SIZE);             // region 0: file offset
+    store_le32(region + 4, region_flash_addr);  //           flash address
+    store_le32(region + 8, region_length);      //           length
+    put_version(&h[FWSIG_VERSION_OFFSET], version);
     return h;
 }
 
@@ -140,18 +141,18 @@ Bridge::Bridge(BridgeConfig config, std::shared_ptr<Clock> clock)
     : config_(std::move(config)), clock_(clock ? std::move(clock) : real_clock())
 {
     flash_.assign(config_.flash_size, 0xFF);
-    efuse_.fill(0xFF);
-    if (config_.uuid && config_.uuid_offset + 4u <= kEfuseSize)
-        put_le32(&efuse_[config_.uuid_offset], *config_.uuid);
+    efuse_.fill(EFUSE_BLANK);
+    if (config_.uuid && config_.uuid_offset + 4u <= EFUSE_SIZE)
+        store_le32(&efuse_[config_.uuid_offset], *config_.uuid);
 
-    misc_base_ = (config_.revision == "1.00" || config_.revision == "2.00") ? kMiscBaseOld : kMiscBaseNew;
-    const unsigned pkg_shift = misc_base_ == kMiscBaseOld ? 27 : 28;
-    const uint32_t pkg_mask = misc_base_ == kMiscBaseOld ? 7 : 3;
-    regs_[misc_base_ + 0x10] = (config_.chip.package & pkg_mask) << pkg_shift;
-    regs_[misc_base_ + 0xC4] = static_cast<uint32_t>(config_.chip.int_id) << 16;
-    regs_[misc_base_ + 0xC8] = static_cast<uint32_t>(config_.chip.hwid) << 16 | config_.chip.second_id;
-    regs_[misc_base_ + 0xD8] = 0;
-    regs_[misc_base_ + 0xF8] = 0;
+    misc_base_ = (config_.revision == "1.00" || config_.revision == "2.00") ? MISC_REG_BASE_OLD : MISC_REG_BASE_NEW;
+    const unsigned pkg_shift = misc_base_ == MISC_REG_BASE_OLD ? 27 : 28;
+    const uint32_t pkg_mask = misc_base_ == MISC_REG_BASE_OLD ? 7 : 3;
+    regs_[misc_base_ + MISC_REG_PKGTYPE] = (config_.chip.package & pkg_mask) << pkg_shift;
+    regs_[misc_base_ + MISC_REG_INTID] = static_cast<uint32_t>(config_.chip.int_id) << 16;
+    regs_[misc_base_ + MISC_REG_HWID] = static_cast<uint32_t>(config_.chip.hwid) << 16 | config_.chip.second_id;
+    regs_[misc_base_ + MISC_REG_TRACKID] = 0;
+    regs_[misc_base_ + MISC_REG_RISC_DUMMY14] = 0;
     dma_ = config_.dma;
 
     reset_conf_page_locked();
@@ -160,34 +161,34 @@ Bridge::Bridge(BridgeConfig config, std::shared_ptr<Clock> clock)
 
 void Bridge::reset_conf_page_locked()
 {
-    if (flash_.size() < kConfPageOffset + kPageSize)
+    if (flash_.size() < CONF_PAGE_FLASH_OFFSET + FLASH_PAGE_SIZE)
         return;
-    uint8_t* page = &flash_[kConfPageOffset];
-    std::fill(page, page + kPageSize, 0xFF);
+    uint8_t* page = &flash_[CONF_PAGE_FLASH_OFFSET];
+    std::fill(page, page + FLASH_PAGE_SIZE, 0xFF);
     const BootMode mode = config_.initial_mode;
     if ((mode == BootMode::Normal || mode == BootMode::Golden) &&
         flash_.size() >= kFwRegionOffset + kFwRegionLength) {
         for (uint32_t i = 0; i < kFwRegionLength; ++i)
             flash_[kFwRegionOffset + i] = static_cast<uint8_t>(i * 7 + 3);
-        std::vector<uint8_t> h = make_fw_header(kSigFirmware, mode == BootMode::Golden ? 254 : 0,
+        std::vector<uint8_t> h = make_fw_header(FW_SIGNATURE, mode == BootMode::Golden ? GOLDEN_IMAGE_CLASS : 0,
                                                 config_.chip_id_prop, config_.version,
-                                                0xAC000000 | kFwRegionOffset, kFwRegionLength);
+                                                FLASH_BASE_ADDR | kFwRegionOffset, kFwRegionLength);
         std::copy(h.begin(), h.end(), page);
     }
-    const size_t n = std::min<size_t>(config_.param_page.size(), 2048);
-    std::copy_n(config_.param_page.begin(), n, page + 2048);
+    const size_t n = std::min<size_t>(config_.param_page.size(), PG_PAGE_SIZE);
+    std::copy_n(config_.param_page.begin(), n, page + PG_OFFSET);
 }
 
 bool Bridge::image_present_locked(const uint8_t* header) const
 {
     bool any = false;
-    for (uint32_t r = 0; r < 2; ++r) {
-        const uint8_t* region = header + 28 + 12 * r;
-        const uint32_t length = le32(region + 8);
+    for (uint32_t r = 0; r < FWSIG_REGION_COUNT; ++r) {
+        const uint8_t* region = header + FWSIG_REGION_OFFSET + FWSIG_REGION_SIZE * r;
+        const uint32_t length = load_le32(region + 8);
         if (!length)
             continue;
-        const uint32_t offset = le32(region + 4) & 0xFFFFFF;
-        const uint32_t n = std::min(length, kPageSize);
+        const uint32_t offset = load_le32(region + 4) & FLASH_OFFSET_MASK;
+        const uint32_t n = std::min(length, FLASH_PAGE_SIZE);
         if (static_cast<uint64_t>(offset) + n > flash_.size())
             return false;
         const uint8_t* p = &flash_[offset];
@@ -200,14 +201,14 @@ bool Bridge::image_present_locked(const uint8_t* header) const
 
 BootMode Bridge::select_boot_locked() const
 {
-    if (rom_start_ || flash_.size() < kConfPageOffset + kPageSize)
+    if (rom_start_ || flash_.size() < CONF_PAGE_FLASH_OFFSET + FLASH_PAGE_SIZE)
         return BootMode::Rom;
-    const uint8_t* h = &flash_[kConfPageOffset];
-    const uint32_t sig = le32(h);
+    const uint8_t* h = &flash_[CONF_PAGE_FLASH_OFFSET];
+    const uint32_t sig = load_le32(h);
     BootMode mode = BootMode::Rom;
-    if (sig == kSigFirmware)
-        mode = le32(h + 4) > 1 ? BootMode::Golden : BootMode::Normal;
-    else if (sig == kSigGolden)
+    if (sig == FW_SIGNATURE)
+        mode = load_le32(h + FWSIG_IMAGE_CLASS_OFFSET) > 1 ? BootMode::Golden : BootMode::Normal;
+    else if (sig == GOLDEN_SIGNATURE)
         mode = BootMode::Golden;
     if (mode != BootMode::Rom && !image_present_locked(h))
         mode = BootMode::Rom;
@@ -218,11 +219,11 @@ void Bridge::boot_locked(BootMode mode)
 {
     mode_ = mode;
     running_ = FwVersion{0, 0, 0, 0, 0};
-    if (mode != BootMode::Rom && flash_.size() >= kConfPageOffset + kPageSize)
-        running_ = get_version(&flash_[kConfPageOffset + 76]);
+    if (mode != BootMode::Rom && flash_.size() >= CONF_PAGE_FLASH_OFFSET + FLASH_PAGE_SIZE)
+        running_ = get_version(&flash_[CONF_PAGE_FLASH_OFFSET + FWSIG_VERSION_OFFSET]);
     unlocked_ = false;
     write_addr_.reset();
-    usb2_forced_ = (regs_[misc_base_ + 0xF8] & 1) != 0;
+    usb2_forced_ = (regs_[misc_base_ + MISC_REG_RISC_DUMMY14] & 1) != 0;
 }
 
 void Bridge::settle_locked()
@@ -337,36 +338,36 @@ void Bridge::set_flash(uint32_t offset, const std::vector<uint8_t>& bytes)
         flash_[offset + i] = bytes[i];
 }
 
-std::vector<uint8_t> Bridge::conf_page() const { return flash(kConfPageOffset, kPageSize); }
+std::vector<uint8_t> Bridge::conf_page() const { return flash(CONF_PAGE_FLASH_OFFSET, FLASH_PAGE_SIZE); }
 
 void Bridge::set_conf_page(const std::vector<uint8_t>& page)
 {
-    std::vector<uint8_t> p(page.begin(), page.begin() + std::min<size_t>(page.size(), kPageSize));
-    set_flash(kConfPageOffset, p);
+    std::vector<uint8_t> p(page.begin(), page.begin() + std::min<size_t>(page.size(), FLASH_PAGE_SIZE));
+    set_flash(CONF_PAGE_FLASH_OFFSET, p);
 }
 
 void Bridge::garble_param_page(uint32_t seed)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (flash_.size() < kConfPageOffset + kPageSize)
+    if (flash_.size() < CONF_PAGE_FLASH_OFFSET + FLASH_PAGE_SIZE)
         return;
     uint32_t x = seed ? seed : 1;
-    for (uint32_t i = 2048; i < kPageSize; ++i) {
+    for (uint32_t i = PG_OFFSET; i < CONF_PAGE_SIZE; ++i) {
         x = x * 1103515245u + 12345u;
-        flash_[kConfPageOffset + i] = static_cast<uint8_t>(x >> 16);
+        flash_[CONF_PAGE_FLASH_OFFSET + i] = static_cast<uint8_t>(x >> 16);
     }
 }
 
 uint8_t Bridge::efuse(uint16_t offset) const
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return offset < kEfuseSize ? efuse_[offset] : 0xFF;
+    return offset < EFUSE_SIZE ? efuse_[offset] : EFUSE_BLANK;
 }
 
 void Bridge::set_efuse(uint16_t offset, uint8_t value)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (offset < kEfuseSize)
+    if (offset < EFUSE_SIZE)
         efuse_[offset] = value;
 }
 
@@ -433,7 +434,7 @@ uint32_t Bridge::link_status_locked() const
 
 uint32_t Bridge::reg_read_locked(uint32_t address) const
 {
-    if (address == kLinkStatusReg)
+    if (address == USB_LINK_STATUS_REG)
         return link_status_locked();
     auto it = regs_.find(address);
     return it == regs_.end() ? 0 : it->second;
@@ -442,8 +443,8 @@ uint32_t Bridge::reg_read_locked(uint32_t address) const
 void Bridge::reg_write_locked(uint32_t address, uint32_t value)
 {
     // The identifier, package and link status registers are read-only.
-    if (address == misc_base_ + 0x10 || address == misc_base_ + 0xC4 ||
-        address == misc_base_ + 0xC8 || address == kLinkStatusReg)
+    if (address == misc_base_ + MISC_REG_PKGTYPE || address == misc_base_ + MISC_REG_INTID ||
+        address == misc_base_ + MISC_REG_HWID || address == USB_LINK_STATUS_REG)
         return;
     regs_[address] = value;
 }
@@ -485,12 +486,13 @@ Outcome Bridge::execute(const Command& command)
         entry.direction = command.direction;
         entry.length = command.length;
         entry.direct = command.direct;
+        entry.timeout_s = command.timeout_s;
         entry.alignment = address_alignment(command.data);
         if (recording_ && command.direction == 0 && command.data)
             entry.data_out.assign(command.data, command.data + command.length);
 
         const uint8_t opcode = entry.cdb[0];
-        const bool vendor = opcode == 0xE2 || opcode == 0xE3;
+        const bool vendor = opcode == VND_READ || opcode == VND_WRITE;
         const Fault* fault = nullptr;
         if (away_) {
             out.system_error = kSimDeviceNotConnected;
@@ -528,15 +530,15 @@ uint64_t Bridge::handle_locked(const Command& c, Outcome* out, bool* restarted)
 {
     const uint8_t opcode = c.cdb[0];
     switch (opcode) {
-    case 0x00:  // TEST UNIT READY
+    case SCSI_TEST_UNIT_READY:
         return 0;
-    case 0x12: {  // INQUIRY
+    case SCSI_INQUIRY: {
         if (c.direction != 1 || (c.cdb[1] & 1)) {
             illegal_field(out);
             return 0;
         }
-        uint8_t inq[36] = {};
-        inq[0] = config_.peripheral_type & 0x1F;
+        uint8_t inq[INQUIRY_LENGTH] = {};
+        inq[0] = config_.peripheral_type & INQUIRY_TYPE_MASK;
         inq[1] = 0x80;   // removable medium
         inq[2] = 0x06;
         inq[3] = 0x02;
@@ -545,28 +547,28 @@ uint64_t Bridge::handle_locked(const Command& c, Outcome* out, bool* restarted)
             for (size_t i = 0; i < width; ++i)
                 inq[at + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
         };
-        put(8, 8, config_.vendor);
-        put(16, 16, config_.product);
-        put(32, 4, config_.revision);
+        put(INQUIRY_VENDOR_OFFSET, INQUIRY_VENDOR_LENGTH, config_.vendor);
+        put(INQUIRY_PRODUCT_OFFSET, INQUIRY_PRODUCT_LENGTH, config_.product);
+        put(INQUIRY_REVISION_OFFSET, INQUIRY_REVISION_LENGTH, config_.revision);
         const uint32_t alloc = static_cast<uint32_t>(c.cdb[3]) << 8 | c.cdb[4];
-        answer(c, inq, std::min<uint32_t>(36, alloc));
+        answer(c, inq, std::min<uint32_t>(INQUIRY_LENGTH, alloc));
         return 0;
     }
-    case 0xE2:
-    case 0xE3: {
-        if (c.cdb_length < 16) {
+    case VND_READ:
+    case VND_WRITE: {
+        if (c.cdb_length < VND_CDB_LENGTH) {
             illegal_field(out);
             return 0;
         }
-        const uint8_t sub = c.cdb[4];
-        const uint8_t qual = c.cdb[5];
-        const uint32_t param = le32(c.cdb + 8);
-        const uint32_t vlen = le32(c.cdb + 12);
+        const uint8_t sub = c.cdb[VND_CDB_SUB];
+        const uint8_t qual = c.cdb[VND_CDB_QUALIFIER];
+        const uint32_t param = load_le32(c.cdb + VND_CDB_PARAM);
+        const uint32_t vlen = load_le32(c.cdb + VND_CDB_DATA_LENGTH);
         if (mode_ == BootMode::Rom && config_.rom_unsupported.count(sub)) {
             illegal_field(out);
             return 0;
         }
-        if (opcode == 0xE2) {
+        if (opcode == VND_READ) {
             if (c.direction != 1 || (vlen && !c.data)) {
                 illegal_field(out);
                 return 0;
@@ -590,9 +592,9 @@ uint64_t Bridge::vendor_read_locked(uint8_t sub, uint8_t /*qual*/, uint32_t para
 {
     std::vector<uint8_t> data;
     switch (sub) {
-    case 0x92: {  // read flash or memory
-        if (param & kFlashWindowBit) {
-            const uint32_t offset = param & 0xFFFFFF;
+    case SUB_READ_DATA: {
+        if (param & FLASH_WINDOW_BIT) {
+            const uint32_t offset = param & FLASH_OFFSET_MASK;
             if (static_cast<uint64_t>(offset) + vlen > flash_.size()) {
                 check_condition(out, kKeyIllegalRequest, kAscOutOfRange);
                 return 0;
@@ -601,62 +603,68 @@ uint64_t Bridge::vendor_read_locked(uint8_t sub, uint8_t /*qual*/, uint32_t para
         } else {
             data.assign(vlen, 0);
         }
-        // Reading the signature block of the running firmware opens the flash for writing.
-        const uint32_t sig_addr = mode_ == BootMode::Normal ? kConfPageAddr : kRomSigAddr;
-        if (param == sig_addr)
+        // Reading the signature block of the running firmware opens the flash for writing:
+        // exactly that read (its address and its length), not any read of the place.
+        const bool normal = mode_ == BootMode::Normal;
+        if (param == (normal ? CONF_PAGE_ADDR : FWSIG_MEM_ADDR) &&
+            vlen == (normal ? UNLOCK_LENGTH_FLASH : UNLOCK_LENGTH_MEM))
             unlocked_ = true;
         break;
     }
-    case 0x96: {  // e-fuse
+    case SUB_EFUSE_READ: {
         const uint32_t offset = param & 0xFFFF;
-        if (offset + static_cast<uint64_t>(vlen) > kEfuseSize) {
+        if (offset + static_cast<uint64_t>(vlen) > EFUSE_SIZE) {
             illegal_field(out);
             return 0;
         }
         data.assign(efuse_.begin() + offset, efuse_.begin() + offset + vlen);
         break;
     }
-    case 0xA2:  // registers
+    case SUB_READ_REG:
         data.resize(vlen);
         for (uint32_t i = 0; i < vlen; ++i)
             data[i] = static_cast<uint8_t>(reg_read_locked(param + (i & ~3u)) >> (8 * (i & 3)));
         break;
-    case 0xA5:  // version of the running image
-        data.resize(20);
+    case SUB_FW_VERSION:
+        data.resize(FW_VERSION_LENGTH);
         put_version(data.data(), running_);
         break;
-    case 0xA6:  // boot mode
-        data.push_back(mode_ == BootMode::Normal ? 1 : mode_ == BootMode::Golden ? 2 : 0);
+    case SUB_BOOTMODE:
+        data.push_back(mode_ == BootMode::Normal   ? BOOTMODE_ANSWER_NORMAL
+                       : mode_ == BootMode::Golden ? BOOTMODE_ANSWER_GOLDEN
+                                                   : 0);
         break;
-    case 0xB5:  // debug variables
+    case SUB_DBGVARS:
         if (config_.debug_vars.empty()) {
-            data.resize(116);
+            data.resize(DBGVARS_LENGTH);
             for (size_t i = 0; i < data.size(); ++i)
                 data[i] = static_cast<uint8_t>(i);
         } else {
             data = config_.debug_vars;
         }
         break;
-    case 0xC2:  // flash identifier
-        data.resize(4);
-        put_le32(data.data(), config_.flash_id);
+    case SUB_FLASH_ID:
+        data.resize(FLASH_ID_LENGTH);
+        store_le32(data.data(), config_.flash_id);
         break;
-    case 0xC3:  // chip unique identifier, from the e-fuse
-        data.assign(efuse_.begin() + std::min<size_t>(config_.uuid_offset, kEfuseSize - 4),
-                    efuse_.begin() + std::min<size_t>(config_.uuid_offset, kEfuseSize - 4) + 4);
+    case SUB_CHIP_UUID: {  // from the e-fuse
+        const size_t at = std::min<size_t>(config_.uuid_offset, EFUSE_SIZE - CHIP_UUID_LENGTH);
+        data.assign(efuse_.begin() + at, efuse_.begin() + at + CHIP_UUID_LENGTH);
         break;
-    case 0xCA:  // maximum transfer size
-        if (!config_.max_transfer || param != 2) {
+    }
+        break;
+    case SUB_MAX_BUFSIZE:
+        if (!config_.max_transfer || param != MAX_BUFSIZE_PARAM) {
             illegal_field(out);
             return 0;
         }
         data.resize(4);
-        put_le32(data.data(), *config_.max_transfer);
+        store_le32(data.data(), *config_.max_transfer);
         break;
-    case 0xCB:
+    case SUB_DMA_READ:
         data.push_back(dma_);
         break;
-    case 0xD1:  // command quirks
+    case SUB_QUIRKS:
         if (!config_.quirk) {
             illegal_field(out);
             return 0;
@@ -676,38 +684,38 @@ uint64_t Bridge::vendor_write_locked(uint8_t sub, uint8_t /*qual*/, uint32_t par
 {
     const uint8_t* data = c.data;
     switch (sub) {
-    case 0x01:  // firmware-update start in ROM
+    case SUB_ROM_START:
         if (param != config_.rom_start_param) {
             illegal_field(out);
             return 0;
         }
         rom_start_ = true;
         return 0;
-    case 0x10: {  // set write address
+    case SUB_WRITE_ADDR: {
         if (!unlocked_) {
             check_condition(out, kKeyDataProtect, kAscWriteProtected);
             return 0;
         }
-        const uint32_t offset = param & 0xFFFFFF;
-        if (!(param & kFlashWindowBit) || (param % kPageSize) || offset >= flash_.size() ||
-            vlen < 4 || le32(data) != param) {
+        const uint32_t offset = param & FLASH_OFFSET_MASK;
+        if (!(param & FLASH_WINDOW_BIT) || (param % FLASH_PAGE_SIZE) || offset >= flash_.size() ||
+            vlen < 4 || load_le32(data) != param) {
             illegal_field(out);
             return 0;
         }
         write_addr_ = param;
         return 0;
     }
-    case 0x11: {  // write page data at the set address
+    case SUB_WRITE_DATA: {
         if (!unlocked_) {
             check_condition(out, kKeyDataProtect, kAscWriteProtected);
             return 0;
         }
-        const uint32_t limit = config_.max_transfer ? std::max(*config_.max_transfer, kPageSize) : kPageSize;
+        const uint32_t limit = config_.max_transfer ? std::max(*config_.max_transfer, FLASH_PAGE_SIZE) : FLASH_PAGE_SIZE;
         if (!write_addr_ || vlen == 0 || vlen > limit) {
             illegal_field(out);
             return 0;
         }
-        const uint32_t offset = *write_addr_ & 0xFFFFFF;
+        const uint32_t offset = *write_addr_ & FLASH_OFFSET_MASK;
         if (static_cast<uint64_t>(offset) + vlen > flash_.size()) {
             check_condition(out, kKeyIllegalRequest, kAscOutOfRange);
             return 0;
@@ -715,22 +723,22 @@ uint64_t Bridge::vendor_write_locked(uint8_t sub, uint8_t /*qual*/, uint32_t par
         std::copy_n(data, vlen, flash_.begin() + offset);
         programmed_ += vlen;
         write_addr_.reset();
-        return timing_.page_program_ns * ((vlen + kPageSize - 1) / kPageSize);
+        return timing_.page_program_ns * ((vlen + FLASH_PAGE_SIZE - 1) / FLASH_PAGE_SIZE);
     }
-    case 0x17: {  // e-fuse byte
+    case SUB_EFUSE_WRITE: {
         const uint32_t offset = param & 0xFFFF;
-        if (offset >= kEfuseSize || vlen < 1) {
+        if (offset >= EFUSE_SIZE || vlen < 1) {
             illegal_field(out);
             return 0;
         }
-        if (efuse_[offset] != 0xFF) {
+        if (efuse_[offset] != EFUSE_BLANK) {
             check_condition(out, kKeyDataProtect, kAscWriteProtected);
             return 0;
         }
         efuse_[offset] = data[0];
         return timing_.efuse_program_ns;
     }
-    case 0x23:  // registers
+    case SUB_WRITE_REG:
         for (uint32_t i = 0; i < vlen; i += 4) {
             uint32_t value = reg_read_locked(param + i);
             for (uint32_t b = 0; b < 4 && i + b < vlen; ++b)
@@ -738,7 +746,7 @@ uint64_t Bridge::vendor_write_locked(uint8_t sub, uint8_t /*qual*/, uint32_t par
             reg_write_locked(param + i, value);
         }
         return 0;
-    case 0x30: {  // restart: leave the bus, come back in the selected mode
+    case SUB_RESTART: {  // leave the bus, come back in the selected mode
         ++restarts_;
         BootMode next = select_boot_locked();
         rom_start_ = false;
@@ -755,7 +763,7 @@ uint64_t Bridge::vendor_write_locked(uint8_t sub, uint8_t /*qual*/, uint32_t par
         *restarted = true;
         return 0;
     }
-    case 0x4B:
+    case SUB_DMA_WRITE:
         if (vlen < 1) {
             illegal_field(out);
             return 0;

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bytes.h"
 #include "bridge/dhandle.h"
 #include "bridge/logger.h"
+#include "bridge/protocol.h"
 #include "platform/platform.h"
 #include "sim/bridge.h"
 #include "sim/clock.h"
@@ -29,18 +31,19 @@ namespace simtest {
 
 using testutil::LogCapture;
 
-// A 16-byte vendor command block (opcode 0xE2 read / 0xE3 write).
+// A 16-byte vendor command block (opcode VND_READ / VND_WRITE) in its 17-byte form.
 inline void vendor_block(uint8_t (&block)[17], uint8_t opcode, uint8_t sub, uint32_t param,
                          uint32_t length, uint8_t qualifier = 0)
 {
     for (uint8_t& b : block)
         b = 0;
-    block[0] = 16;
-    block[1] = opcode;
-    block[5] = sub;
-    block[6] = qualifier;
-    sim::put_le32(&block[9], param);
-    sim::put_le32(&block[13], length);
+    block[0] = VND_CDB_LENGTH;
+    uint8_t* cdb = block + 1;
+    cdb[0] = opcode;
+    cdb[VND_CDB_SUB] = sub;
+    cdb[VND_CDB_QUALIFIER] = qualifier;
+    store_le32(cdb + VND_CDB_PARAM, param);
+    store_le32(cdb + VND_CDB_DATA_LENGTH, length);
 }
 
 // The bridge configuration the tests start from.

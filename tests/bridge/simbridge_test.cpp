@@ -36,7 +36,7 @@ protected:
     std::vector<uint8_t> le(uint32_t v)
     {
         std::vector<uint8_t> b(4);
-        sim::put_le32(b.data(), v);
+        store_le32(b.data(), v);
         return b;
     }
     uint8_t boot_answer()
@@ -98,7 +98,7 @@ TEST_F(SimBridgeBehaviourTest, BootModeAfterRestartFollowsConfPageAndRomStart)
 {
     // Golden header in the conf page (the firmware region it names is present).
     std::vector<uint8_t> page = bridge->conf_page();
-    std::vector<uint8_t> golden = sim::make_fw_header(sim::kSigFirmware, 254, 0, sim::FwVersion{3, 4, 5, 0, 20230815},
+    std::vector<uint8_t> golden = sim::make_fw_header(FW_SIGNATURE, 254, 0, sim::FwVersion{3, 4, 5, 0, 20230815},
                                                       0xAC010000, 0x1000);
     std::copy(golden.begin(), golden.end(), page.begin());
     bridge->set_conf_page(page);
@@ -108,8 +108,8 @@ TEST_F(SimBridgeBehaviourTest, BootModeAfterRestartFollowsConfPageAndRomStart)
     EXPECT_EQ(boot_answer(), 2);
     uint8_t ver[20] = {};
     ASSERT_EQ(vread(0xA5, 0, ver, 20), 0);
-    EXPECT_EQ(sim::le32(ver + 4), 4u);
-    EXPECT_EQ(sim::le32(ver + 16), 20230815u);
+    EXPECT_EQ(load_le32(ver + 4), 4u);
+    EXPECT_EQ(load_le32(ver + 16), 20230815u);
 
     // A wrong parameter is refused; the right one makes the next restart enter the ROM.
     quiet();
@@ -160,12 +160,12 @@ TEST_F(SimBridgeBehaviourTest, FlashWritesNeedTheUnlockReadOfTheRunningMode)
     EXPECT_EQ(vwrite(0x11, 0, data), 2);
     // In normal mode the ROM signature address does not unlock.
     uint8_t sig[96];
-    ASSERT_EQ(vread(0x92, sim::kRomSigAddr, sig, 24), 0);
+    ASSERT_EQ(vread(0x92, FWSIG_MEM_ADDR, sig, 24), 0);
     EXPECT_EQ(vwrite(0x10, page, le(page)), 2);
     loud();
     EXPECT_EQ(bridge->flash(0x20000, 4096), std::vector<uint8_t>(4096, 0xFF));
 
-    ASSERT_EQ(vread(0x92, sim::kConfPageAddr, sig, 96), 0);
+    ASSERT_EQ(vread(0x92, CONF_PAGE_ADDR, sig, 96), 0);
     EXPECT_TRUE(bridge->flash_unlocked());
     ASSERT_EQ(vwrite(0x10, page, le(page)), 0);
     ASSERT_EQ(vwrite(0x11, 0, data), 0);
@@ -184,10 +184,10 @@ TEST_F(SimBridgeBehaviourTest, PageWritesLargerThanTheTransferSizeAreRefused)
 {
     bridge->clear_faults();
     uint8_t sig[96];
-    ASSERT_EQ(vread(0x92, sim::kConfPageAddr, sig, 96), 0);
+    ASSERT_EQ(vread(0x92, CONF_PAGE_ADDR, sig, 96), 0);
     uint8_t size[4];
     ASSERT_EQ(vread(0xCA, 2, size, 4), 0);
-    EXPECT_EQ(sim::le32(size), 0x10000u);
+    EXPECT_EQ(load_le32(size), 0x10000u);
     ASSERT_EQ(vwrite(0x10, 0x20020000, le(0x20020000)), 0);
     quiet();
     EXPECT_EQ(vwrite(0x11, 0, std::vector<uint8_t>(0x11000, 1)), 2);
@@ -207,20 +207,20 @@ TEST_F(SimBridgeBehaviourTest, EfuseBytesAreWriteOnce)
     EXPECT_EQ(bridge->efuse(0x80), 0x3C);
     uint8_t uuid[4];
     ASSERT_EQ(vread(0x96, 0x7FC, uuid, 4), 0);
-    EXPECT_EQ(sim::le32(uuid), 0x5A17C0DEu);
+    EXPECT_EQ(load_le32(uuid), 0x5A17C0DEu);
     ASSERT_EQ(vread(0xC3, 0, uuid, 4), 0);
-    EXPECT_EQ(sim::le32(uuid), 0x5A17C0DEu);
+    EXPECT_EQ(load_le32(uuid), 0x5A17C0DEu);
 }
 
 TEST_F(SimBridgeBehaviourTest, RegistersIdentifyTheChipAndForceUsb2ShowsInTheLinkSpeed)
 {
     const uint32_t base = bridge->misc_reg_base();
-    EXPECT_EQ(base, sim::kMiscBaseNew);   // revision 2.01
+    EXPECT_EQ(base, MISC_REG_BASE_NEW);   // revision 2.01
     uint8_t r[4];
     ASSERT_EQ(vread(0xA2, base + 0xC8, r, 4), 0);
-    EXPECT_EQ(sim::le32(r), 0xA0020002u);
-    ASSERT_EQ(vread(0xA2, sim::kLinkStatusReg, r, 4), 0);
-    EXPECT_EQ(sim::le32(r) & 7, 4u);   // 5 Gbps
+    EXPECT_EQ(load_le32(r), 0xA0020002u);
+    ASSERT_EQ(vread(0xA2, USB_LINK_STATUS_REG, r, 4), 0);
+    EXPECT_EQ(load_le32(r) & 7, 4u);   // 5 Gbps
 
     // The identifier registers are read-only; the track register keeps what is written.
     ASSERT_EQ(vwrite(0x23, base + 0xC8, le(0)), 0);
@@ -230,8 +230,8 @@ TEST_F(SimBridgeBehaviourTest, RegistersIdentifyTheChipAndForceUsb2ShowsInTheLin
     ASSERT_EQ(vwrite(0x23, base + 0xF8, le(1)), 0);
     ASSERT_EQ(restart(), 0);
     ASSERT_EQ(reopen(), 0);
-    ASSERT_EQ(vread(0xA2, sim::kLinkStatusReg, r, 4), 0);
-    EXPECT_EQ(sim::le32(r) & 7, 0u);   // 480 Mbps
+    ASSERT_EQ(vread(0xA2, USB_LINK_STATUS_REG, r, 4), 0);
+    EXPECT_EQ(load_le32(r) & 7, 0u);   // 480 Mbps
     EXPECT_EQ(bridge->reg(base + 0xD8), 0xCAFEu);   // survives the restart
 }
 
@@ -259,7 +259,7 @@ TEST_F(SimBridgeBehaviourTest, FaultsMatchOpcodeAndSubCommandAndCanWait)
     EXPECT_EQ(vread(0xC2, 0, id, 4), 8);
     EXPECT_EQ(vread(0xC2, 0, id, 4), 0);
     loud();
-    EXPECT_EQ(sim::le32(id), 0x00EF4015u);
+    EXPECT_EQ(load_le32(id), 0x00EF4015u);
 }
 
 TEST_F(SimBridgeBehaviourTest, GarbageParameterPageLeavesTheHeaderAlone)
@@ -306,7 +306,7 @@ TEST_F(SimBridgeBehaviourTest, TimingModelSpendsVirtualTimeOnlyWhenEnabled)
     EXPECT_EQ(clock->now_ns() - t0, 1000u + 40u);
 
     uint8_t sig[96];
-    ASSERT_EQ(vread(0x92, sim::kConfPageAddr, sig, 96), 0);
+    ASSERT_EQ(vread(0x92, CONF_PAGE_ADDR, sig, 96), 0);
     ASSERT_EQ(vwrite(0x10, 0x20020000, le(0x20020000)), 0);
     const uint64_t t1 = clock->now_ns();
     ASSERT_EQ(vwrite(0x11, 0, std::vector<uint8_t>(8192, 0)), 0);

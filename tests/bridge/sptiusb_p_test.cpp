@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/icmodel.h"
+#include "bridge/dhandle_p.h"
 #include "sim_fixture.h"
 
 using simtest::SimBridgeTest;
@@ -30,7 +31,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed)
 sim::Bridge::CommandHook answer_read(uint8_t sub, std::vector<uint8_t> bytes, int param = -1)
 {
     return [sub, bytes, param](sim::Bridge&, const sim::Command& c, sim::Outcome*) {
-        if (c.cdb[0] != 0xE2 || c.cdb[4] != sub || (param >= 0 && sim::le32(c.cdb + 8) != uint32_t(param)))
+        if (c.cdb[0] != 0xE2 || c.cdb[4] != sub || (param >= 0 && load_le32(c.cdb + 8) != uint32_t(param)))
             return false;
         std::memcpy(c.data, bytes.data(), std::min<size_t>(bytes.size(), c.length));
         return true;
@@ -129,7 +130,7 @@ TEST_F(SptiUsbPQuirkTest, ShortWritesArePaddedToSixteenBytes)
         EXPECT_EQ(w.data_out, v);
         EXPECT_EQ(log_count(") Apply spti cmd quirks(1)\n"), padded ? 1u : 0u);
     }
-    EXPECT_EQ(bridge->reg(bridge->misc_reg_base() + 0xD8), sim::le32(pattern(16, 5).data()));
+    EXPECT_EQ(bridge->reg(bridge->misc_reg_base() + 0xD8), load_le32(pattern(16, 5).data()));
 }
 
 TEST_F(SptiUsbPTest, WritePagesCutsIntoPagesWithReadModifyWriteAtTheEdges)
@@ -399,7 +400,7 @@ TEST_F(SptiUsbPTest, LinkSpeedDecoding)
                  {0x40000005, 7}, {0xC0000005, 6}, {0x80000005, 6}, {0x40000004, 5}};
     for (const Case& c : cases) {
         std::vector<uint8_t> b(4);
-        sim::put_le32(b.data(), c.reg);
+        store_le32(b.data(), c.reg);
         bridge->set_command_hook(answer_read(0xA2, b, USB_LINK_STATUS_REG));
         uint32_t speed = 99;
         EXPECT_EQ(p.get_usb3_lnkspeed(dev, &speed), 0);
@@ -497,7 +498,7 @@ TEST_F(SptiUsbPTest, UnlockReadsTheSignatureBlockOfTheRunningMode)
     ASSERT_EQ(p.fw_write_unlock(dev), 0);
     auto t = transcript();
     EXPECT_EQ(t.back().sub(), 0x92);
-    EXPECT_EQ(t.back().param(), FWSIG_FLASH_ADDR);
+    EXPECT_EQ(t.back().param(), CONF_PAGE_ADDR);
     EXPECT_EQ(t.back().data_length(), 96u);
     EXPECT_TRUE(bridge->flash_unlocked());
 
@@ -519,7 +520,7 @@ TEST_F(SptiUsbPTest, SignatureBlockGoesToTheConfPageOrAsksForTheRom)
 {
     unlock();
     const std::vector<uint8_t> before = bridge->conf_page();
-    std::vector<uint8_t> header = sim::make_fw_header(sim::kSigFirmware, 254, 0, sim::FwVersion{}, 0xAC010000, 0x1000);
+    std::vector<uint8_t> header = sim::make_fw_header(FW_SIGNATURE, 254, 0, sim::FwVersion{}, 0xAC010000, 0x1000);
     ASSERT_EQ(p.write_fwsig(dev, header.data(), 2048), 0);
     std::vector<uint8_t> after = bridge->conf_page();
     EXPECT_TRUE(std::equal(header.begin(), header.end(), after.begin()));

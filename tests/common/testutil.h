@@ -18,6 +18,10 @@
 #if !defined(_WIN32)
 #include <sys/wait.h>
 #endif
+#if defined(__linux__)
+#include <sys/fsuid.h>
+#include <unistd.h>
+#endif
 
 #include "bridge/logger.h"
 #include "platform/platform.h"
@@ -126,6 +130,36 @@ inline std::string system_text(uint32_t code)
         text.pop_back();
     return text;
 }
+
+// Root may read and write any file. While alive, this thread checks file access as an
+// ordinary user instead (the file-system identity is per thread on Linux).
+class OrdinaryFileUser {
+public:
+    OrdinaryFileUser()
+    {
+#if defined(__linux__)
+        if (geteuid() == 0) {
+            setfsgid(65534);
+            setfsuid(65534);
+            switched_ = true;
+        }
+#endif
+    }
+    ~OrdinaryFileUser()
+    {
+#if defined(__linux__)
+        if (switched_) {
+            setfsuid(0);
+            setfsgid(0);
+        }
+#endif
+    }
+    OrdinaryFileUser(const OrdinaryFileUser&) = delete;
+    OrdinaryFileUser& operator=(const OrdinaryFileUser&) = delete;
+
+private:
+    bool switched_ = false;
+};
 
 struct ToolRun {
     int exit_code = -1;

@@ -355,8 +355,7 @@ TEST_F(PageCodec, EveryRowRoundTrips)
         EXPECT_EQ(d.key, e.key);
         EXPECT_EQ(d.text, e.text);
         EXPECT_EQ(d.value, e.value);
-        EXPECT_EQ(Bytes(e.raw.begin() + 1, e.raw.end()).size(),
-                  d.raw.size() + (e.kind == PG_USBSTR ? 2 : 0));
+        EXPECT_EQ(d.raw, e.raw);   // one meaning of the payload both ways
     }
 }
 

@@ -4,11 +4,6 @@
 
 #include <sstream>
 
-#if defined(__linux__)
-#include <sys/fsuid.h>
-#include <unistd.h>
-#endif
-
 #include "pg_test_util.h"
 
 namespace {
@@ -281,34 +276,6 @@ TEST(GeneralParser, WritingKeepsAccessRights)
     EXPECT_EQ(fs::status(path).permissions(), before);
 }
 
-// Root may write any file. While alive, this thread checks file access as an ordinary
-// user instead (the file-system identity is per thread on Linux).
-class OrdinaryFileUser {
-public:
-    OrdinaryFileUser()
-    {
-#if defined(__linux__)
-        if (geteuid() == 0) {
-            setfsgid(65534);
-            setfsuid(65534);
-            switched_ = true;
-        }
-#endif
-    }
-    ~OrdinaryFileUser()
-    {
-#if defined(__linux__)
-        if (switched_) {
-            setfsuid(0);
-            setfsgid(0);
-        }
-#endif
-    }
-
-private:
-    bool switched_ = false;
-};
-
 TEST(GeneralParser, ReadOnlyFilesAreNotReplaced)
 {
     TempDir dir;
@@ -319,7 +286,7 @@ TEST(GeneralParser, ReadOnlyFilesAreNotReplaced)
                     fs::perm_options::replace);
     // The folder stays writable for everyone: a rename over the read-only file would succeed.
     fs::permissions(dir.path(), fs::perms::all, fs::perm_options::replace);
-    OrdinaryFileUser user;
+    testutil::OrdinaryFileUser user;
     if (std::ofstream(path, std::ios::app).is_open())
         GTEST_SKIP() << "this user may write to read-only files";
     GeneralParser parser;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bridgemp/buildinfo.h"
 #include "image_builder.h"
 #include "testutil.h"
 
@@ -187,3 +188,15 @@ TEST_F(ToolTest, FlashSize)
 }
 
 }  // namespace
+
+TEST_F(ToolTest, VersionNamesTheTagAndTheBuildSettings)
+{
+    const ToolRun r = tool({"--version"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(std::string("bridgemp-tool ") + BRIDGEMP_VERSION + " " + BRIDGEMP_VERSION_TAG + "\n", 0), 0u)
+        << r.out;
+    for (const char* setting : {"build type:", "compiler:", "target system:", "Qt layers:", "sanitizers:"})
+        EXPECT_NE(r.out.find(setting), std::string::npos) << setting;
+    EXPECT_NE(r.out.find(std::string("ROM-start parameter: ") + BRIDGEMP_ROM_START_PARAM_TEXT + " "), std::string::npos)
+        << r.out;
+}

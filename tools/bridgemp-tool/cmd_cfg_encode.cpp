@@ -31,7 +31,7 @@ int run(const std::vector<std::string>& all_args)
         // set them from zeros without a word.
         if (!tool::read_file(fw, &data, &error))
             return tool::fail(kName, "cannot read the firmware image: " + error);
-        if (data.size() < PG_FWSIG_PREFIX_SIZE)
+        if (data.size() < FWSIG_PREFIX_SIZE)
             return tool::fail(kName, "\"" + fw + "\" is too short for a firmware image (" +
                                          std::to_string(data.size()) + " bytes)");
     }
@@ -47,7 +47,7 @@ int run(const std::vector<std::string>& all_args)
     if (result != 0)
         return tool::fail(kName, "\"" + cfg + "\" gives no parameter page (no known parameter in a usable form)");
 
-    const std::string hex = pgtool::hex_text(page.data(), page.size());
+    const std::string hex = hex_text(page.data(), page.size());
     if (json) {
         std::printf("%s\n", tool::JsonObject()
                                 .add("page", hex)

@@ -26,13 +26,13 @@ int run(const std::vector<std::string>& all_args)
     std::string error;
     if (!tool::read_file(path, &data, &error))
         return tool::fail(kName, "cannot read the page file: " + error);
-    std::vector<uint8_t> prefix(PG_FWSIG_PREFIX_SIZE, 0);
+    std::vector<uint8_t> prefix(FWSIG_PREFIX_SIZE, 0);
     std::vector<uint8_t> page;
     if (data.size() == PG_PAGE_SIZE) {
         page = data;
     } else if (data.size() == 2 * PG_PAGE_SIZE) {
         // A conf page: the fwsig of the booted image, then the parameter page.
-        prefix.assign(data.begin(), data.begin() + PG_FWSIG_PREFIX_SIZE);
+        prefix.assign(data.begin(), data.begin() + FWSIG_PREFIX_SIZE);
         page.assign(data.begin() + PG_PAGE_SIZE, data.end());
     } else {
         return tool::fail(kName, "\"" + path + "\" holds " + std::to_string(data.size()) +
@@ -42,10 +42,10 @@ int run(const std::vector<std::string>& all_args)
         std::vector<uint8_t> sig;
         if (!tool::read_file(sig_path, &sig, &error))
             return tool::fail(kName, "cannot read the fwsig file: " + error);
-        if (sig.size() < PG_FWSIG_PREFIX_SIZE)
+        if (sig.size() < FWSIG_PREFIX_SIZE)
             return tool::fail(kName, "\"" + sig_path + "\" is too short for a fwsig prefix (" +
                                          std::to_string(sig.size()) + " bytes, 96 needed)");
-        prefix.assign(sig.begin(), sig.begin() + PG_FWSIG_PREFIX_SIZE);
+        prefix.assign(sig.begin(), sig.begin() + FWSIG_PREFIX_SIZE);
     }
 
     FLASH_INF info;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/logger.h"
+#include "bridgemp/buildinfo.h"
 #include "commands.h"
 #include "platform/platform.h"
 
@@ -24,10 +25,24 @@ std::map<std::string, const Command*>& registry()
 
 int print_help(FILE* out)
 {
-    std::fprintf(out, "usage: bridgemp-tool COMMAND [ARGS]\n\ncommands:\n");
+    std::fprintf(out, "usage: bridgemp-tool COMMAND [ARGS]\n       bridgemp-tool --version\n\ncommands:\n");
     for (const auto& entry : registry())
         std::fprintf(out, "  %s %s\n      %s\n", entry.first.c_str(), entry.second->usage, entry.second->summary);
     return out == stdout ? 0 : 2;
+}
+
+// The version, the version tag and the settings this build was configured with.
+int print_version()
+{
+    std::printf("bridgemp-tool %s %s\n", BRIDGEMP_VERSION, BRIDGEMP_VERSION_TAG);
+    std::printf("build type:          %s\n", BRIDGEMP_BUILD_TYPE);
+    std::printf("compiler:            %s\n", BRIDGEMP_COMPILER);
+    std::printf("target system:       %s\n", BRIDGEMP_TARGET_SYSTEM);
+    std::printf("Qt layers:           %s\n", BRIDGEMP_GUI_TEXT);
+    std::printf("sanitizers:          %s\n", BRIDGEMP_SANITIZE_TEXT);
+    std::printf("ROM-start parameter: %s (BRIDGEMP_ROM_START_PARAM, the value the bridge firmware expects)\n",
+                BRIDGEMP_ROM_START_PARAM_TEXT);
+    return 0;
 }
 
 }  // namespace
@@ -177,6 +192,8 @@ int main(int argc, char* argv[])
     const std::string name = args.front();
     if (name == "--help" || name == "-h" || name == "help")
         return print_help(stdout);
+    if (name == "--version")
+        return print_version();
     auto it = registry().find(name);
     if (it == registry().end()) {
         std::fprintf(stderr, "bridgemp-tool: unknown command \"%s\"\n", name.c_str());

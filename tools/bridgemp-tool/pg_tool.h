@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "bridge/bytes.h"
 #include "bridge/pg_p.h"
 
 namespace pgtool {
@@ -24,18 +25,6 @@ public:
 private:
     std::streambuf* saved_;
 };
-
-inline std::string hex_text(const uint8_t* data, size_t size)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0xF];
-    }
-    return out;
-}
 
 // [{"tag":3,"key":"VID","text":"0x1234"}, ...]
 inline std::string params_json(const std::vector<PGParam>& params)

@@ -17,28 +17,19 @@
 #include <functional>
 #include <string>
 
+#include "bridge/protocol.h"
+
 #if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "image headers are read as little-endian structures");
 #endif
 
 class IC;
 
-// `signature` values.
-constexpr uint32_t FW_SIGNATURE = 0x97463136;      // firmware image (normal or golden by image_class)
-constexpr uint32_t GOLDEN_SIGNATURE = 0x79817981;  // golden firmware image
-constexpr uint32_t LED_SIGNATURE = 0x4C454453;     // LED image, the bytes "SDEL" in file order
-// Internal tag for BOOT_ROM in the signature position of an in-memory header buffer; image
-// files never carry it.
+// The signature values, the conf page and the field offsets are the protocol's
+// (protocol.h).
+// Internal tag for BOOT_ROM in the signature position of an in-memory header buffer ("CvAR"
+// in file order); image files never carry it.
 constexpr uint32_t ROM_BOOT_TAG = 0x52417643;
-// The image_class golden images carry for chip families with codes above 5.
-constexpr uint32_t GOLDEN_IMAGE_CLASS = 254;
-
-// The conf page: bytes 0-2047 hold the fwsig of the image the chip is to boot, bytes
-// 2048-4095 the parameter page.
-constexpr uint32_t CONF_PAGE_ADDR = 0xAC004000;
-constexpr uint32_t CONF_PAGE_SIZE = 4096;
-constexpr uint32_t FWSIG_SIZE = 2048;
-constexpr uint32_t PG_OFFSET = 2048;
 
 // What get_bin_flash_size returns when the header cannot be read.
 constexpr uint32_t BIN_FLASH_SIZE_ERROR = 0xFFFFFFFF;
@@ -58,7 +49,7 @@ struct fw_version {
     uint32_t reserved;
     uint32_t build_date;  // decimal YYYYMMDD
 };
-static_assert(sizeof(fw_version) == 20, "fw_version is 20 bytes");
+static_assert(sizeof(fw_version) == FW_VERSION_LENGTH, "fw_version is 20 bytes");
 
 // Copy `length` bytes from `file_offset` of the image to flash address `flash_addr`.
 struct fw_region {
@@ -66,7 +57,7 @@ struct fw_region {
     uint32_t flash_addr;
     uint32_t length;
 };
-static_assert(sizeof(fw_region) == 12, "fw_region is 12 bytes");
+static_assert(sizeof(fw_region) == FWSIG_REGION_SIZE, "fw_region is 12 bytes");
 
 // The identity prefix of a fwsig (first 16 bytes): what the chip compatibility test reads.
 struct fwsig_ident {
@@ -92,7 +83,7 @@ struct fwsig_prefix {
     uint8_t unread64[12];
     fw_version version;
 };
-static_assert(sizeof(fwsig_prefix) == 96, "fwsig_prefix is 96 bytes");
+static_assert(sizeof(fwsig_prefix) == FWSIG_PREFIX_SIZE, "fwsig_prefix is 96 bytes");
 
 // The whole 2048-byte signature block. Bytes the tool does not read are carried unchanged.
 struct fwsig {
@@ -115,11 +106,14 @@ struct fwsig {
     uint8_t block424[1624];
 };
 static_assert(sizeof(fwsig) == FWSIG_SIZE, "fwsig is 2048 bytes");
-static_assert(offsetof(fwsig, CRC32) == 16 && offsetof(fwsig, region) == 28 && offsetof(fwsig, fw_flags) == 60 &&
-                  offsetof(fwsig, version) == 76 && offsetof(fwsig, word420) == 420 &&
+static_assert(offsetof(fwsig, image_class) == FWSIG_IMAGE_CLASS_OFFSET && offsetof(fwsig, chip_id) == FWSIG_CHIP_ID_OFFSET &&
+                  offsetof(fwsig, CRC32) == 16 && offsetof(fwsig, region) == FWSIG_REGION_OFFSET &&
+                  offsetof(fwsig, fw_flags) == FWSIG_FLAGS_OFFSET && offsetof(fwsig, version) == FWSIG_VERSION_OFFSET &&
+                  offsetof(fwsig, word420) == 420 &&
                   offsetof(fwsig, block424) == 424,
               "fwsig field offsets");
-static_assert(offsetof(fwsig_prefix, fw_flags) == 60 && offsetof(fwsig_prefix, version) == 76,
+static_assert(offsetof(fwsig_prefix, fw_flags) == FWSIG_FLAGS_OFFSET &&
+                  offsetof(fwsig_prefix, version) == FWSIG_VERSION_OFFSET && sizeof(fwsig_prefix) == FWSIG_PREFIX_SIZE,
               "fwsig_prefix field offsets");
 
 // The 64-byte header of an LED image. The image is written as one region: length_a +

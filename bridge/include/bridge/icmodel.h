@@ -52,16 +52,8 @@ struct ChipFamily {
     bool fits_image(const uint8_t* signature_block, bool golden) const;
 };
 
-// One row of the chip model table.
-struct IC_p {
-    ChipFamily family;
-    uint16_t id = 0;            // model id; 0 = unknown chip
-    std::string model;          // model name shown to the operator
-    // Host interface text shown to the operator. (Windows headers define "interface" as a
-    // macro, hence the trailing underscore.)
-    std::string interface_;
-    ChipKeys keys;              // the identifier values that select this row
-};
+// One row of the chip model table (icmodel_p.h).
+struct IC_p;
 
 // The chip identity of one device: a value holding its own copy of a chip row.
 class IC {
@@ -82,12 +74,12 @@ public:
     const IC_p& row() const;
     void set_row(const IC_p& row);
 
-private:
-    std::unique_ptr<IC_p> d;
-};
+    IC_p* d_func() { return d_ptr.get(); }
+    const IC_p* d_func() const { return d_ptr.get(); }
 
-// The chip model table in lookup order (63 rows), built once before first use.
-const IC_p* chip_table(size_t* count);
+private:
+    std::unique_ptr<IC_p> d_ptr;
+};
 
 // Looks a device's identifier keys up in the chip model table, first matching row wins.
 // Fills chip with a copy of that row and returns true; fills it with the empty row and

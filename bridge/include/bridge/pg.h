@@ -21,6 +21,8 @@ public:
     // See PG_p::serial_write_inc.
     int serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step);
 
+    PG_p* d_func() { return d_ptr; }
+
 private:
-    PG_p* d;
+    PG_p* d_ptr;
 };

@@ -4,7 +4,9 @@
 //
 // Page layout (the second half of the conf page, 2048 bytes): entries packed one after
 // another, each a tag byte and its kind's payload; the first tag 0 ends the list and the
-// rest of the page is 0x00.
+// rest of the page is 0x00. Each kind's rules (cfg value to payload, the bytes between
+// tag and payload, the payload's span in a page, its text) are one row of a table in
+// pg_p.cpp: a new kind is an enumerator here and a row there.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "bridge/generalparser.h"
+#include "bridge/protocol.h"
 
 class SerialNumber;
 
@@ -39,8 +42,6 @@ enum PGTag : int {
     PG_TAG_BCDDEVICE = 48,
 };
 
-constexpr uint32_t PG_PAGE_SIZE = 2048;
-constexpr uint32_t PG_FWSIG_PREFIX_SIZE = 96;
 
 // One row of the parameter table.
 struct PGRow {
@@ -52,8 +53,9 @@ struct PGRow {
 
 // One parameter, encoded from a cfg file or decoded from a page.
 struct PGParam {
-    // Encoded: the entry as written to the page, tag first. Decoded: the payload without
-    // the tag (USB strings: only the characters).
+    // The payload: the entry's bytes after the tag, without a USB string's descriptor
+    // header (bLength, bDescriptorType); the same whether encoded or decoded.
+    // PG_p::entry_bytes gives the whole entry as the page carries it.
     std::vector<uint8_t> raw;
     int tag = 0;
     std::string key;
@@ -95,7 +97,7 @@ public:
     // PG_INT: the low 32 bits of the value; PG_BLOCK: its first four bytes, little-endian.
     bool PGParam_GetInt(int tag, uint32_t* value) const;
     std::string PGParam_GetText(int tag) const;  // "n/a" when absent
-    bool PGParam_GetBytes(int tag, std::vector<uint8_t>* bytes) const;  // the entry after its tag
+    bool PGParam_GetBytes(int tag, std::vector<uint8_t>* bytes) const;  // the payload (raw)
     std::string PGParam_GetKey(int tag) const;   // empty when the tag has no row
 
     // Advances the serial record by step and stores its template as the file's SERIAL
@@ -117,6 +119,10 @@ public:
 
     // The display text of a payload of the given kind (see PGParam::text).
     static std::string param_text(int kind, int size, const uint8_t* payload, size_t length);
+    // Whether a kind's text is shown in quotes (the strings).
+    static bool text_is_quoted(int kind);
+    // The entry of a record as the page carries it: tag, the kind's header, payload.
+    static std::vector<uint8_t> entry_bytes(const PGParam& param);
 
 private:
     PGRow* row(int tag);

@@ -19,7 +19,7 @@ class SerialNumber {
 public:
     enum Mode : int { MODE_DEC = 0, MODE_HEX = 1, MODE_MIXED_DEC = 2, MODE_MIXED_HEX = 3, MODE_STRING = 4 };
     // Longest serial number text the device receives.
-    static constexpr size_t kMaxLength = 31;
+    static constexpr size_t MAX_LENGTH = 31;
 
     SerialNumber() = default;
 

@@ -1,10 +1,13 @@
 // SCSI pass-through: the one road every command to a bridge travels.
 //
 // A command is given as a 17-byte command block (byte 0 the CDB length, then the CDB).
-// Transfers below 4096 bytes go through a transport-owned 4176-byte block (record, sense
-// at 48, data at 80); larger ones use the caller's buffer directly, bounced through an
-// aligned copy when the adapter needs an alignment the buffer lacks. Two transient system
-// errors are retried once. The adapter properties are asked for once per handle.
+// A request is prepared, issued, classified and reported in turn. Transfers below 4096
+// bytes go buffered, through a buffer the transport owns (zero-padded where a bridge's
+// quirk asks for 16 bytes); larger ones go direct from the caller's buffer, bounced
+// through an aligned copy when the adapter needs an alignment the buffer lacks. How a
+// system lays out its request blocks for the two forms is its backend's business
+// (platform::ScsiCommand::direct tells which form). Two transient system errors are
+// issued again, once. The adapter properties are asked for once per handle.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +21,6 @@ constexpr uint32_t SPTI_COMMAND_BLOCK_SIZE = 17;
 constexpr uint32_t SPTI_SENSE_SIZE = 32;
 // Transfers of this many bytes and more use the direct form.
 constexpr uint32_t SPTI_DIRECT_THRESHOLD = 4096;
-// Size of the buffered form's block and the offsets of its sense and data areas.
-constexpr uint32_t SPTI_BUFFERED_BLOCK_SIZE = 4176;
-constexpr uint32_t SPTI_SENSE_OFFSET = 48;
-constexpr uint32_t SPTI_DATA_OFFSET = 80;
 
 // Sends one command. Returns 0 (status GOOD, or ignore_result set), 1 (the adapter
 // property query failed), -1 (a storage-request-block adapter: nothing sent), a SCSI

@@ -11,7 +11,14 @@
 
 #include "bridge/dhandle.h"
 #include "bridge/fwimage.h"
-#include "bridge/sptiupdate_p.h"
+
+class SptiUpdate_p;
+
+// Which header a file-and-progress write_bin reads to build its plan.
+enum class ImageForm { Firmware, Led };
+
+// Receives the byte count of each chunk once it has been written and verified.
+using ProgressCallback = std::function<void(int32_t)>;
 
 class SptiUpdate {
 public:
@@ -73,6 +80,8 @@ public:
     int32_t write_risc_dummy14(dHandle& dev, uint8_t selector, uint8_t value);
     int32_t set_force_disk(dHandle& dev, uint8_t enable);
 
+    SptiUpdate_p* d_func() { return d_ptr; }
+
 private:
-    SptiUpdate_p* d;
+    SptiUpdate_p* d_ptr;
 };

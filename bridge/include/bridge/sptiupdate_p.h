@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/fwimage.h"
+#include "bridge/sptiupdate.h"
 #include "bridge/sptiusb_p.h"
 
 // One element of a write plan: length bytes of the file at file_offset go to flash at
@@ -24,31 +25,15 @@ struct WriteSegment {
 };
 using WritePlan = std::vector<WriteSegment>;
 
-// Which header a file-and-progress write_bin reads to build its plan.
-enum class ImageForm { Firmware, Led };
-
-// Receives the byte count of each chunk once it has been written and verified.
-using ProgressCallback = std::function<void(int32_t)>;
-
-// Flash programming facts (the conf page layout is in fwimage.h).
-namespace flash_layout {
-constexpr uint32_t kPageSize = 4096;
-constexpr uint32_t kPgMaxLength = CONF_PAGE_SIZE - PG_OFFSET;
-constexpr uint32_t kFlashWindowBit = 0x20000000;  // set on every chunk address sent
-constexpr uint32_t kMinTransfer = 4096;
-constexpr uint32_t kMaxTransfer = 65536;
-constexpr int kWriteAttempts = 3;
-}  // namespace flash_layout
-
-// Brings a reported transfer size into 4096..65536, in whole 4 KiB pages.
-uint32_t clamp_transfer_size(uint32_t reported);
+// Writes of one chunk before a persisting mismatch fails it.
+constexpr int WRITE_ATTEMPTS = 3;
 
 class SptiUpdate_p : public virtual SptiUsb_p {
 public:
     SptiUpdate_p();
     virtual ~SptiUpdate_p();
 
-    // Transfer size of the device, clamped (0 or a failed query gives 4096).
+    // Transfer size of the device, clamped (a failed query gives TRANSFER_MIN).
     int32_t get_fw_max_bufSize(dHandle& dev, uint32_t* size);
 
     // Writes the plan's segments from the image file, chunk by chunk, each verified.

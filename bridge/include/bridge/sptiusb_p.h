@@ -10,42 +10,16 @@
 
 #include <cstdint>
 
+#include "bridge/protocol.h"
 #include "bridge/spti.h"
 
 class dHandle;
 class IC;
 
-// Vendor opcodes.
-constexpr uint8_t VND_READ = 0xE2;
-constexpr uint8_t VND_WRITE = 0xE3;
-
-// Addresses the command layer uses.
-constexpr uint32_t FWSIG_FLASH_ADDR = 0xAC004000;   // signature block (conf page) in flash
-constexpr uint32_t FWSIG_MEM_ADDR = 0x8C013000;     // signature block in memory (ROM, golden)
-constexpr uint32_t USB_LINK_STATUS_REG = 0xB300C70C;
-constexpr uint32_t MISC_REG_BASE_OLD = 0xB3500000;  // revisions "1.00" and "2.00"
-constexpr uint32_t MISC_REG_BASE_NEW = 0xB3700000;
-constexpr uint32_t FLASH_PAGE_SIZE = 4096;
-
-// Offsets in the miscellaneous register block.
-constexpr uint32_t MISC_REG_PKGTYPE = 0x10;
-constexpr uint32_t MISC_REG_INTID = 0xC4;
-constexpr uint32_t MISC_REG_HWID = 0xC8;
-constexpr uint32_t MISC_REG_TRACKID = 0xD8;
-constexpr uint32_t MISC_REG_RISC_DUMMY14 = 0xF8;
-
 // A register address given as an offset into the miscellaneous block.
 struct MiscOffset {
     uint32_t value;
 };
-
-// The command word of a vendor command: CDB bytes 4 to 11, sub-command in the lowest byte,
-// qualifier in the next, parameter in the upper 32 bits.
-constexpr uint64_t vnd_cmd(uint8_t sub, uint32_t param = 0, uint8_t qualifier = 0)
-{
-    return static_cast<uint64_t>(sub) | static_cast<uint64_t>(qualifier) << 8 |
-           static_cast<uint64_t>(param) << 32;
-}
 
 class SptiUsb_p {
 public:
@@ -53,7 +27,7 @@ public:
     virtual ~SptiUsb_p();
 
     // Timeout of every vendor command, in seconds.
-    uint32_t timeout = 10;
+    uint32_t timeout = VND_TIMEOUT_S;
 
     // Generic vendor read and write.
     int32_t read_flash(dHandle& dev, uint64_t cmd, uint32_t length, uint8_t* buffer,

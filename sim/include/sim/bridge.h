@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bytes.h"
+#include "bridge/protocol.h"
 #include "sim/clock.h"
 
 namespace sim {
@@ -42,20 +44,8 @@ enum SimError : uint32_t {
     kSimDeviceNotConnected = 1167,
 };
 
-// Fixed addresses of the bridge.
-constexpr uint32_t kFlashWindowBit = 0x20000000;     // addresses with this bit are flash
-constexpr uint32_t kConfPageAddr = 0xAC004000;       // conf page, flash offset 0x4000
-constexpr uint32_t kConfPageOffset = 0x4000;
-constexpr uint32_t kRomSigAddr = 0x8C013000;         // signature block in memory (ROM, golden)
-constexpr uint32_t kLinkStatusReg = 0xB300C70C;
-constexpr uint32_t kMiscBaseOld = 0xB3500000;        // revisions "1.00" and "2.00"
-constexpr uint32_t kMiscBaseNew = 0xB3700000;        // every other revision
-constexpr uint32_t kPageSize = 4096;
-constexpr uint32_t kEfuseSize = 2048;
-
-// Signatures of firmware headers in the conf page.
-constexpr uint32_t kSigFirmware = 0x97463136;
-constexpr uint32_t kSigGolden = 0x79817981;
+// The bridge's opcodes, sub-commands, addresses and layouts are the protocol's
+// (bridge/protocol.h), its byte order the shared helpers' (bridge/bytes.h).
 
 // The 20-byte version record of a firmware image.
 struct FwVersion {
@@ -99,7 +89,8 @@ struct BridgeConfig {
     std::vector<uint8_t> debug_vars;                   // 0xB5 answer (116 bytes; empty = a pattern)
     uint32_t rom_start_param = 0x5AA5;                 // parameter that 0x01 must carry
     // Sub-commands the ROM loader does not answer.
-    std::set<uint8_t> rom_unsupported = {0xA5, 0xA6, 0xB5, 0xC3, 0xCB, 0x4B};
+    std::set<uint8_t> rom_unsupported = {SUB_FW_VERSION, SUB_BOOTMODE, SUB_DBGVARS,
+                                         SUB_CHIP_UUID,  SUB_DMA_READ, SUB_DMA_WRITE};
 
     // Boot state at power-on. A bridge starting in Normal or Golden mode gets a conf page
     // whose first half is a header of that kind (with this version and one region of
@@ -113,7 +104,7 @@ struct BridgeConfig {
     // place goes with the chip row: 0x7FC for chips of family codes 6 and 7 (the default
     // row above is one), 0xFC for every other chip.
     std::optional<uint32_t> uuid = 0x5A17C0DEu;
-    uint16_t uuid_offset = 0x7FC;
+    uint16_t uuid_offset = EFUSE_UUID_OFFSET_HIGH;
 
     // USB link speed in the tool's codes (3 480 Mbps, 5 5 Gbps, 6 10 Gbps, 7 20 Gbps).
     uint8_t link_speed = 5;
@@ -169,15 +160,16 @@ struct TranscriptEntry {
     bool direct = false;           // the host used the direct (unbuffered) form
     uint32_t alignment = 0;        // largest power of two (max 4096) dividing the data address; 0 = none
     std::vector<uint8_t> data_out; // bytes the host sent
+    uint32_t timeout_s = 0;        // the command's timeout as the host gave it
     uint32_t system_error = 0;     // what the transport reported
     uint8_t status = 0;            // SCSI status
 
     uint8_t opcode() const { return cdb[0]; }
-    uint8_t sub() const { return cdb[4]; }
-    uint8_t qualifier() const { return cdb[5]; }
+    uint8_t sub() const { return cdb[VND_CDB_SUB]; }
+    uint8_t qualifier() const { return cdb[VND_CDB_QUALIFIER]; }
     uint32_t param() const;        // CDB bytes 8-11
     uint32_t data_length() const;  // CDB bytes 12-15
-    bool is_vendor() const { return cdb[0] == 0xE2 || cdb[0] == 0xE3; }
+    bool is_vendor() const { return cdb[0] == VND_READ || cdb[0] == VND_WRITE; }
 };
 
 // One SCSI command as the host hands it over.
@@ -188,6 +180,7 @@ struct Command {
     uint8_t* data = nullptr;
     uint32_t length = 0;
     bool direct = false;
+    uint32_t timeout_s = 0;
 };
 
 // The answer: a system error (the request did not complete), or a SCSI status and sense.
@@ -278,7 +271,7 @@ private:
     mutable std::recursive_mutex mutex_;
 
     std::vector<uint8_t> flash_;
-    std::array<uint8_t, kEfuseSize> efuse_{};
+    std::array<uint8_t, EFUSE_SIZE> efuse_{};
     std::map<uint32_t, uint32_t> regs_;
     uint32_t misc_base_ = 0;
 
@@ -306,20 +299,6 @@ private:
     std::vector<TranscriptEntry> transcript_;
     bool recording_ = true;
 };
-
-// Little-endian helpers shared by the simulator and its users.
-inline uint32_t le32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline void put_le32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // A firmware header (2048 bytes) as an image carries it, with one region of firmware
 // bytes in flash; useful to set up conf pages in tests.

@@ -1,0 +1,26 @@
+// The values of the PG panel at the moment an update starts: the identity strings, ids and
+// serial number record the panel shows, the CDROM_CFG bytes it carries along, and the
+// parameter page it loaded (the cfg over the normal firmware image). The panel fills one
+// of these; the update job carries a copy to every worker.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include "bridge/pg_p.h"
+#include "bridge/serialnumber.h"
+
+struct PGPanelValues {
+    QString manufacturer;    // parameter 6, text
+    QString product;         // parameter 5, text
+    QString pid;             // parameter 4, four lower-case hex digits
+    QString vid;             // parameter 3, four lower-case hex digits
+    QString scsiVendor;      // parameter 12, text
+    QString scsiProduct;     // parameter 13, text
+    QString bcdDevice;       // parameter 48, four hex digits; empty when the cfg has none
+    QString diskIps;         // parameter 21, decimal; empty when the cfg has none
+    SerialNumber serial;     // parameter 7: mode, length and text
+    bool extraPresent = false;  // the cfg carries CDROM_CFG (parameter 42)
+    QByteArray extraBytes;      // its bytes; bytes 1 to 4 hold the CD-ROM area's flash address
+    PG_p page;               // the parsed cfg and image
+};
