@@ -95,7 +95,7 @@ public:
 
     // The system error of the last registration or unregistration that failed in the
     // latest set_kinds (or at start), 0 when all succeeded.
-    uint32_t registration_error() const;
+    uint32_t registration_error() const override;
     // The kinds whose registration is in force.
     uint32_t registered_kinds() const;
     // The window the broadcasts go to (tests send it messages of their own).

@@ -201,7 +201,7 @@ TEST(WindowsDeviceChange, AFailedRegistrationStopsTheRowsAfterIt)
     std::unique_ptr<platform::DeviceChangeSource> source;
     ASSERT_EQ(backend.open_device_changes(&source), 0u);
     auto* changes = static_cast<platform::WindowsChangeSource*>(source.get());
-    EXPECT_EQ(changes->registration_error(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(source->registration_error(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));   // through the seam
     EXPECT_EQ(changes->registered_kinds(), platform::kInterfaceDisk);
 
     // Asking for volumes tries the CD-ROM again and stops there: volumes stay unregistered.

@@ -113,6 +113,10 @@ public:
     virtual uint32_t kinds() const = 0;
     // Takes the next pending event. Returns false when none is pending; never blocks.
     virtual bool read(DeviceChange* change) = 0;
+    // The system error that kept some of the asked-for kinds from being reported (the
+    // latest set_kinds, or the opening), 0 when all of them are. The source keeps
+    // reporting the kinds it could register.
+    virtual uint32_t registration_error() const;
 };
 
 // Facts of one mounted volume.
