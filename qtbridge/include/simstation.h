@@ -28,6 +28,7 @@ namespace station {
 struct BridgeSetup {
     QString where;                      // "bridges[2]", for messages
     QString name;                       // the entry's name ("" when none)
+    QString base_dir;                   // where relative file names of the scenario start
     sim::BridgeConfig config;
     platform::SimLocation location;
     platform::SimUnitOptions units;

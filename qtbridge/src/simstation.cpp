@@ -1,4 +1,5 @@
 #include "simstation.h"
+#include "simstation_opal.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,7 +48,8 @@ std::mutex& extensions_mutex()
 
 std::map<QString, BridgeExtension>& extensions()
 {
-    static std::map<QString, BridgeExtension> e;
+    // The fields other parts of the tool bring along: an Opal drive behind the bridge.
+    static std::map<QString, BridgeExtension> e{{QStringLiteral("opal"), opal_bridge_extension()}};
     return e;
 }
 
@@ -702,6 +704,7 @@ struct SimStation::Builder {
             return false;
         BridgeSetup setup;
         setup.where = where;
+        setup.base_dir = base_dir;
         setup.config.rom_start_param = BRIDGEMP_ROM_START_PARAM;
         setup.config.uuid = kUuidBase + static_cast<uint32_t>(bridge_index);
         std::vector<std::pair<QString, BridgeExtension>> extra;

@@ -1,0 +1,46 @@
+// Opal shadow-MBR operations of the drive behind a bridge.
+//
+// The bridge firmware speaks TCG Opal to the drive; the tool drives it with vendor
+// requests. OpalSed is short-lived: a worker creates one for one device and one step,
+// with the device's handle open. Every operation forwards to OpalSed_p, returns 0 or a
+// status (a TCG method status, a transport result, or -1 for the operation's own
+// refusals) and logs its own failures.
+//
+// Writing an image: mbr_write_init(size); from offset 0 while bytes remain,
+// mbr_write_prepare, fill the payload, mbr_write_chunk; then mbr_write_done.
+// mbr_write_image does all of it from a file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bridge/dhandle.h"
+#include "opal/opalsed_p.h"
+
+class OpalSed {
+public:
+    OpalSed();
+    virtual ~OpalSed();
+    OpalSed(const OpalSed&) = delete;
+    OpalSed& operator=(const OpalSed&) = delete;
+
+    // Whether the drive supports Opal with a shadow MBR neither enabled nor done, and
+    // whether it takes its MSID as the owner's credential.
+    int32_t mbr_isEnabled(dHandle& dev, bool* enabled, bool* msid_ok);
+    // Returns the drive to its factory state using the MSID.
+    int32_t mbr_clean_with_msid(dHandle& dev);
+    // Starts a shadow-MBR write of image_size bytes (1 .. OPAL_MBR_IMAGE_MAX).
+    int32_t mbr_write_init(dHandle& dev, uint64_t image_size);
+    // The payload area and length of the chunk at offset; no device access.
+    int32_t mbr_write_prepare(uint32_t offset, uint8_t** payload, uint32_t* length);
+    // Sends the prepared chunk.
+    int32_t mbr_write_chunk(dHandle& dev);
+    // Ends the write (MBR done with the MSID).
+    int32_t mbr_write_done(dHandle& dev);
+    // The whole write of an image file; failed names the step that failed.
+    int32_t mbr_write_image(dHandle& dev, const std::string& path, const MbrProgress& progress,
+                            MbrWriteStep* failed = nullptr);
+
+private:
+    OpalSed_p* d;
+};
