@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   fdisk util-linux exfatprogs exfat-fuse ntfs-3g fuse3
   xvfb xauth
+  librsvg2-bin fonts-dejavu-core
   umockdev libumockdev-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
 )

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,23 @@ struct BridgeSetup {
 };
 
 class SimStation;
+
+// Readers of scenario values, for extensions: the loader's own checks and wording. Each
+// returns false and sets *error to "<where>: <problem>" when the value does not fit.
+namespace field {
+// "a number", "a text", "an object", ... for messages.
+QString kind(const QJsonValue& v);
+// Every key of o is one of allowed.
+bool check_fields(const QJsonObject& o, const QString& where, std::initializer_list<const char*> allowed,
+                  QString* error);
+bool object(const QJsonValue& v, const QString& where, QJsonObject* out, QString* error);
+bool text(const QJsonValue& v, const QString& where, QString* out, QString* error);
+bool flag(const QJsonValue& v, const QString& where, bool* out, QString* error);
+// A whole number from 0 to max: a JSON number, or a text in decimal or 0x hexadecimal.
+bool number(const QJsonValue& v, const QString& where, uint64_t max, uint64_t* out, QString* error);
+// A size in bytes up to max: a number, or a text such as "64M", "2 MiB", "512K", "1G".
+bool size(const QJsonValue& v, const QString& where, uint64_t max, uint64_t* out, QString* error);
+}  // namespace field
 
 // A field of bridge entries that another part of the tool understands (for example
 // "opal"). It reads value (found at where, e.g. "bridges[2].opal"), changes the setup and

@@ -184,6 +184,107 @@ bool put_param_page_text(sim::Bridge& bridge, const std::string& cfg_text, QStri
     return put_page(bridge, path, error);
 }
 
+namespace field {
+
+namespace {
+
+bool refuse(const QString& where, const QString& message, QString* error)
+{
+    if (error)
+        *error = where + QStringLiteral(": ") + message;
+    return false;
+}
+
+}  // namespace
+
+QString kind(const QJsonValue& v) { return json_kind(v); }
+
+bool check_fields(const QJsonObject& o, const QString& where, std::initializer_list<const char*> allowed,
+                  QString* error)
+{
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        bool ok = false;
+        for (const char* a : allowed)
+            ok = ok || it.key() == QLatin1String(a);
+        if (!ok)
+            return refuse(where + "." + it.key(), QStringLiteral("unknown field"), error);
+    }
+    return true;
+}
+
+bool object(const QJsonValue& v, const QString& where, QJsonObject* out, QString* error)
+{
+    if (!v.isObject())
+        return refuse(where, QStringLiteral("must be an object, not %1").arg(json_kind(v)), error);
+    *out = v.toObject();
+    return true;
+}
+
+bool text(const QJsonValue& v, const QString& where, QString* out, QString* error)
+{
+    if (!v.isString())
+        return refuse(where, QStringLiteral("must be a text, not %1").arg(json_kind(v)), error);
+    *out = v.toString();
+    return true;
+}
+
+bool flag(const QJsonValue& v, const QString& where, bool* out, QString* error)
+{
+    if (!v.isBool())
+        return refuse(where, QStringLiteral("must be true or false, not %1").arg(json_kind(v)), error);
+    *out = v.toBool();
+    return true;
+}
+
+bool number(const QJsonValue& v, const QString& where, uint64_t max, uint64_t* out, QString* error)
+{
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        if (d < 0 || d != std::floor(d) || d > static_cast<double>(max))
+            return refuse(where, QStringLiteral("must be a whole number from 0 to %1").arg(max), error);
+        *out = static_cast<uint64_t>(d);
+        return true;
+    }
+    if (v.isString()) {
+        const QString s = v.toString().trimmed();
+        bool ok = false;
+        const qulonglong n = s.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? s.mid(2).toULongLong(&ok, 16)
+                                                                                     : s.toULongLong(&ok, 10);
+        if (!ok || s.contains(QLatin1Char('-')) || s.contains(QLatin1Char('+')) || n > max)
+            return refuse(where, QStringLiteral("\"%1\" is not a whole number from 0 to %2").arg(s).arg(max), error);
+        *out = n;
+        return true;
+    }
+    return refuse(where, QStringLiteral("must be a number, not %1").arg(json_kind(v)), error);
+}
+
+bool size(const QJsonValue& v, const QString& where, uint64_t max, uint64_t* out, QString* error)
+{
+    if (v.isString()) {
+        static const QRegularExpression re(QStringLiteral("^\\s*(\\d+)\\s*([KMG]?)(i?B)?\\s*$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+        const QRegularExpressionMatch m = re.match(v.toString());
+        if (m.hasMatch()) {
+            bool ok = false;
+            uint64_t n = m.captured(1).toULongLong(&ok);
+            const QString unit = m.captured(2).toUpper();
+            const int shift = unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : 0;
+            if (ok && n <= (max >> shift)) {
+                *out = n << shift;
+                return true;
+            }
+        }
+        return refuse(where,
+                      QStringLiteral("\"%1\" is not a size (bytes, or a number with K, M or G) up to %2 bytes")
+                          .arg(v.toString())
+                          .arg(max),
+                      error);
+    }
+    return number(v, where, max, out, error);
+}
+
+}  // namespace field
+
 // Reads one scenario into a station, failing with the first problem it meets.
 struct SimStation::Builder {
     SimStation& st;
@@ -199,65 +300,39 @@ struct SimStation::Builder {
         return false;
     }
 
+    // Takes the answer of a field reader: its message, after the scenario's name.
+    bool take(bool ok, const QString& problem)
+    {
+        if (!ok)
+            error = origin + QStringLiteral(": ") + problem;
+        return ok;
+    }
+
     bool check_fields(const QJsonObject& o, const QString& where, std::initializer_list<const char*> allowed)
     {
-        for (auto it = o.begin(); it != o.end(); ++it) {
-            bool ok = false;
-            for (const char* a : allowed)
-                ok = ok || it.key() == QLatin1String(a);
-            if (!ok)
-                return fail(where + "." + it.key(), QStringLiteral("unknown field"));
-        }
-        return true;
+        QString e;
+        return take(field::check_fields(o, where, allowed, &e), e);
     }
-
     bool object(const QJsonValue& v, const QString& where, QJsonObject* out)
     {
-        if (!v.isObject())
-            return fail(where, QStringLiteral("must be an object, not %1").arg(json_kind(v)));
-        *out = v.toObject();
-        return true;
+        QString e;
+        return take(field::object(v, where, out, &e), e);
     }
-
     bool text(const QJsonValue& v, const QString& where, QString* out)
     {
-        if (!v.isString())
-            return fail(where, QStringLiteral("must be a text, not %1").arg(json_kind(v)));
-        *out = v.toString();
-        return true;
+        QString e;
+        return take(field::text(v, where, out, &e), e);
     }
-
     bool flag(const QJsonValue& v, const QString& where, bool* out)
     {
-        if (!v.isBool())
-            return fail(where, QStringLiteral("must be true or false, not %1").arg(json_kind(v)));
-        *out = v.toBool();
-        return true;
+        QString e;
+        return take(field::flag(v, where, out, &e), e);
     }
-
-    // A whole number from 0 to max: a JSON number, or a text in decimal or 0x hexadecimal.
     bool number(const QJsonValue& v, const QString& where, uint64_t max, uint64_t* out)
     {
-        if (v.isDouble()) {
-            const double d = v.toDouble();
-            if (d < 0 || d != std::floor(d) || d > static_cast<double>(max))
-                return fail(where, QStringLiteral("must be a whole number from 0 to %1").arg(max));
-            *out = static_cast<uint64_t>(d);
-            return true;
-        }
-        if (v.isString()) {
-            const QString s = v.toString().trimmed();
-            bool ok = false;
-            const qulonglong n = s.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? s.mid(2).toULongLong(&ok, 16)
-                                                                                         : s.toULongLong(&ok, 10);
-            if (!ok || s.contains(QLatin1Char('-')) || s.contains(QLatin1Char('+')) || n > max)
-                return fail(where, QStringLiteral("\"%1\" is not a whole number from 0 to %2").arg(s).arg(max));
-            *out = n;
-            return true;
-        }
-        return fail(where, QStringLiteral("must be a number, not %1").arg(json_kind(v)));
+        QString e;
+        return take(field::number(v, where, max, out, &e), e);
     }
-
     bool u32(const QJsonValue& v, const QString& where, uint32_t* out, uint32_t max = 0xFFFFFFFFu)
     {
         uint64_t n = 0;
@@ -266,29 +341,10 @@ struct SimStation::Builder {
         *out = static_cast<uint32_t>(n);
         return true;
     }
-
-    // A size in bytes: a number, or a text such as "64M", "2 MiB", "512K", "1G".
     bool size(const QJsonValue& v, const QString& where, uint64_t max, uint64_t* out)
     {
-        if (v.isString()) {
-            static const QRegularExpression re(QStringLiteral("^\\s*(\\d+)\\s*([KMG]?)(i?B)?\\s*$"),
-                                               QRegularExpression::CaseInsensitiveOption);
-            const QRegularExpressionMatch m = re.match(v.toString());
-            if (m.hasMatch()) {
-                bool ok = false;
-                uint64_t n = m.captured(1).toULongLong(&ok);
-                const QString unit = m.captured(2).toUpper();
-                const int shift = unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : 0;
-                if (ok && n <= (max >> shift)) {
-                    *out = n << shift;
-                    return true;
-                }
-            }
-            return fail(where, QStringLiteral("\"%1\" is not a size (bytes, or a number with K, M or G) up to %2 bytes")
-                                   .arg(v.toString())
-                                   .arg(max));
-        }
-        return number(v, where, max, out);
+        QString e;
+        return take(field::size(v, where, max, out, &e), e);
     }
 
     // "C:P.P.P", or "P.P.P" on controller 0.

@@ -175,7 +175,7 @@ TEST_F(OpalStationTest, BadOpalFieldsAreRefusedWithTheirPlace)
          "bridges[0].opal.owner: the owner's credential is the MSID"},
         {R"({ "mbr_size": 0 })", "bridges[0].opal.mbr_size: a shadow MBR area has at least one byte"},
         {R"({ "mbr_size": "17G" })", "bridges[0].opal.mbr_size: \"17G\" is not a size"},
-        {R"({ "try_limit": "3K" })", "bridges[0].opal.try_limit: \"3K\" is not a whole number up to 1000"},
+        {R"({ "try_limit": "3K" })", "bridges[0].opal.try_limit: \"3K\" is not a whole number from 0 to 1000"},
         {R"({ "properties": -1 })", "bridges[0].opal.properties: must be a whole number from 0 to 4294967295"},
         {R"({ "mbr_file": "" })", "bridges[0].opal.mbr_file: names no file"},
     };

@@ -1,0 +1,182 @@
+#include "devicetree.h"
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QIcon>
+#include <QStandardItem>
+#include <QStandardItemModel>
+#include <QTreeView>
+
+#include "appresources.h"
+#include "treestyledelegate.h"
+
+namespace DeviceTree {
+
+namespace {
+
+QString narrow(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QString wide(const std::wstring& text)
+{
+    return QString::fromStdWString(text);
+}
+
+QStandardItem* cell(const Dlist::DEVICE_INF& device, int column)
+{
+    QStandardItem* item = nullptr;
+    device.userData(Dlist::ROLE_CELL_BASE + column, &item);
+    return item;
+}
+
+}  // namespace
+
+QStringList headerLabels()
+{
+    return {QStringLiteral("Device Name"), QStringLiteral("Update Progress"), QStringLiteral("Update Status"),
+            QStringLiteral("fwver"),       QStringLiteral("Build Date"),      QStringLiteral("IC Model"),
+            QStringLiteral("Type"),        QStringLiteral("Boot"),            QStringLiteral("Speed"),
+            QStringLiteral("Manu"),        QStringLiteral("Product"),         QStringLiteral("scsi\nVendor"),
+            QStringLiteral("scsi\nProduct"), QStringLiteral("VID"),           QStringLiteral("PID"),
+            QStringLiteral("Serial No."),  QStringLiteral("Pt"),              QStringLiteral("Fmt"),
+            QStringLiteral("Ltr"),         QStringLiteral("Label")};
+}
+
+void setup(QTreeView* view, QStandardItemModel* model, TreeStyleDelegate* delegate)
+{
+    model->setColumnCount(kColumnCount);
+    model->setHorizontalHeaderLabels(headerLabels());
+    view->setModel(model);
+    view->setItemDelegate(delegate);
+    QHeaderView* header = view->header();
+    header->setStretchLastSection(false);
+    for (int c = 0; c < kColumnCount; ++c)
+        header->setSectionResizeMode(c, c == ColProgress ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
+}
+
+bool addRowCells(QStandardItemModel* model, Dlist::DEVICE_INF& device)
+{
+    QModelIndex index;
+    if (!device.userData(Dlist::ROLE_TREE_INDEX, &index) || !index.isValid() || index.model() != model)
+        return false;
+    QStandardItem* first = model->itemFromIndex(index);
+    if (!first)
+        return false;
+    QStandardItem* parent = first->parent() ? first->parent() : model->invisibleRootItem();
+    device.setUserData(Dlist::ROLE_CELL_BASE, first);
+    for (int c = 1; c < kColumnCount; ++c) {
+        auto* item = new QStandardItem();
+        item->setData(int(Qt::AlignHCenter | Qt::AlignVCenter), Qt::TextAlignmentRole);
+        if (c == ColProgress)
+            item->setData(0, Qt::UserRole);
+        parent->setChild(first->row(), c, item);
+        device.setUserData(Dlist::ROLE_CELL_BASE + c, item);
+    }
+    return true;
+}
+
+QString renamedRowText(const QString& oldText, const QString& deviceName)
+{
+    if (deviceName.isEmpty())
+        return oldText;
+    QString prefix;
+    const int colon = oldText.indexOf(QLatin1Char(':'));
+    if (oldText.startsWith(QLatin1String("[Port")) && colon >= 0)
+        prefix = oldText.left(colon) + QStringLiteral(": ");
+    const int hash = oldText.lastIndexOf(QLatin1String(" #"));
+    const QString suffix = hash >= 0 ? oldText.mid(hash) : QString();
+    return prefix + deviceName + suffix;
+}
+
+bool fillRow(Dlist::list* list, const QModelIndex& rowIndex, const FLASH_INF& info, QComboBox* deviceCombo)
+{
+    if (!list || !rowIndex.isValid())
+        return false;
+    Dlist::DEVICE_INF* device = nullptr;
+    for (Dlist::DEVICE_INF& d : *list) {
+        QModelIndex index;
+        if (d.userData(Dlist::ROLE_TREE_INDEX, &index) && index == rowIndex) {
+            device = &d;
+            break;
+        }
+    }
+    if (!device)
+        return false;
+
+    if (QStandardItem* first = cell(*device, ColName)) {
+        const QString old_text = first->text();
+        const QString new_text = renamedRowText(old_text, narrow(info.dev_name));
+        if (new_text != old_text) {
+            first->setText(new_text);
+            if (deviceCombo) {
+                const int entry = deviceCombo->findData(QVariant::fromValue(rowIndex), Qt::UserRole + 1,
+                                                        Qt::MatchExactly);
+                if (entry >= 0)
+                    deviceCombo->setItemText(entry, new_text);
+            }
+        }
+    }
+
+    const struct {
+        int column;
+        QString text;
+    } cells[] = {
+        {ColFwVer, narrow(info.fw_ver)},
+        {ColBuildDate, narrow(info.fw_date)},
+        {ColIcModel, narrow(info.ic_model)},
+        {ColType, narrow(info.pkg_type)},
+        {ColBoot, narrow(info.boot_mode)},
+        {ColSpeed, narrow(info.usb_speed)},
+        {ColManu, narrow(info.get_param_text(PG_TAG_MANUFACTURE))},
+        {ColProduct, narrow(info.get_param_text(PG_TAG_PRODUCT))},
+        {ColScsiVendor, narrow(info.get_param_text(PG_TAG_SCSI_VENDOR))},
+        {ColScsiProduct, narrow(info.get_param_text(PG_TAG_SCSI_PRODUCT))},
+        {ColVid, narrow(info.get_param_text(PG_TAG_VID))},
+        {ColPid, narrow(info.get_param_text(PG_TAG_PID))},
+        {ColSerial, narrow(info.get_param_text(PG_TAG_SERIAL))},
+        {ColPt, wide(info.part_style)},
+        {ColFmt, wide(info.fs_name)},
+        {ColLtr, narrow(info.drive_letter)},
+        {ColLabel, wide(info.vol_label)},
+    };
+    for (const auto& c : cells) {
+        if (QStandardItem* item = cell(*device, c.column))
+            item->setText(c.text);
+    }
+    return true;
+}
+
+void fit(QTreeView* view)
+{
+    view->expandAll();
+    for (int c = 0; c <= ColLtr; ++c)
+        view->resizeColumnToContents(c);
+}
+
+bool fillDeviceCombo(QComboBox* combo, Dlist::list* list)
+{
+    init_app_resources();
+    if (!list || list->empty())
+        return false;
+    const QIcon icon(QStringLiteral(":/icon/icon_src/flash-drive.png"));
+    Dlist::DLIST_SEL all;
+    for (Dlist::DEVICE_INF& device : *list) {
+        std::string name;
+        device.userData(Dlist::ROLE_NAME, &name);
+        QModelIndex row;
+        device.userData(Dlist::ROLE_TREE_INDEX, &row);
+        Dlist::DLIST_SEL one{&device};
+        combo->insertItem(combo->count(), icon, QString::fromStdString(name), QVariant::fromValue(one));
+        combo->setItemData(combo->count() - 1, QVariant::fromValue(row), Qt::UserRole + 1);
+        all.push_back(&device);
+    }
+    if (all.size() >= 2) {
+        combo->insertItem(0, QStringLiteral("All Devices"), QVariant::fromValue(all));
+        combo->setCurrentIndex(0);
+    }
+    return true;
+}
+
+}  // namespace DeviceTree

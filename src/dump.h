@@ -1,0 +1,49 @@
+// dump: the device information window, a text report of every attached device that the
+// operator can save to a text file. dump_device_block builds one device's part of it.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+
+#include "disklist.h"
+
+namespace Ui {
+class dump;
+}
+
+class dump : public QWidget {
+    Q_OBJECT
+public:
+    explicit dump(QWidget* parent = nullptr);
+    ~dump() override;
+
+    // Clears the view and shows text.
+    void setText(const QString& text);
+    QString text() const;
+    // Writes the view's text to path as a whole (never half-written); on failure the
+    // failure box "Save %1 failed!" with the path. True when written.
+    bool saveTo(const QString& path);
+
+    Ui::dump* form() const { return ui; }
+
+public slots:
+    // Asks for a file name ("Save Dump Device Information to ...") and saves there;
+    // cancelling writes nothing.
+    void on_SaveDump_toolButton_clicked();
+
+private:
+    Ui::dump* ui;
+};
+
+// One device's block of the report: the banner with its display name, the record's
+// printed lines, boot mode, firmware version and date, package type, UUID and the
+// force-USB2 option.
+QString dump_device_block(const QString& displayName, const FLASH_INF& info);
+
+// The report of a device list: each device queried right away through query (the
+// information query, run on the calling thread) and its block appended in list order. An
+// empty or missing list gives an empty text.
+using DumpQuery = std::function<FLASH_INF(Dlist::DEVICE_INF& device)>;
+QString get_dump_text(Dlist::list* list, const DumpQuery& query);

@@ -1,0 +1,6 @@
+#include "mptreeview.h"
+
+MpTreeView::MpTreeView(QWidget* parent) : QTreeView(parent)
+{
+    setMinimumHeight(350);
+}
