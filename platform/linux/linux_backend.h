@@ -46,6 +46,9 @@ public:
 
     std::string drive_path(int32_t device_type, int32_t device_number) const override;
     int32_t parse_drive_path(const std::string& path, int32_t* device_type) const override;
+    // The sysfs path of the USB device a block device hangs below; the path itself for a
+    // device that is not on USB.
+    std::string device_key(const std::string& drive_path) override;
     uint32_t storage_device_number(const std::string& path, StorageDeviceNumber* number) override;
     uint32_t storage_units(std::vector<StorageUnit>* units) override;
     uint32_t usb_topology(UsbTopology* topology) override;

@@ -155,6 +155,22 @@ uint32_t LinuxBackend::storage_units(std::vector<StorageUnit>* units)
     return kErrorSuccess;
 }
 
+std::string LinuxBackend::device_key(const std::string& drive_path)
+{
+    const std::string name = lx::block_name(drive_path);
+    Udev u;
+    if (name.empty() || !u.get())
+        return drive_path;
+    DeviceRef block(udev_device_new_from_subsystem_sysname(u.get(), "block", name.c_str()));
+    if (!block.dev)
+        return drive_path;
+    // The USB device above the block device names the board, whichever of its units the
+    // path names.
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(block.dev, "usb", "usb_device");  // borrowed
+    const std::string key = usb ? text(udev_device_get_syspath(usb)) : std::string();
+    return key.empty() ? drive_path : key;
+}
+
 uint32_t LinuxBackend::storage_device_number(const std::string& path, StorageDeviceNumber* number)
 {
     if (!number)

@@ -213,22 +213,38 @@ std::shared_ptr<sim::Bridge> SimBackend::resolve_locked(Handle handle, uint32_t*
     return e.bridge;
 }
 
+int SimBackend::id_of_path_locked(const std::string& path) const
+{
+    // The path is read once and must be in the form the backend gives out.
+    int32_t type = kDeviceTypeNone;
+    const int32_t number = parse_drive_path(path, &type);
+    if (number < 0 || sim_drive_path(type == kDeviceTypeCdrom, number) != path)
+        return -1;
+    for (const auto& [id, e] : entries_)
+        if (e.present && e.number == number && (e.bridge->config().peripheral_type == 5) == (type == kDeviceTypeCdrom))
+            return id;
+    return -1;
+}
+
 uint32_t SimBackend::open_device(const std::string& path, Handle* handle)
+{
+    poll();
+    return open_present(path, handle);
+}
+
+uint32_t SimBackend::open_present(const std::string& path, Handle* handle)
 {
     if (handle)
         *handle = kInvalidHandle;
-    poll();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [id, e] : entries_) {
-        if (!e.present || sim_drive_path(e.bridge->config().peripheral_type == 5, e.number) != path)
-            continue;
-        const Handle h = next_handle_++;
-        handles_[h] = OpenHandle{id, e.restarts_seen};
-        if (handle)
-            *handle = h;
-        return 0;
-    }
-    return kErrorFileNotFound;
+    const int id = id_of_path_locked(path);
+    if (id < 0)
+        return kErrorFileNotFound;
+    const Handle h = next_handle_++;
+    handles_[h] = OpenHandle{id, entries_.at(id).restarts_seen};
+    if (handle)
+        *handle = h;
+    return 0;
 }
 
 uint32_t SimBackend::close_device(Handle handle)
@@ -283,8 +299,13 @@ uint32_t SimBackend::execute_scsi(Handle handle, const ScsiCommand& command, Scs
     c.length = command.length;
     c.direct = command.direct;
     c.timeout_s = command.timeout_s;
+    const uint32_t restarts = bridge->restart_count();
     const sim::Outcome o = bridge->execute(c);
-    poll();   // a restart takes the bridge off the bus at once
+    // A restart takes the bridge off the bus at once. Other commands leave the bus as it
+    // is, and looking at every bridge after each of them would make the commands of
+    // many bridges wait for one another.
+    if (bridge->restart_count() != restarts)
+        poll();
     if (o.system_error)
         return o.system_error;
     if (outcome) {
@@ -293,6 +314,13 @@ uint32_t SimBackend::execute_scsi(Handle handle, const ScsiCommand& command, Scs
         outcome->sense_length = o.sense_length;
     }
     return 0;
+}
+
+std::string SimBackend::device_key(const std::string& drive_path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int id = id_of_path_locked(drive_path);
+    return id < 0 ? drive_path : bridge_key(id);
 }
 
 }  // namespace platform

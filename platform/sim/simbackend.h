@@ -85,6 +85,14 @@ public:
     uint32_t close_device(Handle handle) override;
     uint32_t adapter_properties(Handle handle, AdapterProperties* props) override;
     uint32_t execute_scsi(Handle handle, const ScsiCommand& command, ScsiOutcome* outcome) override;
+    // "simbridge:<id>" for a path of a bridge on the bus.
+    std::string device_key(const std::string& drive_path) override;
+
+protected:
+    static std::string bridge_key(int id) { return "simbridge:" + std::to_string(id); }
+    // open_device without the look for bridges that left or came back (for a caller that
+    // has just looked).
+    uint32_t open_present(const std::string& path, Handle* handle);
 
 private:
     struct Entry {
@@ -102,6 +110,8 @@ private:
     std::vector<SimDeviceEvent> poll_locked();
     void notify(const std::vector<SimDeviceEvent>& events);
     SimDeviceEvent event_locked(SimDeviceEvent::Kind kind, int id) const;
+    // The bridge on the bus that a drive path names, or -1.
+    int id_of_path_locked(const std::string& path) const;
     // The bridge behind a handle, or null with the system error in *error.
     std::shared_ptr<sim::Bridge> resolve_locked(Handle handle, uint32_t* error) const;
 

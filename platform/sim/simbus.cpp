@@ -438,7 +438,19 @@ uint32_t SimUsbBus::open_device(const std::string& path, Handle* handle)
             target = drive_path(p->cdrom_only ? kDeviceTypeCdrom : kDeviceTypeDisk, p->number);
         }
     }
-    return SimBackend::open_device(target, handle);
+    return open_present(target, handle);
+}
+
+std::string SimUsbBus::device_key(const std::string& drive_path)
+{
+    // A bridge's id does not change while it is away, so no look at the bus is needed.
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex_);
+        UnitRef unit;
+        if (unit_of_path_locked(drive_path, &unit, nullptr))
+            return bridge_key(unit.id);  // every unit of a bridge leads to the bridge
+    }
+    return SimBackend::device_key(drive_path);
 }
 
 uint32_t SimUsbBus::storage_device_number(const std::string& path, StorageDeviceNumber* number)

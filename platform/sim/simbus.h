@@ -80,6 +80,7 @@ public:
 
     // Backend.
     uint32_t open_device(const std::string& path, Handle* handle) override;
+    std::string device_key(const std::string& drive_path) override;
     uint32_t storage_device_number(const std::string& path, StorageDeviceNumber* number) override;
     uint32_t storage_units(std::vector<StorageUnit>* units) override;
     uint32_t usb_topology(UsbTopology* topology) override;

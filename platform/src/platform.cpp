@@ -132,6 +132,7 @@ int32_t Backend::parse_drive_path(const std::string& path, int32_t* device_type)
 bool DeviceChangeSource::set_wakeup(std::function<void()>) { return false; }
 uint32_t DeviceChangeSource::registration_error() const { return kErrorSuccess; }
 
+std::string Backend::device_key(const std::string& drive_path) { return drive_path; }
 uint32_t Backend::storage_device_number(const std::string&, StorageDeviceNumber*) { return kErrorNotSupported; }
 uint32_t Backend::storage_units(std::vector<StorageUnit>*) { return kErrorNotSupported; }
 uint32_t Backend::usb_topology(UsbTopology*) { return kErrorNotSupported; }

@@ -106,8 +106,8 @@ public:
     // Opens the drive path of role 2 and holds the record's lock until close_fd. The
     // thread that already holds the record returns at once (nested use); any other thread
     // waits up to 10 seconds for the lock. The device itself is locked too: another
-    // record of the same drive path (a re-arrival, a new search's probe) waits for the
-    // holder the same way. Test the handle with is_invalid() afterwards.
+    // record of the same device (a re-arrival, its other unit, a new search's probe)
+    // waits for the holder the same way. Test the handle with is_invalid() afterwards.
     void open_fd();
     // Closes the handle and lets go of the lock. Ignored (0) from a thread that does not
     // hold the record. A close that fails still lets go of the lock and forgets the
@@ -117,15 +117,15 @@ public:
     bool held_by_current_thread() const;
 
 private:
-    void release_path();
+    void release_device();
 
     mutable std::mutex roles_mutex_;
     std::map<int32_t, std::any> user_data_;
     std::timed_mutex fd_mutex_;
     std::atomic<std::thread::id> fd_owner_{};
-    // The drive path whose device lock the holder took (only the holder touches these).
-    std::string held_path_;
-    bool holds_path_ = false;
+    // The device whose lock the holder took (only the holder touches these).
+    std::string held_device_;
+    bool holds_device_ = false;
 };
 
 // The records of one search, held by value. push_back and clear are guarded by the

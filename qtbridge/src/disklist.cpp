@@ -14,27 +14,27 @@ namespace Dlist {
 
 namespace {
 
-// One lock per drive path across all records: two records of the same device (the
-// record a worker holds and the record of its re-arrival, a listed record and the one a
-// new search probes) never drive it at once. A thread may take a path again that it
-// already holds.
-class PathLocks {
+// One lock per device across all records, keyed by the platform's name of the device a
+// drive path leads to: two records of the same device (the record a worker holds and the
+// record of its re-arrival or of its other unit, a listed record and the one a new search
+// probes) never drive it at once. A thread may take a device again that it already holds.
+class DeviceLocks {
 public:
-    bool acquire(const std::string& path, std::chrono::steady_clock::time_point deadline)
+    bool acquire(const std::string& key, std::chrono::steady_clock::time_point deadline)
     {
         std::unique_lock<std::mutex> lock(mutex_);
         const std::thread::id me = std::this_thread::get_id();
-        Entry& e = entries_[path];
+        Entry& e = entries_[key];
         if (e.depth > 0 && e.owner == me) {
             ++e.depth;
             return true;
         }
         ++e.waiting;
-        const bool got = free_.wait_until(lock, deadline, [&] { return entries_[path].depth == 0; });
-        Entry& now = entries_[path];
+        const bool got = free_.wait_until(lock, deadline, [&] { return entries_[key].depth == 0; });
+        Entry& now = entries_[key];
         --now.waiting;
         if (!got) {
-            forget_if_idle(path);
+            forget_if_idle(key);
             return false;
         }
         now.owner = me;
@@ -42,16 +42,16 @@ public:
         return true;
     }
 
-    void release(const std::string& path)
+    void release(const std::string& key)
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto it = entries_.find(path);
+            auto it = entries_.find(key);
             if (it == entries_.end() || it->second.depth == 0)
                 return;
             if (--it->second.depth > 0)
                 return;
-            forget_if_idle(path);
+            forget_if_idle(key);
         }
         free_.notify_all();
     }
@@ -62,9 +62,9 @@ private:
         int depth = 0;
         int waiting = 0;
     };
-    void forget_if_idle(const std::string& path)
+    void forget_if_idle(const std::string& key)
     {
-        auto it = entries_.find(path);
+        auto it = entries_.find(key);
         if (it != entries_.end() && it->second.depth == 0 && it->second.waiting == 0)
             entries_.erase(it);
     }
@@ -74,9 +74,9 @@ private:
     std::map<std::string, Entry> entries_;
 };
 
-PathLocks& path_locks()
+DeviceLocks& device_locks()
 {
-    static PathLocks locks;
+    static DeviceLocks locks;
     return locks;
 }
 
@@ -217,18 +217,20 @@ void DEVICE_INF::open_fd()
         return;
     }
     if (holder)
-        release_path();
+        release_device();
     const std::string path = userDataOr<std::string>(ROLE_DRIVE_PATH, std::string());
-    if (!path_locks().acquire(path, deadline)) {
+    // Every unit of one device shares its lock.
+    const std::string key = platform::backend().device_key(path);
+    if (!device_locks().acquire(key, deadline)) {
         LOG_AT(LOG_DEBUG, "Dlist::DEVICE_INF::open_fd", "Acquire mutex fail.");
         fd_owner_.store(std::thread::id());
         fd_mutex_.unlock();
         return;
     }
-    held_path_ = path;
-    holds_path_ = true;
+    held_device_ = key;
+    holds_device_ = true;
     if (open(path) != 0) {
-        release_path();
+        release_device();
         fd_owner_.store(std::thread::id());
         fd_mutex_.unlock();
         return;
@@ -236,12 +238,12 @@ void DEVICE_INF::open_fd()
     fd_owner_.store(std::this_thread::get_id());
 }
 
-void DEVICE_INF::release_path()
+void DEVICE_INF::release_device()
 {
-    if (holds_path_)
-        path_locks().release(held_path_);
-    holds_path_ = false;
-    held_path_.clear();
+    if (holds_device_)
+        device_locks().release(held_device_);
+    holds_device_ = false;
+    held_device_.clear();
 }
 
 int32_t DEVICE_INF::close_fd()
@@ -257,7 +259,7 @@ int32_t DEVICE_INF::close_fd()
         d_func()->fd = platform::kInvalidHandle;
         result = -1;
     }
-    release_path();
+    release_device();
     fd_owner_.store(std::thread::id());
     fd_mutex_.unlock();
     return result;

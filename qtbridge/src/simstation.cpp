@@ -20,6 +20,7 @@
 #include "bridge/icmodel.h"
 #include "bridge/icmodel_p.h"
 #include "bridge/pg_p.h"
+#include "bridge/protocol.h"
 #include "bridge/sptiusb.h"
 
 #ifndef BRIDGEMP_ROM_START_PARAM
@@ -33,7 +34,6 @@ namespace {
 // The chip unique identifiers of station bridges that name none: one of their own each,
 // so that no two bridges of a station pass for the same device.
 constexpr uint32_t kUuidBase = 0x5A17C000u;
-constexpr uint32_t kTrackIdRegister = 0xD8;   // offset in the miscellaneous register block
 
 const char* const kBridgeFields[] = {
     "name", "at", "chip", "inquiry", "boot_mode", "firmware", "flash_size", "link_speed", "param_page",
@@ -401,7 +401,7 @@ struct SimStation::Builder {
                     ChipKeys keys{{CHIP_KEY_HWID, row->keys.at(CHIP_KEY_HWID)},
                                   {CHIP_KEY_SECOND, row->keys.at(CHIP_KEY_SECOND)},
                                   {CHIP_KEY_INTID, intid}};
-                    if (row->keys.at(CHIP_KEY_HWID) == 0xA001)
+                    if (row->keys.at(CHIP_KEY_HWID) == static_cast<int32_t>(HWID_WITH_PACKAGE))
                         keys[CHIP_KEY_PACKAGE] = package;
                     else if (package > 0)
                         break;
@@ -438,20 +438,22 @@ struct SimStation::Builder {
             // A chip that is not in the table is allowed here: that is how a station shows
             // an unknown chip.
             ChipKeys keys{{CHIP_KEY_HWID, ids.hwid}, {CHIP_KEY_SECOND, ids.second_id}, {CHIP_KEY_INTID, ids.int_id}};
-            if (ids.hwid == 0xA001)
+            if (ids.hwid == HWID_WITH_PACKAGE)
                 keys[CHIP_KEY_PACKAGE] = ids.package;
             IC ic;
             if (find_chip(keys, ic))
                 row = &ic.row();
             setup.config.chip = ids;
-            setup.config.uuid_offset = row && (ic.family().code == 6 || ic.family().code == 7) ? 0x7FC : 0xFC;
+            setup.config.uuid_offset = row && (ic.family().code == 6 || ic.family().code == 7) ? EFUSE_UUID_OFFSET_HIGH
+                                                                                            : EFUSE_UUID_OFFSET;
             return true;
         } else {
             return fail(where, QStringLiteral("must be a chip model name or an object of identifiers, not %1")
                                    .arg(json_kind(v)));
         }
         setup.config.chip = ids;
-        setup.config.uuid_offset = row->family.code == 6 || row->family.code == 7 ? 0x7FC : 0xFC;
+        setup.config.uuid_offset =
+            row->family.code == 6 || row->family.code == 7 ? EFUSE_UUID_OFFSET_HIGH : EFUSE_UUID_OFFSET;
         return true;
     }
 
@@ -829,7 +831,7 @@ struct SimStation::Builder {
             if (!u32(o.value("track_id"), where + ".track_id", &u))
                 return false;
             setup.after_create.push_back([u](sim::Bridge& b, QString*) {
-                b.set_reg(b.misc_reg_base() + kTrackIdRegister, u);
+                b.set_reg(b.misc_reg_base() + MISC_REG_TRACKID, u);
                 return true;
             });
         }

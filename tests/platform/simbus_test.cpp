@@ -273,6 +273,34 @@ TEST_F(SimBus, TheWakeUpTellsOfPendingEventsAndStopsWhenCleared)
     source->set_wakeup(nullptr);
 }
 
+TEST_F(SimBus, EveryUnitOfABridgeNamesTheSameDeviceAcrossRestarts)
+{
+    const int id = bus.plug({0, {1}}, bridge, {true, ""});
+    const int other = bus.plug({0, {3}}, std::make_shared<sim::Bridge>(sim::BridgeConfig{}, clock));
+    ASSERT_GT(id, 0);
+    ASSERT_GT(other, 0);
+    const std::string disk = bus.path_of(id);
+    const std::string cdrom = bus.cdrom_path_of(id);
+    ASSERT_FALSE(cdrom.empty());
+    EXPECT_EQ(bus.device_key(disk), bus.device_key(cdrom));
+    EXPECT_NE(bus.device_key(disk), bus.device_key(bus.path_of(other)));
+    EXPECT_NE(bus.device_key(disk), disk);
+    // A path that leads nowhere names only itself.
+    EXPECT_EQ(bus.device_key("\\\\.\\PHYSICALDRIVE99"), "\\\\.\\PHYSICALDRIVE99");
+
+    const std::string key = bus.device_key(disk);
+    ASSERT_EQ(restart(bus, disk), 0u);
+    clock->advance_ms(500);
+    bus.poll();
+    ASSERT_NE(bus.path_of(id), disk);
+    EXPECT_EQ(bus.device_key(bus.path_of(id)), key);
+
+    // The plain simulated backend knows its bridges by path too.
+    platform::SimBackend plain;
+    const int pid = plain.add_bridge(std::make_shared<sim::Bridge>(sim::BridgeConfig{}, clock));
+    EXPECT_NE(plain.device_key(plain.path_of(pid)), plain.path_of(pid));
+}
+
 TEST_F(SimBus, FormatWithoutABlockDeviceIsUnavailable)
 {
     const int id = bus.plug({0, {1}}, bridge);

@@ -130,6 +130,14 @@ TEST_F(UdevTestBed, TopologyFindsControllerHubsPortsAndUnits)
     EXPECT_EQ(backend.drive_path(port.units[1].device_type, port.units[1].device_number), "/dev/sr0");
 }
 
+TEST_F(UdevTestBed, BothUnitsOfABoardNameItsUsbDevice)
+{
+    platform::LinuxBackend backend;
+    EXPECT_EQ(backend.device_key("/dev/sdb"), bridge_);
+    EXPECT_EQ(backend.device_key("/dev/sr0"), bridge_);
+    EXPECT_EQ(backend.device_key("/dev/sdq"), "/dev/sdq");
+}
+
 TEST_F(UdevTestBed, StorageUnitsAndDeviceNumbers)
 {
     platform::LinuxBackend backend;

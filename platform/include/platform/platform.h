@@ -102,6 +102,12 @@ public:
     // path names neither kind or carries no valid number.
     virtual int32_t parse_drive_path(const std::string& path, int32_t* device_type) const;
 
+    // A name of the physical device a drive path leads to: the same for every unit of one
+    // device (a bridge's disk and CD-ROM units) and across its restarts where the backend
+    // can tell, so that two threads never drive one device at once through two paths.
+    // The path itself by default.
+    virtual std::string device_key(const std::string& drive_path);
+
     // The storage device number of an interface path or a drive path.
     virtual uint32_t storage_device_number(const std::string& path, StorageDeviceNumber* number);
     // Every present disk and CD-ROM unit, in the system's order.
