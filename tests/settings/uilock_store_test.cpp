@@ -180,6 +180,24 @@ TEST_F(UiLockTool, ProvisionsAFileTheWindowReads)
     EXPECT_EQ(tool({"--ini", ini, "--check", "abcdefghijklmno"}).exit_code, 1);
 }
 
+// "-" takes the password from standard input, keeping it off the command line.
+TEST_F(UiLockTool, PasswordFromStandardInput)
+{
+    const std::string ini = dir_.file("station.ini");
+    const std::string tool_path = testutil::shell_quote(BRIDGEMP_TOOL_PATH);
+    auto piped = [&](const std::string& input, const std::string& args) {
+        return testutil::run_tool("/bin/sh",
+                                  {"-c", "printf '" + input + "' | " + tool_path + " ui-lock --ini " +
+                                             testutil::shell_quote(ini) + " " + args},
+                                  dir_);
+    };
+    EXPECT_EQ(piped("Line-7\\r\\n", "--set -").exit_code, 0);
+    EXPECT_TRUE(UiLockStore(q(ini)).matches(QStringLiteral("Line-7")));
+    EXPECT_EQ(piped("Line-7\\n", "--check -").exit_code, 0);
+    EXPECT_EQ(piped("Line-8\\n", "--check -").exit_code, 1);
+    EXPECT_EQ(piped("", "--check -").exit_code, 1);
+}
+
 TEST_F(UiLockTool, BadInput)
 {
     const std::string ini = dir_.file("s.ini");

@@ -10,6 +10,10 @@
 #include "bridge/icmodel.h"
 #include "bridge/protocol.h"
 #include "image_builder.h"
+#include "platform/platform.h"
+#include "sim/bridge.h"
+#include "sim/clock.h"
+#include "simbackend.h"
 #include "qdirfilter.h"
 #include "ui_test_util.h"
 
@@ -120,6 +124,34 @@ TEST_F(DirFilter, FirmwareImagesMustSuitTheChipAndFitItsFlash)
     // Without a device: no chip and no flash limit.
     search({FileType::BinNormal});
     EXPECT_EQ(entries(box(FileType::BinNormal)), (QStringList{"large.bin", "other_chip.bin", "small.bin"}));
+}
+
+// A device without a known flash size is asked once for its flash part (here a simulated
+// bridge with a 2 MiB part); the size is kept in its record.
+TEST_F(DirFilter, FlashSizeReadFromTheDeviceOnce)
+{
+    platform::SimBackend backend;
+    platform::set_backend(&backend);
+    auto bridge = std::make_shared<sim::Bridge>(sim::BridgeConfig(), std::make_shared<sim::VirtualClock>());
+    const int id = backend.add_bridge(bridge);
+    Dlist::DEVICE_INF d;
+    d.setUserData(Dlist::ROLE_DRIVE_PATH, backend.path_of(id));
+    list_.push_back(d);
+    const Dlist::DLIST_SEL devs{&list_.last()};
+
+    write_image(cwd_.path(QStringLiteral("fits.bin")), 1u << 20);
+    write_image(cwd_.path(QStringLiteral("too_large.bin")), 4u << 20);
+    search({FileType::BinNormal}, devs);
+    search({FileType::BinNormal, FileType::BinGolden}, devs);
+    platform::set_backend(nullptr);
+
+    EXPECT_EQ(entries(box(FileType::BinNormal)), QStringList{"fits.bin"});
+    EXPECT_EQ(devs.front()->userDataOr<uint32_t>(Dlist::ROLE_FLASH_SIZE, 0), 2u << 20);
+    size_t flash_id_reads = 0;
+    for (const sim::TranscriptEntry& e : bridge->transcript())
+        flash_id_reads += e.is_vendor() && e.sub() == SUB_FLASH_ID;
+    EXPECT_EQ(flash_id_reads, 1u);
+    EXPECT_TRUE(devs.front()->is_invalid()) << "the handle is closed again";
 }
 
 TEST_F(DirFilter, UnopenableDeviceCountsAsUnlimitedOnce)

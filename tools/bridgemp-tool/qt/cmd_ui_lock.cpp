@@ -1,12 +1,13 @@
 // bridgemp-tool ui-lock: sets, checks or removes the UI-lock password of a station's ini
 // file with the code the window uses, so that many stations can be provisioned without
-// clicking. A file without settings gets the window's default settings first, so that the
+// clicking. A password given as "-" is read from standard input. A file without settings gets the window's default settings first, so that the
 // window keeps the password when it starts.
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QString>
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,21 @@
 namespace {
 
 const char kName[] = "ui-lock";
+
+// A password argument; "-" reads it from the first line of standard input instead, so that
+// it stays out of the process list and the shell history.
+bool password_argument(std::string* text)
+{
+    if (*text != "-")
+        return true;
+    std::string line;
+    if (!std::getline(std::cin, line))
+        return false;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
+    *text = line;
+    return true;
+}
 
 int run(const std::vector<std::string>& input)
 {
@@ -46,6 +62,8 @@ int run(const std::vector<std::string>& input)
     }
     if (int(set) + int(check) + int(remove) != 1 || (serial_exempt && !set))
         return tool::usage_error(kName);
+    if (!password_argument(set ? &set_password : &check_password))
+        return tool::fail(kName, "no password on standard input");
 
     const QString ini_file = QString::fromLocal8Bit(ini.c_str());
     if (QFileInfo(ini_file).isDir())
@@ -105,4 +123,6 @@ int run_with_app(const std::vector<std::string>& args)
 
 static const Command ui_lock_command{
     kName, "--ini FILE (--set PASSWORD [--serial-exempt] | --check PASSWORD | --remove)",
-    "set, check (exit 0 on a match, 1 otherwise) or remove the UI-lock password of an ini file", &run_with_app};
+    "set, check (exit 0 on a match, 1 otherwise) or remove the UI-lock password of an ini file;\n"
+    "      a PASSWORD of \"-\" is read from standard input",
+    &run_with_app};
