@@ -5,6 +5,7 @@
 
 #include "appresources.h"
 #include "qmsgbox.h"
+#include "qquiry_device.h"
 #include "ui_dump.h"
 
 dump::dump(QWidget* parent) : QWidget(parent), ui(new Ui::dump)
@@ -67,6 +68,14 @@ QString dump_device_block(const QString& displayName, const FLASH_INF& info)
     return out;
 }
 
+FLASH_INF query_for_dump(Dlist::DEVICE_INF& device)
+{
+    qQuiry_device query;
+    FLASH_INF record;
+    query.Quiry_all_wrap(&device, record);
+    return record;
+}
+
 QString get_dump_text(Dlist::list* list, const DumpQuery& query)
 {
     QString text;
@@ -75,7 +84,9 @@ QString get_dump_text(Dlist::list* list, const DumpQuery& query)
     for (Dlist::DEVICE_INF& device : *list) {
         std::string name;
         device.userData(Dlist::ROLE_NAME, &name);
-        text += dump_device_block(QString::fromStdString(name), query(device));
+        FLASH_INF info = query(device);
+        info.build_print_lines();
+        text += dump_device_block(QString::fromStdString(name), info);
     }
     return text;
 }

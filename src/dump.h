@@ -42,8 +42,12 @@ private:
 // force-USB2 option.
 QString dump_device_block(const QString& displayName, const FLASH_INF& info);
 
-// The report of a device list: each device queried right away through query (the
-// information query, run on the calling thread) and its block appended in list order. An
+// The device information query of one device, run on the calling thread (it takes the
+// device's lock while it reads).
+FLASH_INF query_for_dump(Dlist::DEVICE_INF& device);
+
+// The report of a device list: each device queried right away through query and its block
+// appended in list order; the printed lines come from the parameters the query decoded. An
 // empty or missing list gives an empty text.
 using DumpQuery = std::function<FLASH_INF(Dlist::DEVICE_INF& device)>;
-QString get_dump_text(Dlist::list* list, const DumpQuery& query);
+QString get_dump_text(Dlist::list* list, const DumpQuery& query = query_for_dump);

@@ -12,6 +12,10 @@
 #include <filesystem>
 
 #include "analyse.h"
+#include "platform/platform.h"
+#include "sim/bridge.h"
+#include "sim/clock.h"
+#include "simbackend.h"
 #include "dump.h"
 #include "qcsvsettingsdialog.h"
 #include "qtoolsettings.h"
@@ -204,6 +208,27 @@ TEST(Dump, DeviceBlocksInListOrder)
     EXPECT_LT(text.indexOf(QStringLiteral("Device : first #0")), text.indexOf(QStringLiteral("Device : second #1")));
     EXPECT_TRUE(text.contains(QStringLiteral("FW Ver : n/a\n")));
     EXPECT_TRUE(get_dump_text(nullptr, [](Dlist::DEVICE_INF&) { return FLASH_INF(); }).isEmpty());
+}
+
+// The report of a simulated bridge, read by the information query.
+TEST(Dump, ReportOfASimulatedBridge)
+{
+    platform::SimBackend backend;
+    platform::set_backend(&backend);
+    auto bridge = std::make_shared<sim::Bridge>(sim::BridgeConfig(), std::make_shared<sim::VirtualClock>());
+    const int id = backend.add_bridge(bridge);
+    Dlist::list list;
+    Dlist::DEVICE_INF d;
+    d.setUserData(Dlist::ROLE_DRIVE_PATH, backend.path_of(id));
+    d.setUserData(Dlist::ROLE_NAME, std::string("[Port1] : Sim Bridge #0"));
+    list.push_back(d);
+    const QString text = get_dump_text(&list);
+    platform::set_backend(nullptr);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("*****")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Device : [Port1] : Sim Bridge #0\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nVID : "))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("FW Ver : n/a"))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("\n\n\n\n")));
 }
 
 TEST(Dump, SavesWholeOrReportsTheFailure)
