@@ -32,8 +32,16 @@ function(bridgemp_gtest name)
     set(labels threads)
     set_property(GLOBAL APPEND PROPERTY BRIDGEMP_THREADED_TESTS ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "${labels}")
+  if(CMAKE_CROSSCOMPILING)
+    # Under an emulator (Wine) every start costs: one CTest entry runs the whole program.
+    add_test(NAME ${name} COMMAND ${name})
+    if(labels)
+      set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+    endif()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "${labels}")
+  endif()
 endfunction()
 
 # bridgemp_library(<name> DIRS <dir>... [INCLUDE <dir>...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...]):

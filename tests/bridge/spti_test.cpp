@@ -232,8 +232,7 @@ TEST_F(SptiTest, RetryLineNamesTheSystemText)
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[WARNING]scsi_pass_through("), std::string::npos);
-    EXPECT_NE(lines[0].find(") Retry due to (0x1f) A device attached to the system is not functioning."),
-              std::string::npos);
+    EXPECT_NE(lines[0].find(") Retry due to (0x1f) " + testutil::system_text(31)), std::string::npos);
 }
 
 TEST_F(SptiTest, IgnoreResultReportsSuccessAndLogsNothing)
@@ -336,7 +335,7 @@ TEST_F(SptiTest, AdapterPropertiesAreAskedOncePerHandleAndAgainAfterAFailure)
     counting.fail_with = platform::kErrorIoDevice;
     EXPECT_EQ(read_flash(buf, 4), 1);
     EXPECT_EQ(counting.commands, 0);
-    EXPECT_EQ(log_count(") Error(0x45d) The request could not be performed because of an I/O device error."), 1u);
+    EXPECT_EQ(log_count(") Error(0x45d) " + testutil::system_text(1117)), 1u);
 
     counting.fail_with = 0;
     for (int i = 0; i < 3; ++i)
@@ -400,7 +399,7 @@ TEST_F(SptiTest, MalformedRequestsFailCleanly)
 
     block[0] = 0;   // no CDB
     EXPECT_EQ(scsi_pass_through(dev, block, buf, 4, SPTI_DATA_IN, 10, 0, nullptr), 87);
-    EXPECT_EQ(log_count(") Error(0x57) The parameter is incorrect."), 1u);
+    EXPECT_EQ(log_count(") Error(0x57) " + testutil::system_text(87)), 1u);
 
     block[0] = 200;   // longer than a command block holds: the 16 bytes there are sent
     EXPECT_EQ(scsi_pass_through(dev, block, buf, 4, SPTI_DATA_IN, 10, 0, nullptr), 0);

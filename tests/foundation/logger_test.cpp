@@ -1,8 +1,10 @@
 #include "bridge/logger.h"
+#include "debug_channel.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
-#include "testutil.h"
+#include <memory>
 
 #include <atomic>
 #include <mutex>
@@ -27,33 +29,29 @@ protected:
     {
         g_lines.clear();
         previous_ = log_set_sink(&capture_sink);
+        debugger_.reset(new testutil::DebugChannel);
     }
-    void TearDown() override { log_set_sink(previous_); }
+    void TearDown() override
+    {
+        debugger_.reset();
+        log_set_sink(previous_);
+    }
+    // What reached the platform's debugger channel (standard error where there is none).
+    std::string take_debugger() { return debugger_->take(); }
     LogSink previous_ = nullptr;
+    std::unique_ptr<testutil::DebugChannel> debugger_;
 };
-
-// What the debugger channel (standard error here) writes while it runs; only around the
-// calls whose channel output a test checks.
-template <class Calls>
-std::string debugger_channel(Calls&& calls)
-{
-    testutil::StreamCapture capture(stderr);
-    calls();
-    return capture.take();
-}
 
 TEST_F(LoggerTest, LevelsBelowWarningWriteNothingAndFormatNothing)
 {
     // A bogus pointer for %s: formatting it would crash, so passing proves nothing is formatted.
     const char* bogus = reinterpret_cast<const char*>(0x10);
-    const std::string channel = debugger_channel([&] {
-        log_message(LOG_INFO, __FILE__, "A::b", 1, "%s", bogus);
-        log_message(LOG_DEBUG, __FILE__, "A::b", 2, "%s", bogus);
-        log_message_w(LOG_INFO, L"f", L"A::b", 3, L"%s", reinterpret_cast<const wchar_t*>(0x10));
-        log_message_w(LOG_DEBUG, L"f", L"A::b", 4, L"%s", reinterpret_cast<const wchar_t*>(0x10));
-    });
+    log_message(LOG_INFO, __FILE__, "A::b", 1, "%s", bogus);
+    log_message(LOG_DEBUG, __FILE__, "A::b", 2, "%s", bogus);
+    log_message_w(LOG_INFO, L"f", L"A::b", 3, L"%s", reinterpret_cast<const wchar_t*>(0x10));
+    log_message_w(LOG_DEBUG, L"f", L"A::b", 4, L"%s", reinterpret_cast<const wchar_t*>(0x10));
     EXPECT_TRUE(g_lines.empty());
-    EXPECT_EQ(channel, "");
+    EXPECT_EQ(take_debugger(), "");
 }
 
 TEST_F(LoggerTest, LineFormatForEachLevel)
@@ -68,12 +66,11 @@ TEST_F(LoggerTest, LineFormatForEachLevel)
     };
     for (const Case& c : cases) {
         g_lines.clear();
-        const std::string channel = debugger_channel(
-            [&] { log_message(c.level, "pg_p.cpp", "PG_p::PGParam_Decode_Buf", 618, "PG read garbage page."); });
+        log_message(c.level, "pg_p.cpp", "PG_p::PGParam_Decode_Buf", 618, "PG read garbage page.");
         ASSERT_EQ(g_lines.size(), 1u);
         EXPECT_EQ(g_lines[0], c.expected);
         // The debugger channel gets the same line.
-        EXPECT_EQ(channel, c.expected);
+        EXPECT_EQ(take_debugger(), c.expected);
     }
 }
 
@@ -125,20 +122,33 @@ TEST_F(LoggerTest, LongMessagesAreWrittenWhole)
     EXPECT_EQ(g_lines[1], "[WARNING]A::b(2) " + std::string(3000, 'y') + "\n");
 }
 
-TEST_F(LoggerTest, WithoutSinkTheLineStillReachesStandardError)
+TEST_F(LoggerTest, WithoutSinkTheLineStillReachesTheDebuggerChannel)
 {
     log_set_sink(nullptr);
-    const std::string channel = debugger_channel([] { log_message(LOG_CRITICAL, "f", "A::b", 5, "value %d", 42); });
-    EXPECT_EQ(channel, "[CRITICAL]A::b(5) value 42\n");
+    log_message(LOG_CRITICAL, "f", "A::b", 5, "value %d", 42);
+    EXPECT_EQ(take_debugger(), "[CRITICAL]A::b(5) value 42\n");
     EXPECT_TRUE(g_lines.empty());
 }
 
 TEST(SystemErrorText, KnownCodesGiveTheSystemTextWithItsLineBreak)
 {
+#if defined(_WIN32)
+    // The system's own table, whose wording Wine has its own of (tests/windows checks both).
+    std::string t31, t1117;
+    std::wstring w31;
+    ASSERT_EQ(platform::system_message(31, &t31), 0u);
+    ASSERT_EQ(platform::system_message(1117, &t1117), 0u);
+    ASSERT_EQ(platform::system_message_w(31, &w31), 0u);
+    EXPECT_STREQ(system_error_text(31), t31.c_str());
+    EXPECT_STREQ(system_error_text(1117), t1117.c_str());
+    EXPECT_STREQ(system_error_text_w(31), w31.c_str());
+    EXPECT_EQ(t31.substr(t31.size() - 2), "\r\n");
+#else
     EXPECT_STREQ(system_error_text(31), "A device attached to the system is not functioning.\r\n");
     EXPECT_STREQ(system_error_text(1117),
                  "The request could not be performed because of an I/O device error.\r\n");
     EXPECT_STREQ(system_error_text_w(31), L"A device attached to the system is not functioning.\r\n");
+#endif
 }
 
 TEST(SystemErrorText, UnknownCodeGivesTheFallbackWithTheLookupsOwnCode)

@@ -265,10 +265,15 @@ TEST(GeneralParser, WritingKeepsAccessRights)
     pgtest::write_file(path, "A = 1\n");
     namespace fs = std::filesystem;
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    const fs::perms before = fs::status(path).permissions();
+#if !defined(_WIN32)
+    // (Windows has no owner-only bits; only the read-only attribute, which refuses the write.)
+    EXPECT_EQ(before, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     GeneralParser parser;
     ASSERT_TRUE(parser.Read_CfgFile(path));
     ASSERT_EQ(parser.Write_CfgFile(path), 0);
-    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path).permissions(), before);
 }
 
 TEST(GeneralParser, ReadOnlyFilesAreNotReplaced)
@@ -321,7 +326,10 @@ TEST(GeneralParser, WritingThroughALinkReplacesItsTarget)
     const std::string target = dir.file("real.cfg");
     const std::string link = dir.file("link.cfg");
     pgtest::write_file(target, "A = 0X10\n");
-    fs::create_symlink(target, link);
+    std::error_code ec;
+    fs::create_symlink(target, link, ec);
+    if (ec)
+        GTEST_SKIP() << "no symbolic links here: " << ec.message();   // Wine, Windows without the privilege
     GeneralParser parser;
     ASSERT_TRUE(parser.Read_CfgFile(link));
     ASSERT_EQ(parser.Write_CfgFile(link), 0);
