@@ -81,6 +81,7 @@ void BM_SearchAndQuery(benchmark::State& state)
     const int n = static_cast<int>(state.range(0));
     auto st = timed_station(n);
     ENUM_DEVICE enumerator(nullptr, true, true, nullptr);
+    search_and_query(enumerator, static_cast<size_t>(n));  // warm up: the pool's threads start
     Took sum;
     for (auto _ : state) {
         const Took t = search_and_query(enumerator, static_cast<size_t>(n));
@@ -91,7 +92,7 @@ void BM_SearchAndQuery(benchmark::State& state)
     state.counters["search_ms"] = 1000.0 * sum.search / static_cast<double>(state.iterations());
     state.counters["query_ms"] = 1000.0 * sum.query / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_SearchAndQuery)->Arg(1)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SearchAndQuery)->Arg(1)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_SearchAndQueryRatio(benchmark::State& state)
 {

@@ -12,11 +12,14 @@ function(bridgemp_sources out)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# bridgemp_gtest(<name> [OWN_MAIN] SOURCES ... LIBS ...): one GoogleTest program whose
-# tests CTest runs one by one. OWN_MAIN: the sources bring their own main (for example
-# one that creates a QCoreApplication).
+# bridgemp_gtest(<name> [OWN_MAIN] [THREADS] SOURCES ... LIBS ...): one GoogleTest program
+# whose tests CTest runs one by one. OWN_MAIN: the sources bring their own main (for
+# example one that creates a QCoreApplication). THREADS: its tests start threads (workers,
+# watchers, concurrent callers); they carry the CTest label "threads", which the
+# sanitizer pass runs under ThreadSanitizer, and the program joins the target
+# threaded_tests that builds all of them.
 function(bridgemp_gtest name)
-  cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN;THREADS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   if(NOT T_OWN_MAIN)
@@ -24,8 +27,21 @@ function(bridgemp_gtest name)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/common)
   target_compile_definitions(${name} PRIVATE BRIDGEMP_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  set(labels)
+  if(T_THREADS)
+    set(labels threads)
+    set_property(GLOBAL APPEND PROPERTY BRIDGEMP_THREADED_TESTS ${name})
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    # Under an emulator (Wine) every start costs: one CTest entry runs the whole program.
+    add_test(NAME ${name} COMMAND ${name})
+    if(labels)
+      set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+    endif()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "${labels}")
+  endif()
 endfunction()
 
 # bridgemp_library(<name> DIRS <dir>... [INCLUDE <dir>...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...]):

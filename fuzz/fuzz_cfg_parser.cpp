@@ -133,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 const PGParam& e = pg.encoded_params()[i];
                 const PGParam& d = decoder.decoded_params()[i];
                 check(e.tag == d.tag && e.value == d.value, "decoded tag and value");
+                check(e.raw == d.raw, "the decoded payload is the encoded one");
                 if (e.kind == PG_INT || e.kind == PG_BLOCK || (e.kind == PG_USBSTR && e.tag != PG_TAG_SERIAL))
                     check(e.text == d.text, "decoded text");
             }

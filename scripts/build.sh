@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds bridgemp into ./build (or $BUILD_DIR). Extra arguments go to cmake.
+# Configures and builds bridgemp into ./build (or $BUILD_DIR). Extra arguments go to cmake;
+# BUILD_TARGET builds one target instead of all.
 # ccache, when present, keeps rebuilds of unchanged sources cheap across build folders.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,4 +11,4 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root" -B "$build" -G Ninja -DBRIDGEMP_WERROR=ON "${launcher[@]}" "$@" >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" ${BUILD_TARGET:+--target "$BUILD_TARGET"}

@@ -14,6 +14,7 @@ packages=(
   xvfb xauth
   librsvg2-bin fonts-dejavu-core
   umockdev libumockdev-dev
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
 )
 
 missing=()

@@ -376,12 +376,14 @@ int GeneralParser::Write_CfgFile(const std::string& path)
     if (!ec && fs::exists(old_status))
         fs::permissions(temp, old_status.permissions(), ec);
 
-    // Another program may hold the old file open for a moment (on Windows that blocks
-    // the replacement), so the rename is retried briefly before it counts as failed.
+    // On Windows a file that is open cannot be replaced: readers of this process keep out
+    // for the moment of the replacement. Another program may hold the old file open for a
+    // moment too, so the rename is retried briefly before it counts as failed.
     const std::error_code rename_error = retry(
         10,
         [&](int) {
             std::error_code error;
+            std::lock_guard<std::mutex> readers(read_lock());
             fs::rename(temp, target, error);
             return error;
         },

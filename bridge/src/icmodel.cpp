@@ -2,7 +2,6 @@
 #include "bridge/icmodel_p.h"
 
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include "bridge/bytes.h"
@@ -197,28 +196,27 @@ bool ChipFamily::fits_image(uint32_t signature, uint32_t image_class, uint8_t ch
 {
     if (code == 0)
         return true;
-    try {
-        bool signature_ok = false;
-        bool value_ok = false;
-        if (code >= 1 && code <= 5) {
-            if (golden) {
-                signature_ok = signature == GOLDEN_SIGNATURE;
-                value_ok = true;
-            } else {
-                signature_ok = signature == FW_SIGNATURE;
-                value_ok = image_class == attrs.at(FAMILY_ATTR_FW_CLASS);
-            }
-        } else {
-            signature_ok = signature == FW_SIGNATURE;
-            value_ok = golden ? image_class == GOLDEN_IMAGE_CLASS : image_class == attrs.at(FAMILY_ATTR_FW_CLASS);
-        }
-        return chip_id == attrs.at(FAMILY_ATTR_ID) && signature_ok && value_ok;
-    } catch (const std::out_of_range&) {
-        // A family code outside the family table has no image properties: nothing fits it.
+    // A family code outside the family table has no image properties: nothing fits it.
+    if (!attrs.count(FAMILY_ATTR_ID) || !attrs.count(FAMILY_ATTR_FW_CLASS)) {
         LOG_AT(LOG_CRITICAL, "ChipFamily::fits_image", "Chip family %u has no image properties.",
                static_cast<unsigned>(code));
         return false;
     }
+    bool signature_ok = false;
+    bool value_ok = false;
+    if (code >= 1 && code <= 5) {
+        if (golden) {
+            signature_ok = signature == GOLDEN_SIGNATURE;
+            value_ok = true;
+        } else {
+            signature_ok = signature == FW_SIGNATURE;
+            value_ok = image_class == attrs.at(FAMILY_ATTR_FW_CLASS);
+        }
+    } else {
+        signature_ok = signature == FW_SIGNATURE;
+        value_ok = golden ? image_class == GOLDEN_IMAGE_CLASS : image_class == attrs.at(FAMILY_ATTR_FW_CLASS);
+    }
+    return chip_id == attrs.at(FAMILY_ATTR_ID) && signature_ok && value_ok;
 }
 
 bool ChipFamily::fits_image(const uint8_t* signature_block, bool golden) const

@@ -27,12 +27,13 @@ void emit_line(const std::string& utf8)
         sink(utf8.c_str());
 }
 
-// The C library's wide printf reads "%s" as an 8-bit string outside Windows. The tool's
-// wide formats follow the Windows reading ("%s" wide, "%S" narrow), so they are
-// translated to the standard spelling before formatting.
+// The C library's wide printf reads "%s" as an 8-bit string, as the C standard has it,
+// except Microsoft's own (which mingw-w64 leaves in place only when its C99 printf is
+// off). The tool's wide formats follow the Windows reading ("%s" wide, "%S" narrow), so
+// for a standard printf they are translated to the standard spelling before formatting.
 std::wstring standard_wide_format(const wchar_t* format)
 {
-#if defined(_WIN32)
+#if defined(_WIN32) && !(defined(__USE_MINGW_ANSI_STDIO) && __USE_MINGW_ANSI_STDIO)
     return format;
 #else
     std::wstring out;
@@ -80,7 +81,9 @@ int measure_wide(const wchar_t* format, va_list args)
         va_copy(copy, args);
         int n = std::vswprintf(probe.data(), probe.size(), format, copy);
         va_end(copy);
-        if (n >= 0)
+        // A text that did not fit reads -1 from a standard library and its full length
+        // from mingw-w64's; either way a larger buffer is tried.
+        if (n >= 0 && static_cast<size_t>(n) < probe.size())
             return n;
         probe.resize(probe.size() * 4);
     }
@@ -217,7 +220,7 @@ int log_swprintf(wchar_t (&buffer)[256], const wchar_t* format, ...)
     va_start(args, format);
     int n = std::vswprintf(buffer, 256, fmt.c_str(), args);
     va_end(args);
-    if (n < 0) {
+    if (n < 0 || n >= 256) {
         buffer[255] = L'\0';
         return -1;
     }

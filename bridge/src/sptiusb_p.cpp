@@ -42,6 +42,11 @@ bool needs_padding(const dHandle_p& d)
 
 }  // namespace
 
+uint32_t rom_start_param()
+{
+    return BRIDGEMP_ROM_START_PARAM;
+}
+
 uint8_t vnd_direction(uint8_t opcode)
 {
     switch (opcode) {
@@ -403,7 +408,7 @@ int32_t SptiUsb_p::write_fwsig(dHandle& dev, const uint8_t* fwsig, uint32_t leng
     return catch_failure("SptiUsb_p::write_fwsig", [&] {
         if (fwsig && length >= 4 && load_le32(fwsig) == ROM_BOOT_TAG) {
             const uint8_t zero = 0;
-            const int32_t rc = write_flash(dev, vnd_cmd(SUB_ROM_START, BRIDGEMP_ROM_START_PARAM), 1, &zero,
+            const int32_t rc = write_flash(dev, vnd_cmd(SUB_ROM_START, rom_start_param()), 1, &zero,
                                            timeout, nullptr);
             if (rc != 0)
                 throw Failure(rc, "Set fwu_start(Rom) failed.");

@@ -45,6 +45,18 @@ struct SimUsbBus::Queue {
 #endif
     }
 
+    // The owner's wake-up, for loops without descriptors; called with no lock held but
+    // wake_mutex, so that replacing it waits for a call in progress.
+    std::mutex wake_mutex;
+    std::function<void()> wake;
+
+    void call_wake()
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex);
+        if (wake)
+            wake();
+    }
+
     void drain()
     {
 #ifndef _WIN32
@@ -62,8 +74,23 @@ constexpr const char* kInterfacePrefix = "\\\\?\\simusb#";
 class SimChangeSource final : public DeviceChangeSource {
 public:
     explicit SimChangeSource(std::shared_ptr<SimUsbBus::Queue> queue) : queue_(std::move(queue)) {}
+    ~SimChangeSource() override { set_wakeup(nullptr); }
 
     int descriptor() const override { return queue_->read_fd; }
+
+    bool set_wakeup(std::function<void()> wake) override
+    {
+        bool pending;
+        {
+            std::lock_guard<std::mutex> lock(queue_->mutex);
+            pending = !queue_->items.empty();
+        }
+        std::lock_guard<std::mutex> lock(queue_->wake_mutex);
+        queue_->wake = std::move(wake);
+        if (pending && queue_->wake)
+            queue_->wake();
+        return true;
+    }
 
     void set_kinds(uint32_t kinds) override
     {
@@ -343,22 +370,31 @@ void SimUsbBus::on_event(const SimDeviceEvent& event)
 
 void SimUsbBus::push(const std::vector<DeviceChange>& changes)
 {
-    std::lock_guard<std::mutex> lock(bus_mutex_);
-    for (auto it = queues_.begin(); it != queues_.end();) {
-        std::shared_ptr<Queue> q = it->lock();
-        if (!q) {
-            it = queues_.erase(it);
-            continue;
-        }
-        std::lock_guard<std::mutex> qlock(q->mutex);
-        for (const DeviceChange& c : changes) {
-            if (c.kind & q->kinds) {
-                q->items.push_back(c);
-                q->signal();
+    std::vector<std::shared_ptr<Queue>> woken;
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex_);
+        for (auto it = queues_.begin(); it != queues_.end();) {
+            std::shared_ptr<Queue> q = it->lock();
+            if (!q) {
+                it = queues_.erase(it);
+                continue;
             }
+            std::lock_guard<std::mutex> qlock(q->mutex);
+            bool added = false;
+            for (const DeviceChange& c : changes) {
+                if (c.kind & q->kinds) {
+                    q->items.push_back(c);
+                    q->signal();
+                    added = true;
+                }
+            }
+            if (added)
+                woken.push_back(q);
+            ++it;
         }
-        ++it;
     }
+    for (const std::shared_ptr<Queue>& q : woken)
+        q->call_wake();
 }
 
 bool SimUsbBus::unit_of_path_locked(const std::string& path, UnitRef* unit, StorageDeviceNumber* number)

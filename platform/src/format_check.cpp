@@ -4,6 +4,7 @@
 #include "platform/text.h"
 
 #include <cstdio>
+#include <cwchar>
 
 namespace platform {
 namespace {
@@ -57,10 +58,14 @@ bool is_control(uint32_t c)
 // Length of a text in UTF-16 code units, the unit both file systems count labels in.
 size_t utf16_length(const std::wstring& text)
 {
+#if WCHAR_MAX > 0xFFFF
     size_t n = 0;
     for (wchar_t c : text)
         n += (static_cast<uint32_t>(c) >= 0x10000) ? 2 : 1;
     return n;
+#else
+    return text.size();   // wide strings are UTF-16 already
+#endif
 }
 
 }  // namespace

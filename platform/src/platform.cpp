@@ -30,6 +30,8 @@ public:
 NoBackend g_no_backend;
 std::atomic<Backend*> g_backend{&g_no_backend};
 
+#ifndef _WIN32
+// Windows takes the texts from the system (win32/messages.cpp).
 struct MessageEntry {
     uint32_t code;
     const char* text;
@@ -61,6 +63,7 @@ constexpr MessageEntry kMessages[] = {
 };
 
 std::mutex g_debug_mutex;
+#endif  // !_WIN32
 
 // Reads a decimal number the way the C library's string-to-int conversion does: leading
 // blanks, an optional sign, digits up to the first non-digit. False when there are no
@@ -125,6 +128,9 @@ int32_t Backend::parse_drive_path(const std::string& path, int32_t* device_type)
     type = kind;
     return number;
 }
+
+bool DeviceChangeSource::set_wakeup(std::function<void()>) { return false; }
+uint32_t DeviceChangeSource::registration_error() const { return kErrorSuccess; }
 
 std::string Backend::device_key(const std::string& drive_path) { return drive_path; }
 uint32_t Backend::storage_device_number(const std::string&, StorageDeviceNumber*) { return kErrorNotSupported; }
@@ -194,6 +200,7 @@ void set_backend(Backend* b)
     g_backend.store(b ? b : &g_no_backend, std::memory_order_release);
 }
 
+#ifndef _WIN32
 uint32_t system_message(uint32_t code, std::string* text)
 {
     for (const MessageEntry& e : kMessages) {
@@ -228,6 +235,16 @@ void debug_output_w(const wchar_t* line)
     debug_output(utf8_from_wide(line, std::wcslen(line)).c_str());
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv)
+{
+    std::vector<std::string> args;
+    for (int i = 1; i < argc && argv; ++i)
+        args.emplace_back(argv[i] ? argv[i] : "");
+    return args;
+}
+
+#endif  // !_WIN32
+
 uint32_t win32_error_from_errno(int err)
 {
     switch (err) {
@@ -238,7 +255,9 @@ uint32_t win32_error_from_errno(int err)
     case EBADF: return kErrorInvalidHandle;
     case ENOMEM: return kErrorNotEnoughMemory;
     case EROFS: return kErrorWriteProtect;
+#ifdef ENOMEDIUM
     case ENOMEDIUM: return kErrorNotReady;
+#endif
     case EBUSY: return kErrorBusy;
     case EINVAL: return kErrorInvalidParameter;
     case ENOSPC: return kErrorDiskFull;

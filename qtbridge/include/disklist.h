@@ -31,6 +31,8 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -119,9 +121,16 @@ public:
 private:
     void release_device();
 
+    // The record lock (held from open_fd to close_fd), a flag under a mutex so that a
+    // waiter can give up after a time.
+    bool lock_fd(std::chrono::steady_clock::time_point deadline);
+    void unlock_fd();
+
     mutable std::mutex roles_mutex_;
     std::map<int32_t, std::any> user_data_;
-    std::timed_mutex fd_mutex_;
+    std::mutex fd_mutex_;
+    std::condition_variable fd_free_;
+    bool fd_locked_ = false;
     std::atomic<std::thread::id> fd_owner_{};
     // The device whose lock the holder took (only the holder touches these).
     std::string held_device_;

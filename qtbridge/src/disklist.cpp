@@ -212,7 +212,7 @@ void DEVICE_INF::open_fd()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(OPEN_FD_WAIT_MS);
     // The holder whose handle went away (a restart closes it) opens again under the lock
     // it already has; taking it a second time would wait for itself.
-    if (!holder && !fd_mutex_.try_lock_until(deadline)) {
+    if (!holder && !lock_fd(deadline)) {
         LOG_AT(LOG_DEBUG, "Dlist::DEVICE_INF::open_fd", "Acquire mutex fail.");
         return;
     }
@@ -224,7 +224,7 @@ void DEVICE_INF::open_fd()
     if (!device_locks().acquire(key, deadline)) {
         LOG_AT(LOG_DEBUG, "Dlist::DEVICE_INF::open_fd", "Acquire mutex fail.");
         fd_owner_.store(std::thread::id());
-        fd_mutex_.unlock();
+        unlock_fd();
         return;
     }
     held_device_ = key;
@@ -232,10 +232,28 @@ void DEVICE_INF::open_fd()
     if (open(path) != 0) {
         release_device();
         fd_owner_.store(std::thread::id());
-        fd_mutex_.unlock();
+        unlock_fd();
         return;
     }
     fd_owner_.store(std::this_thread::get_id());
+}
+
+bool DEVICE_INF::lock_fd(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(fd_mutex_);
+    if (!fd_free_.wait_until(lock, deadline, [this] { return !fd_locked_; }))
+        return false;
+    fd_locked_ = true;
+    return true;
+}
+
+void DEVICE_INF::unlock_fd()
+{
+    {
+        std::lock_guard<std::mutex> lock(fd_mutex_);
+        fd_locked_ = false;
+    }
+    fd_free_.notify_one();
 }
 
 void DEVICE_INF::release_device()
@@ -261,7 +279,7 @@ int32_t DEVICE_INF::close_fd()
     }
     release_device();
     fd_owner_.store(std::thread::id());
-    fd_mutex_.unlock();
+    unlock_fd();
     return result;
 }
 

@@ -65,6 +65,8 @@ qDevNotifyPrivateWidget::qDevNotifyPrivateWidget(QObject* parent) : QObject(pare
 
 qDevNotifyPrivateWidget::~qDevNotifyPrivateWidget()
 {
+    if (source_)
+        source_->set_wakeup(nullptr);   // no wake-up reaches this object from here on
     delete notifier_;
     notifier_ = nullptr;
     disconnect(probe_, nullptr, this, nullptr);
@@ -87,10 +89,22 @@ bool qDevNotifyPrivateWidget::register_device_notification(uint32_t type)
         if (source_->descriptor() >= 0) {
             notifier_ = new QSocketNotifier(source_->descriptor(), QSocketNotifier::Read, this);
             connect(notifier_, &QSocketNotifier::activated, this, &qDevNotifyPrivateWidget::receive_device_change);
+        } else {
+            // Windows: the broadcasts arrive on the source's own window thread, which only
+            // wakes this object; the events are read here, on its thread.
+            source_->set_wakeup([this] {
+                QMetaObject::invokeMethod(this, [this] { receive_device_change(); }, Qt::QueuedConnection);
+            });
         }
     }
     registered_ |= type & (DEVNOTIFY_DISK | DEVNOTIFY_CDROM | DEVNOTIFY_VOLUME);
     source_->set_kinds(registered_);
+    if (const uint32_t err = source_->registration_error()) {
+        // The classes before the failed one stay registered; the rest are not reported.
+        LOG_AT(LOG_CRITICAL, "qDevNotifyPrivateWidget::register_device_notification",
+               "RegisterDeviceNotification Failed. (%s)", system_error_text(err));
+        return false;
+    }
     LOG_AT(LOG_INFO, "qDevNotifyPrivateWidget::register_device_notification", "RegisterDeviceNotification Success.");
     return true;
 }

@@ -1,22 +1,22 @@
 #include "enum_usb_common.h"
 
 #include <QIcon>
-#include <QRunnable>
-#include <QThreadPool>
 #include <QStandardItem>
 #include <QStandardItemModel>
 #include <QString>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "bridge/failure.h"
 #include "bridge/icmodel.h"
-#include "bridge/protocol.h"
 #include "bridge/logger.h"
+#include "bridge/protocol.h"
 #include "bridge/sptiusb.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -29,19 +29,56 @@ static void init_usb_icons()
 
 namespace {
 
-// One piece of work for the pool (deleted by the pool when done).
-class Task : public QRunnable {
+// Threads kept between searches and queries. A thread that has nothing to do for a
+// minute ends; the pool never ends (its threads may still wait on it at exit).
+class DevicePool {
 public:
-    explicit Task(std::function<void()> f) : f_(std::move(f)) {}
-    void run() override { f_(); }
+    static DevicePool& instance()
+    {
+        static DevicePool* pool = new DevicePool;
+        return *pool;
+    }
+
+    void run(std::function<void()> task)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back(std::move(task));
+        if (idle_ > 0) {
+            wake_.notify_one();
+        } else if (threads_ < kMaxThreads) {
+            ++threads_;
+            std::thread([this] { serve(); }).detach();
+        }
+    }
 
 private:
-    std::function<void()> f_;
-};
+    static constexpr int kMaxThreads = 64;
 
-// Devices worked on at once; idle pool threads end after a minute.
-constexpr int kMaxParallelDevices = 64;
-constexpr int kPoolExpiryMs = 60000;
+    void serve()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ++idle_;
+            const bool got = wake_.wait_for(lock, std::chrono::seconds(60), [this] { return !tasks_.empty(); });
+            --idle_;
+            if (!got) {
+                --threads_;
+                return;
+            }
+            std::function<void()> task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    int threads_ = 0;
+    int idle_ = 0;
+};
 
 // A USB device the walk found with a unit below it, waiting for its target check.
 struct Candidate {
@@ -195,22 +232,16 @@ void run_side_by_side(size_t count, const std::function<void(size_t)>& work)
         work(0);
         return;
     }
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool;  // lives as long as the process, like its threads
-        p->setMaxThreadCount(kMaxParallelDevices);
-        p->setExpiryTimeout(kPoolExpiryMs);
-        return p;
-    }();
     std::mutex m;
     std::condition_variable cv;
     size_t left = count;
     for (size_t i = 0; i < count; ++i) {
-        pool->start(new Task([&, i] {
+        DevicePool::instance().run([&, i] {
             work(i);
             std::lock_guard<std::mutex> lock(m);
             if (--left == 0)
                 cv.notify_all();
-        }));
+        });
     }
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return left == 0; });

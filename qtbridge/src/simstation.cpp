@@ -22,10 +22,7 @@
 #include "bridge/pg_p.h"
 #include "bridge/protocol.h"
 #include "bridge/sptiusb.h"
-
-#ifndef BRIDGEMP_ROM_START_PARAM
-#define BRIDGEMP_ROM_START_PARAM 0x5AA5
-#endif
+#include "bridge/sptiusb_p.h"
 
 namespace station {
 
@@ -673,11 +670,11 @@ struct SimStation::Builder {
             const QJsonValue op = o.value("opcode");
             const QString name = op.isString() ? op.toString().trimmed().toLower() : QString();
             if (name == "read")
-                f.opcode = 0xE2;
+                f.opcode = VND_READ;
             else if (name == "write")
-                f.opcode = 0xE3;
+                f.opcode = VND_WRITE;
             else if (name == "inquiry")
-                f.opcode = 0x12;
+                f.opcode = SCSI_INQUIRY;
             else {
                 uint32_t n = 0;
                 if (!u32(op, where + ".opcode", &n, 0xFF))
@@ -763,7 +760,7 @@ struct SimStation::Builder {
         BridgeSetup setup;
         setup.where = where;
         setup.base_dir = base_dir;
-        setup.config.rom_start_param = BRIDGEMP_ROM_START_PARAM;
+        setup.config.rom_start_param = ::rom_start_param();
         setup.config.uuid = kUuidBase + static_cast<uint32_t>(bridge_index);
         std::vector<std::pair<QString, BridgeExtension>> extra;
         for (auto it = o.begin(); it != o.end(); ++it) {
@@ -1085,7 +1082,7 @@ std::unique_ptr<SimStation> SimStation::quick(int count, QString* error, const S
         const uint32_t bridges_here = remaining <= static_cast<int>(ports) ? static_cast<uint32_t>(remaining) : ports - 1;
         for (uint32_t p = 1; p <= bridges_here; ++p) {
             sim::BridgeConfig c;
-            c.rom_start_param = BRIDGEMP_ROM_START_PARAM;
+            c.rom_start_param = ::rom_start_param();
             c.uuid = kUuidBase + static_cast<uint32_t>(placed);
             auto b = std::make_shared<sim::Bridge>(c, st->clock_);
             if (options.timing) {

@@ -553,7 +553,7 @@ uint64_t Bridge::handle_locked(const Command& c, Outcome* out, bool* restarted)
         put(INQUIRY_VENDOR_OFFSET, INQUIRY_VENDOR_LENGTH, config_.vendor);
         put(INQUIRY_PRODUCT_OFFSET, INQUIRY_PRODUCT_LENGTH, config_.product);
         put(INQUIRY_REVISION_OFFSET, INQUIRY_REVISION_LENGTH, config_.revision);
-        const uint32_t alloc = static_cast<uint32_t>(c.cdb[3]) << 8 | c.cdb[4];
+        const uint32_t alloc = load_be16(c.cdb + 3);   // allocation length
         answer(c, inq, std::min<uint32_t>(INQUIRY_LENGTH, alloc));
         return 0;
     }

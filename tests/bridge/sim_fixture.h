@@ -59,7 +59,6 @@ protected:
     void SetUp() override
     {
         LogCapture::start();
-        ::testing::internal::CaptureStderr();   // the logger's debugger channel
         sim::BridgeConfig c = default_bridge_config();
         configure(c);
         restart_with(c);
@@ -70,7 +69,6 @@ protected:
         if (!dev.is_invalid())
             dev.close();
         platform::set_backend(nullptr);
-        ::testing::internal::GetCapturedStderr();
         LogCapture::stop();
     }
 

@@ -5,8 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "sim_fixture.h"
 #include "bridge/spti.h"
+#include "bridge/sptiupdate.h"
+#include "bridge/sptiusb.h"
+#include "sim_fixture.h"
 
 using simtest::SimBridgeTest;
 using simtest::vendor_block;
@@ -42,13 +44,14 @@ protected:
     uint8_t boot_answer()
     {
         uint8_t b = 0;
-        ::testing::internal::CaptureStdout();
+        testutil::StreamCapture quiet;
         vread(0xA6, 0, &b, 1);
-        ::testing::internal::GetCapturedStdout();
         return b;
     }
-    void quiet() { ::testing::internal::CaptureStdout(); }
-    void loud() { ::testing::internal::GetCapturedStdout(); }
+    // Keeps the transport's sense lines off the test's output in between.
+    void quiet() { quiet_ = std::make_unique<testutil::StreamCapture>(); }
+    void loud() { quiet_.reset(); }
+    std::unique_ptr<testutil::StreamCapture> quiet_;
 };
 
 class SimRestartTest : public SimBridgeBehaviourTest {
@@ -158,9 +161,15 @@ TEST_F(SimBridgeBehaviourTest, FlashWritesNeedTheUnlockReadOfTheRunningMode)
     quiet();
     EXPECT_EQ(vwrite(0x10, page, le(page)), 2);
     EXPECT_EQ(vwrite(0x11, 0, data), 2);
-    // In normal mode the ROM signature address does not unlock.
+    // In normal mode the ROM signature address does not unlock, nor does any other read
+    // of the signature's place than the signature read itself.
     uint8_t sig[96];
     ASSERT_EQ(vread(0x92, FWSIG_MEM_ADDR, sig, 24), 0);
+    EXPECT_EQ(vwrite(0x10, page, le(page)), 2);
+    std::vector<uint8_t> whole(CONF_PAGE_SIZE);
+    ASSERT_EQ(vread(0x92, CONF_PAGE_ADDR, whole.data(), CONF_PAGE_SIZE), 0);
+    ASSERT_EQ(vread(0x92, CONF_PAGE_ADDR, sig, 24), 0);
+    EXPECT_FALSE(bridge->flash_unlocked());
     EXPECT_EQ(vwrite(0x10, page, le(page)), 2);
     loud();
     EXPECT_EQ(bridge->flash(0x20000, 4096), std::vector<uint8_t>(4096, 0xFF));
@@ -378,11 +387,77 @@ TEST_F(SimRestartTest, ReturnTimeIsAnnouncedAndRealClockBridgesComeBackByThemsel
     uint8_t zero = 0;
     ASSERT_EQ(scsi_pass_through(h, block, &zero, 1, SPTI_DATA_OUT, 10, 1, nullptr), 0);
     h.close();
-    EXPECT_EQ(backend->path_of(id), "");
+    // Whether it is still away at this point depends on how busy the machine is; that it
+    // left and came back shows in the one arrival after the restart.
+    EXPECT_EQ(real->restart_count(), 1u);
     for (int i = 0; i < 1000 && arrivals == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         backend->poll();
     }
     EXPECT_EQ(arrivals, 1);
     EXPECT_NE(backend->path_of(id), "");
+}
+
+class SimRomBridgeTest : public SimBridgeBehaviourTest {
+    void configure(sim::BridgeConfig& c) override { c.initial_mode = sim::BootMode::Rom; }
+};
+
+TEST_F(SimRomBridgeTest, InTheRomOnlyTheMemorySignatureReadUnlocks)
+{
+    uint8_t sig[96];
+    ASSERT_EQ(vread(SUB_READ_DATA, CONF_PAGE_ADDR, sig, UNLOCK_LENGTH_FLASH), 0);
+    ASSERT_EQ(vread(SUB_READ_DATA, FWSIG_MEM_ADDR, sig, UNLOCK_LENGTH_FLASH), 0);
+    EXPECT_FALSE(bridge->flash_unlocked());
+    ASSERT_EQ(vread(SUB_READ_DATA, FWSIG_MEM_ADDR, sig, UNLOCK_LENGTH_MEM), 0);
+    EXPECT_TRUE(bridge->flash_unlocked());
+}
+
+// A flow that forgets the unlock fails on the simulated bridge as it would on a board,
+// and the flash keeps what it had.
+TEST_F(SimBridgeBehaviourTest, AFlowWithoutTheUnlockFails)
+{
+    SptiUpdate up;
+    const std::vector<uint8_t> before = bridge->conf_page();
+    const std::vector<uint8_t> pg(PG_PAGE_SIZE, 0x5A);
+    quiet();
+    EXPECT_NE(up.write_pg(dev, pg.data(), PG_PAGE_SIZE), 0);
+    loud();
+    EXPECT_EQ(bridge->conf_page(), before);
+    EXPECT_EQ(bridge->flash_bytes_programmed(), 0u);
+
+    ASSERT_EQ(up.fw_write_unlock(dev), 0);
+    EXPECT_EQ(up.write_pg(dev, pg.data(), PG_PAGE_SIZE), 0);
+}
+
+// Every command keeps its timeout in the transcript: INQUIRY and the vendor commands of
+// the library carry 10 seconds.
+TEST_F(SimBridgeBehaviourTest, TranscriptKeepsEachCommandsTimeout)
+{
+    SptiUsb usb;
+    std::string name;
+    ASSERT_EQ(usb.get_device_str(dev, &name), 0);
+    uint32_t id = 0;
+    ASSERT_EQ(usb.read_flash_id(dev, &id), 0);
+    ASSERT_EQ(usb.write_trackID_autogen(dev, &id), 0);
+    SptiUpdate up;
+    ASSERT_EQ(up.fw_write_unlock(dev), 0);
+    uint32_t size = 0;
+    ASSERT_EQ(up.get_fw_max_bufSize(dev, &size), 0);
+
+    const std::vector<sim::TranscriptEntry> t = transcript();
+    size_t inquiries = 0, vendor = 0;
+    for (const sim::TranscriptEntry& e : t) {
+        inquiries += e.opcode() == SCSI_INQUIRY;
+        vendor += e.is_vendor();
+        EXPECT_EQ(e.timeout_s, 10u) << std::hex << int(e.opcode()) << " " << int(e.sub());
+    }
+    EXPECT_GE(inquiries, 2u);
+    EXPECT_GE(vendor, 6u);
+
+    // What the host gives is what the transcript keeps.
+    uint8_t block[17];
+    vendor_block(block, VND_READ, SUB_FLASH_ID, 0, 4);
+    uint8_t bytes[4];
+    ASSERT_EQ(scsi_pass_through(dev, block, bytes, 4, SPTI_DATA_IN, 3, 0, nullptr), 0);
+    EXPECT_EQ(transcript().back().timeout_s, 3u);
 }

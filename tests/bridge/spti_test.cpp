@@ -107,8 +107,9 @@ class SptiAlignedAdapterTest : public SptiTest {
 TEST_F(SptiAlignedAdapterTest, MisalignedDirectBufferIsBouncedAlignedOneUsedInPlace)
 {
     bridge->set_flash(0, pattern(4096, 9));
-    std::vector<uint8_t> storage(4096 + 64, 0);
-    uint8_t* base = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64);
+    // A 64-byte aligned base with room for 4096 bytes after base + 8.
+    std::vector<uint8_t> storage(64 + 8 + 4096, 0);
+    uint8_t* base = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64;
 
     // Misaligned: the adapter refuses such a buffer, so it must reach it as an aligned copy,
     // and the data must come back to the caller's buffer.
@@ -231,8 +232,7 @@ TEST_F(SptiTest, RetryLineNamesTheSystemText)
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[WARNING]scsi_pass_through("), std::string::npos);
-    EXPECT_NE(lines[0].find(") Retry due to (0x1f) A device attached to the system is not functioning."),
-              std::string::npos);
+    EXPECT_NE(lines[0].find(") Retry due to (0x1f) " + testutil::system_text(31)), std::string::npos);
 }
 
 TEST_F(SptiTest, IgnoreResultReportsSuccessAndLogsNothing)
@@ -261,9 +261,9 @@ TEST_P(SptiStatusTest, StatusIsReturnedAndLoggedWithItsText)
     uint8_t buf[4];
     uint8_t sense[32];
     std::memset(sense, 0xEE, sizeof(sense));
-    ::testing::internal::CaptureStdout();
+    testutil::StreamCapture capture;
     EXPECT_EQ(read_flash(buf, 4), GetParam().status);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     EXPECT_EQ(out.rfind("Sense Info: ", 0), 0u);
     EXPECT_EQ(out.size(), std::string("Sense Info: ").size() + 32 * 3 + 1);
     char expected[96];
@@ -290,9 +290,9 @@ TEST_F(SptiTest, CheckConditionSenseReachesTheCaller)
     vendor_block(block, 0xE2, 0x77, 0, 4);   // a sub-command the bridge does not know
     uint8_t buf[4];
     uint8_t sense[32] = {};
-    ::testing::internal::CaptureStdout();
+    testutil::StreamCapture capture;
     EXPECT_EQ(scsi_pass_through(dev, block, buf, 4, SPTI_DATA_IN, 10, 0, sense), 2);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     EXPECT_EQ(sense[0], 0x70);
     EXPECT_EQ(sense[2], 0x05);   // illegal request
     EXPECT_EQ(sense[12], 0x24);  // invalid field in CDB
@@ -335,7 +335,7 @@ TEST_F(SptiTest, AdapterPropertiesAreAskedOncePerHandleAndAgainAfterAFailure)
     counting.fail_with = platform::kErrorIoDevice;
     EXPECT_EQ(read_flash(buf, 4), 1);
     EXPECT_EQ(counting.commands, 0);
-    EXPECT_EQ(log_count(") Error(0x45d) The request could not be performed because of an I/O device error."), 1u);
+    EXPECT_EQ(log_count(") Error(0x45d) " + testutil::system_text(1117)), 1u);
 
     counting.fail_with = 0;
     for (int i = 0; i < 3; ++i)
@@ -371,9 +371,9 @@ TEST_F(SptiTest, InquiryAsksForThirtySixBytes)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(inq + 8), 8), "SIMBRDG ");
 
     bridge->add_fault(sim::Fault::status_once(0x12, -1, 8));
-    ::testing::internal::CaptureStdout();
+    testutil::StreamCapture quiet;
     EXPECT_EQ(InquiryProperty(dev, inq, 10), 8);
-    ::testing::internal::GetCapturedStdout();
+    quiet.take();
     EXPECT_EQ(log_count("[CRITICAL]InquiryProperty("), 1u);
     EXPECT_EQ(log_count(") Inquiry failed.(8)\n"), 1u);
 }
@@ -399,7 +399,7 @@ TEST_F(SptiTest, MalformedRequestsFailCleanly)
 
     block[0] = 0;   // no CDB
     EXPECT_EQ(scsi_pass_through(dev, block, buf, 4, SPTI_DATA_IN, 10, 0, nullptr), 87);
-    EXPECT_EQ(log_count(") Error(0x57) The parameter is incorrect."), 1u);
+    EXPECT_EQ(log_count(") Error(0x57) " + testutil::system_text(87)), 1u);
 
     block[0] = 200;   // longer than a command block holds: the 16 bytes there are sent
     EXPECT_EQ(scsi_pass_through(dev, block, buf, 4, SPTI_DATA_IN, 10, 0, nullptr), 0);

@@ -44,8 +44,10 @@ class SptiUsbPTest : public SimBridgeTest {
 protected:
     // Unlocks the flash the way the tool does.
     void unlock() { ASSERT_EQ(p.fw_write_unlock(dev), 0); }
-    void quiet() { ::testing::internal::CaptureStdout(); }
-    void loud() { ::testing::internal::GetCapturedStdout(); }
+    // Keeps the transport's sense lines off the test's output in between.
+    void quiet() { quiet_ = std::make_unique<testutil::StreamCapture>(); }
+    void loud() { quiet_.reset(); }
+    std::unique_ptr<testutil::StreamCapture> quiet_;
     std::vector<uint32_t> lengths_of(int op_sub) const
     {
         std::vector<uint32_t> out;
@@ -354,6 +356,76 @@ TEST_F(SptiUsbPTest, ChipUniqueIdComesFromFirmwareOrFromTheEfuseInRom)
     loud();
     EXPECT_EQ(uuid, 0xFFFFFFFFu);
     EXPECT_EQ(log_count(") Rom read failed.\n"), 1u);
+}
+
+// In the ROM a chip that cannot be identified (its identifier registers do not answer,
+// or its identifiers are in no row of the table) has its unique id read at 0xFC. This id
+// is how a restarted board is found again, so the fallback must read the id that is
+// there, not 0xFFFFFFFF.
+TEST_F(SptiUsbPTest, UnidentifiedChipInRomReadsTheUniqueIdAtTheLowOffset)
+{
+    struct Case {
+        const char* name;
+        sim::ChipIds chip;
+        bool registers_fail;
+        const char* ic_line;   // what get_IC_p logs, or null
+    } cases[] = {
+        {"registers fail", {0xA002, 2, 0, 0}, true, ") Get hwid fail.\n"},
+        {"unknown chip", {0xBEEF, 9, 0, 0}, false, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        sim::BridgeConfig c = simtest::default_bridge_config();
+        c.initial_mode = sim::BootMode::Rom;
+        c.chip = k.chip;
+        c.uuid_offset = EFUSE_UUID_OFFSET;
+        restart_with(c);
+        // Something else at the family 6/7 place, so reading there would show.
+        for (uint16_t i = 0; i < 4; ++i)
+            bridge->set_efuse(static_cast<uint16_t>(EFUSE_UUID_OFFSET_HIGH + i), static_cast<uint8_t>(0x11 * (i + 1)));
+        if (k.registers_fail)
+            bridge->add_fault(sim::Fault::status_always(VND_READ, SUB_READ_REG, SCSI_STATUS_CHECK_CONDITION));
+
+        quiet();
+        uint32_t uuid = 0;
+        EXPECT_EQ(p.efuse_read_ic_uuid(dev, &uuid), 0);
+        loud();
+        EXPECT_EQ(uuid, 0x5A17C0DEu);
+        std::vector<uint32_t> offsets;
+        for (const sim::TranscriptEntry& e : transcript())
+            if (e.is_vendor() && e.sub() == SUB_EFUSE_READ)
+                offsets.push_back(e.param());
+        EXPECT_EQ(offsets, std::vector<uint32_t>{EFUSE_UUID_OFFSET});
+        EXPECT_EQ(log_count("SptiUsb_p::efuse_read_ic_uuid"), 0u);   // not a failure of the id read
+        if (k.ic_line) {
+            EXPECT_EQ(log_count(k.ic_line), 1u);
+        }
+    }
+}
+
+// An e-fuse byte is written once, ever: when its second read fails after the first
+// passed, the read's status is returned and no write (0x17) is sent for that byte.
+TEST_F(SptiUsbPTest, EfuseWriteStopsWhenTheSecondReadFails)
+{
+    const uint8_t bytes[2] = {0x12, 0x34};
+    // The first byte goes through (two reads, one write); the second byte's first read
+    // passes and its second read fails.
+    sim::Fault second_read = sim::Fault::system_error_once(VND_READ, SUB_EFUSE_READ, platform::kErrorSemTimeout);
+    second_read.after = 3;
+    bridge->add_fault(second_read);
+
+    EXPECT_EQ(p.efuse_write(dev, 0xA0, bytes, 2), static_cast<int32_t>(platform::kErrorSemTimeout));
+    std::vector<uint32_t> written;
+    for (const sim::TranscriptEntry& e : transcript())
+        if (e.is_vendor() && e.sub() == SUB_EFUSE_WRITE)
+            written.push_back(e.param());
+    EXPECT_EQ(written, std::vector<uint32_t>{0xA0});
+    EXPECT_EQ(bridge->efuse(0xA0), 0x12);
+    EXPECT_EQ(bridge->efuse(0xA1), EFUSE_BLANK);
+    EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::efuse_read("), 1u);
+    EXPECT_EQ(log_count(") Error(121)\n"), 1u);
+    EXPECT_EQ(log_count("0xa1 = "), 0u);   // neither a write nor its failure for that byte
+    EXPECT_EQ(log_count("efuse_is_written"), 0u);
 }
 
 TEST_F(SptiUsbPTest, FlashReadFailureOfTheUniqueIdKeepsItsStatus)

@@ -15,8 +15,10 @@ using simtest::SimBridgeTest;
 
 class SptiUsbTest : public SimBridgeTest {
 protected:
-    void quiet() { ::testing::internal::CaptureStdout(); }
-    void loud() { ::testing::internal::GetCapturedStdout(); }
+    // Keeps the transport's sense lines off the test's output in between.
+    void quiet() { quiet_ = std::make_unique<testutil::StreamCapture>(); }
+    void loud() { quiet_.reset(); }
+    std::unique_ptr<testutil::StreamCapture> quiet_;
     SptiUsb usb;
 };
 

@@ -1,5 +1,5 @@
-// Helpers shared by the test areas: a scratch folder, captured logger lines and a runner
-// for the built bridgemp-tool.
+// Helpers shared by the test areas: a scratch folder, captured logger lines, captured
+// standard output and a runner for the built bridgemp-tool.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,11 +15,18 @@
 #include <string>
 #include <vector>
 
+#include <iostream>
+#include <memory>
+#include <thread>
+
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #define popen _popen
 #define pclose _pclose
 #else
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 #if defined(__linux__)
 #include <sys/fsuid.h>
@@ -27,6 +34,8 @@
 #endif
 
 #include "bridge/logger.h"
+#include "platform/platform.h"
+#include "platform/text.h"
 
 namespace testutil {
 
@@ -121,6 +130,17 @@ private:
     }
 };
 
+// The system's text of an error code as log lines carry it, without its line break: the
+// Windows wording on every platform, the system's own on Windows (Wine words it its own way).
+inline std::string system_text(uint32_t code)
+{
+    std::string text;
+    platform::system_message(code, &text);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
 // Root may read and write any file. While alive, this thread checks file access as an
 // ordinary user instead (the file-system identity is per thread on Linux).
 class OrdinaryFileUser {
@@ -151,12 +171,115 @@ private:
     bool switched_ = false;
 };
 
+// What the process writes to one of its standard streams while the capture lives, taken
+// through a pipe that a thread of its own drains (so a writer never waits on a full
+// pipe). For the output of code that prints (the cfg parser's messages, the transport's
+// sense line); log lines are taken through LogCapture, and standard error is left alone
+// so that a sanitizer's report always reaches the test's output.
+class StreamCapture {
+public:
+    explicit StreamCapture(FILE* stream = stdout) : stream_(stream), fd_(fileno(stream))
+    {
+        flush();
+        int fds[2];
+#if defined(_WIN32)
+        if (_pipe(fds, 65536, _O_BINARY) != 0)
+            return;
+#else
+        if (pipe(fds) != 0)
+            return;
+#endif
+        saved_ = dup(fd_);
+        dup2(fds[1], fd_);
+        close(fds[1]);
+        const int read_end = fds[0];
+        reader_ = std::thread([this, read_end] {
+            char buffer[4096];
+            for (;;) {
+                const auto n = read(read_end, buffer, sizeof(buffer));
+                if (n <= 0)
+                    break;
+                text_.append(buffer, static_cast<size_t>(n));
+            }
+            close(read_end);
+        });
+    }
+    ~StreamCapture() { take(); }
+    StreamCapture(const StreamCapture&) = delete;
+    StreamCapture& operator=(const StreamCapture&) = delete;
+
+    // Ends the capture (the stream writes where it did before) and returns the text.
+    std::string take()
+    {
+        if (saved_ >= 0) {
+            flush();
+            dup2(saved_, fd_);   // closes the pipe's last write end: the reader sees its end
+            close(saved_);
+            saved_ = -1;
+        }
+        if (reader_.joinable())
+            reader_.join();
+        return text_;
+    }
+
+private:
+    void flush()
+    {
+        if (stream_ == stdout)
+            std::cout.flush();
+        else
+            std::cerr.flush();
+        std::fflush(stream_);
+    }
+
+    FILE* stream_;
+    int fd_;
+    int saved_ = -1;
+    std::thread reader_;
+    std::string text_;
+};
+
 struct ToolRun {
     int exit_code = -1;
     std::string out;
     std::string err;
 };
 
+#if defined(_WIN32)
+// One argument of a Windows command line: in double quotes, with the backslashes before a
+// quote doubled and the quote escaped, as programs split their command line.
+inline std::string shell_quote(const std::string& text)
+{
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (char c : text) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"')
+            backslashes = backslashes * 2 + 1;
+        out.append(backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, '\\');
+    return out + "\"";
+}
+
+// A path the build gave for the build machine ("/work/..."): under Wine that machine's
+// root is drive Z:. Windows paths pass unchanged.
+inline std::string native_path(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return path;
+    std::string out = "Z:" + path;
+    for (char& c : out)
+        if (c == '/')
+            c = '\\';
+    return out;
+}
+#else
 inline std::string shell_quote(const std::string& text)
 {
     std::string out = "'";
@@ -165,17 +288,26 @@ inline std::string shell_quote(const std::string& text)
     return out + "'";
 }
 
+inline std::string native_path(const std::string& path) { return path; }
+#endif
+
 // Runs a program with its arguments (each quoted) and collects its exit code, standard
 // output and standard error; stderr passes through a file in scratch.
 inline ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, const TempDir& scratch)
 {
     const std::string err_path = scratch.file("tool-stderr.txt");
-    std::string command = shell_quote(program);
+    std::string command = shell_quote(native_path(program));
     for (const std::string& a : args)
         command += " " + shell_quote(a);
     command += " 2>" + shell_quote(err_path);
     ToolRun run;
+#if defined(_WIN32)
+    // cmd /c takes the line whole when it is quoted once more; the wide entry keeps
+    // arguments in any language intact.
+    FILE* pipe = _wpopen(platform::wide_from_utf8("\"" + command + "\"").c_str(), L"rb");
+#else
     FILE* pipe = popen(command.c_str(), "r");
+#endif
     if (!pipe) {
         ADD_FAILURE() << "cannot run " << command;
         return run;
@@ -184,14 +316,24 @@ inline ToolRun run_tool(const std::string& program, const std::vector<std::strin
     size_t n = 0;
     while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
         run.out.append(buffer, n);
-    const int status = pclose(pipe);
 #if defined(_WIN32)
-    run.exit_code = status;
+    run.exit_code = _pclose(pipe);
 #else
+    const int status = pclose(pipe);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 #endif
-    std::ifstream err(err_path, std::ios::binary);
+    std::ifstream err(std::filesystem::u8path(err_path), std::ios::binary);
     run.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+#if defined(_WIN32)
+    // Text written to the console streams ends its lines with CR LF on Windows.
+    for (std::string* text : {&run.out, &run.err}) {
+        std::string plain;
+        for (size_t i = 0; i < text->size(); ++i)
+            if (!((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n'))
+                plain += (*text)[i];
+        *text = plain;
+    }
+#endif
     return run;
 }
 

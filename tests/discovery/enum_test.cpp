@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -73,6 +74,26 @@ std::string text_of(const Dlist::DEVICE_INF& d, int32_t role)
 {
     return d.userDataOr<std::string>(role, "<none>");
 }
+
+// What a query thread delivers, taken in the thread that emits it.
+struct Delivered {
+    explicit Delivered(qQuiry_device& q)
+    {
+        QObject::connect(&q, &qQuiry_device::Send_FlashInfo, &q, [this](QModelIndex index, FLASH_INF info) {
+            std::lock_guard<std::mutex> lock(mutex);
+            indexes.push_back(index);
+            infos.push_back(info);
+        }, Qt::DirectConnection);
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return infos.size();
+    }
+    std::mutex mutex;
+    std::vector<QModelIndex> indexes;
+    std::vector<FLASH_INF> infos;
+};
 
 class EnumTest : public ::testing::Test {
 protected:
@@ -414,12 +435,11 @@ TEST_F(EnumTest, AQueryReadsEverythingAndEmitsOnce)
 
     qQuiry_device query;
     query.device = &list[0];
-    QSignalSpy spy(&query, &qQuiry_device::Send_FlashInfo);
+    Delivered delivered(query);
     query.start();
     ASSERT_TRUE(query.wait(kWaitMs));
-    QTest::qWait(20);
-    ASSERT_EQ(spy.count(), 1);
-    const FLASH_INF info = spy.at(0).at(1).value<FLASH_INF>();
+    ASSERT_EQ(delivered.count(), 1u);
+    const FLASH_INF info = delivered.infos[0];
     EXPECT_EQ(info.dev_name, "SIMBRDG USB3 NVME BRIDGE");
     EXPECT_EQ(info.fw_ver, "1.4.2");
     EXPECT_EQ(info.fw_date, "2024.03.18");
@@ -474,6 +494,19 @@ TEST_F(EnumTest, AFailedQueryStillEmitsOnceWithNaTexts)
     for (const Dlist::DEVICE_INF* d : sel)
         EXPECT_TRUE(d->is_invalid());
 
+    // As a thread it still delivers its record once.
+    qQuiry_device thread;
+    thread.device = &gone;
+    Delivered delivered(thread);
+    thread.start();
+    ASSERT_TRUE(thread.wait(kWaitMs));
+    ASSERT_EQ(delivered.count(), 1u);
+    const FLASH_INF sent = delivered.infos[0];
+    EXPECT_EQ(sent.dev_name, "");
+    EXPECT_EQ(sent.fw_ver, "n/a");
+    EXPECT_EQ(sent.drive_letter, "n/a");
+    EXPECT_FALSE(delivered.indexes[0].isValid());
+
     // Each failing step answers with its status.
     qQuiry_device q;
     FLASH_INF info;
@@ -481,6 +514,26 @@ TEST_F(EnumTest, AFailedQueryStillEmitsOnceWithNaTexts)
     EXPECT_NE(q.Quiry_Flash_Info(info), 0);
     q.device = &gone;
     EXPECT_EQ(q.Quiry_Flash_Info(info), -1);
+}
+
+TEST_F(EnumTest, AGarbageParameterPageIsDecodedAsFarAsItGoes)
+{
+    station = make_station(R"({ "controllers": [ { "ports": 4 } ], "bridges": [
+        { "at": "0:1", "param_page": { "garbage": 1 } }, { "at": "0:2", "param_page": { "garbage": 2 } },
+        { "at": "0:3", "param_page": { "garbage": 3 } } ] })");
+    Dlist::list list;
+    enum_context ctx;
+    ctx.list = &list;
+    enum_usb_devices(ctx);
+    ASSERT_EQ(list.size(), 3u);
+    Dlist::DLIST_SEL all{&list[0], &list[1], &list[2]};
+    for (const FLASH_INF& info : query_devices(all)) {
+        EXPECT_EQ(info.dev_name, "SIMBRDG USB3 NVME BRIDGE");
+        EXPECT_EQ(info.fw_ver, "1.0.0");
+        EXPECT_EQ(info.params.size(), 51u);
+        EXPECT_EQ(info.force_usb2, "false") << "the query went on to the page";
+    }
+    EXPECT_EQ(LogCapture::count("qQuiry_device::Quiry_Flash_Info"), 0u);
 }
 
 TEST_F(EnumTest, AQueryByTheHolderLeavesItsHandleOpen)

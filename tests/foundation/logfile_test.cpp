@@ -92,8 +92,8 @@ TEST_F(LogFileTest, ConcurrentThreadsLeaveOnlyWholeLines)
     write_log_banner(QStringLiteral("tool"));
     constexpr int kThreads = 8;
     constexpr int kLines = 1000;
-    // Keep standard error quiet: the debugger channel would print all 8000 lines there.
-    ::testing::internal::CaptureStderr();
+    // The debugger channel prints all 8000 lines on standard error too; it stays
+    // uncaptured so that a sanitizer's report of this test is never swallowed.
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
@@ -104,7 +104,6 @@ TEST_F(LogFileTest, ConcurrentThreadsLeaveOnlyWholeLines)
     }
     for (auto& th : threads)
         th.join();
-    ::testing::internal::GetCapturedStderr();
 
     QStringList lines = read_log().split(QLatin1Char('\n'));
     // Banner, its empty line, then 8000 pairs of (line, empty line), then the final split remainder.

@@ -1,6 +1,10 @@
 #include "bridge/logger.h"
+#include "debug_channel.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <atomic>
 #include <mutex>
@@ -25,21 +29,17 @@ protected:
     {
         g_lines.clear();
         previous_ = log_set_sink(&capture_sink);
-        ::testing::internal::CaptureStderr();
+        debugger_.reset(new testutil::DebugChannel);
     }
     void TearDown() override
     {
-        stderr_ = ::testing::internal::GetCapturedStderr();
+        debugger_.reset();
         log_set_sink(previous_);
     }
-    std::string take_stderr()
-    {
-        std::string s = ::testing::internal::GetCapturedStderr();
-        ::testing::internal::CaptureStderr();
-        return s;
-    }
+    // What reached the platform's debugger channel (standard error where there is none).
+    std::string take_debugger() { return debugger_->take(); }
     LogSink previous_ = nullptr;
-    std::string stderr_;
+    std::unique_ptr<testutil::DebugChannel> debugger_;
 };
 
 TEST_F(LoggerTest, LevelsBelowWarningWriteNothingAndFormatNothing)
@@ -51,7 +51,7 @@ TEST_F(LoggerTest, LevelsBelowWarningWriteNothingAndFormatNothing)
     log_message_w(LOG_INFO, L"f", L"A::b", 3, L"%s", reinterpret_cast<const wchar_t*>(0x10));
     log_message_w(LOG_DEBUG, L"f", L"A::b", 4, L"%s", reinterpret_cast<const wchar_t*>(0x10));
     EXPECT_TRUE(g_lines.empty());
-    EXPECT_EQ(take_stderr(), "");
+    EXPECT_EQ(take_debugger(), "");
 }
 
 TEST_F(LoggerTest, LineFormatForEachLevel)
@@ -69,8 +69,8 @@ TEST_F(LoggerTest, LineFormatForEachLevel)
         log_message(c.level, "pg_p.cpp", "PG_p::PGParam_Decode_Buf", 618, "PG read garbage page.");
         ASSERT_EQ(g_lines.size(), 1u);
         EXPECT_EQ(g_lines[0], c.expected);
-        // The debugger channel (standard error here) gets the same line.
-        EXPECT_EQ(take_stderr(), c.expected);
+        // The debugger channel gets the same line.
+        EXPECT_EQ(take_debugger(), c.expected);
     }
 }
 
@@ -122,20 +122,33 @@ TEST_F(LoggerTest, LongMessagesAreWrittenWhole)
     EXPECT_EQ(g_lines[1], "[WARNING]A::b(2) " + std::string(3000, 'y') + "\n");
 }
 
-TEST_F(LoggerTest, WithoutSinkTheLineStillReachesStandardError)
+TEST_F(LoggerTest, WithoutSinkTheLineStillReachesTheDebuggerChannel)
 {
     log_set_sink(nullptr);
     log_message(LOG_CRITICAL, "f", "A::b", 5, "value %d", 42);
-    EXPECT_EQ(take_stderr(), "[CRITICAL]A::b(5) value 42\n");
+    EXPECT_EQ(take_debugger(), "[CRITICAL]A::b(5) value 42\n");
     EXPECT_TRUE(g_lines.empty());
 }
 
 TEST(SystemErrorText, KnownCodesGiveTheSystemTextWithItsLineBreak)
 {
+#if defined(_WIN32)
+    // The system's own table, whose wording Wine has its own of (tests/windows checks both).
+    std::string t31, t1117;
+    std::wstring w31;
+    ASSERT_EQ(platform::system_message(31, &t31), 0u);
+    ASSERT_EQ(platform::system_message(1117, &t1117), 0u);
+    ASSERT_EQ(platform::system_message_w(31, &w31), 0u);
+    EXPECT_STREQ(system_error_text(31), t31.c_str());
+    EXPECT_STREQ(system_error_text(1117), t1117.c_str());
+    EXPECT_STREQ(system_error_text_w(31), w31.c_str());
+    EXPECT_EQ(t31.substr(t31.size() - 2), "\r\n");
+#else
     EXPECT_STREQ(system_error_text(31), "A device attached to the system is not functioning.\r\n");
     EXPECT_STREQ(system_error_text(1117),
                  "The request could not be performed because of an I/O device error.\r\n");
     EXPECT_STREQ(system_error_text_w(31), L"A device attached to the system is not functioning.\r\n");
+#endif
 }
 
 TEST(SystemErrorText, UnknownCodeGivesTheFallbackWithTheLookupsOwnCode)

@@ -68,7 +68,7 @@ protected:
     void SetUp() override
     {
         simtest::SimBridgeTest::SetUp();
-        ::testing::internal::CaptureStdout();
+        stdout_ = std::make_unique<testutil::StreamCapture>();
         sim::OpalConfig c = default_drive_config();
         configure_drive(c);
         plug_drive(c);
@@ -77,7 +77,7 @@ protected:
 
     void TearDown() override
     {
-        ::testing::internal::GetCapturedStdout();
+        stdout_.reset();
         scratch.reset();
         simtest::SimBridgeTest::TearDown();
     }
@@ -95,8 +95,8 @@ protected:
     // Standard output so far (the capture goes on).
     std::string take_stdout()
     {
-        out_ += ::testing::internal::GetCapturedStdout();
-        ::testing::internal::CaptureStdout();
+        out_ += stdout_->take();
+        stdout_ = std::make_unique<testutil::StreamCapture>();
         return out_;
     }
 
@@ -140,22 +140,22 @@ protected:
         ASSERT_EQ(reopen(), 0);
     }
 
-    // True when no log line, no standard output and no standard error so far holds
-    // the MSID.
+    // True when no log line and no standard output so far holds the MSID. Standard
+    // error carries the log lines (the logger's debugger channel writes each line the
+    // sink receives), so the log lines stand for it; it is not captured, so that a
+    // sanitizer's report always reaches the test's output.
     void expect_msid_nowhere()
     {
         for (const std::string& line : log_lines())
             EXPECT_EQ(line.find(kMsid), std::string::npos) << "a log line holds the MSID";
         EXPECT_EQ(take_stdout().find(kMsid), std::string::npos) << "standard output holds the MSID";
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        ::testing::internal::CaptureStderr();
-        EXPECT_EQ(err.find(kMsid), std::string::npos) << "standard error holds the MSID";
     }
 
     std::shared_ptr<sim::OpalDrive> drive;
     std::unique_ptr<testutil::TempDir> scratch;
 
 private:
+    std::unique_ptr<testutil::StreamCapture> stdout_;
     std::string out_;
 };
 

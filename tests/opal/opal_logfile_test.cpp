@@ -22,6 +22,7 @@
 #include "sim/clock.h"
 #include "sim/opal_drive.h"
 #include "simbackend.h"
+#include "testutil.h"
 
 #ifndef BRIDGEMP_ROM_START_PARAM
 #define BRIDGEMP_ROM_START_PARAM 0x5AA5
@@ -40,8 +41,7 @@ TEST(OpalLogFile, LogTxtHoldsTheFailuresButNeverTheMsid)
     const QtMessageHandler previous = qInstallMessageHandler(log_file_message_handler);
     install_qt_log_channel();
     write_log_banner(QStringLiteral("test_opal_logfile"));
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testutil::StreamCapture stdout_capture;
 
     platform::SimBackend backend;
     platform::set_backend(&backend);
@@ -79,8 +79,7 @@ TEST(OpalLogFile, LogTxtHoldsTheFailuresButNeverTheMsid)
     EXPECT_EQ(opal.mbr_clean_with_msid(dev), OPAL_STATUS_AUTHORITY_LOCKED_OUT);
     dev.close();
 
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = stdout_capture.take();
     log_set_sink(nullptr);
     qInstallMessageHandler(previous);
     platform::set_backend(nullptr);
@@ -96,7 +95,8 @@ TEST(OpalLogFile, LogTxtHoldsTheFailuresButNeverTheMsid)
     EXPECT_NE(out.find("take_ownership fail"), std::string::npos);
     EXPECT_EQ(text.find(kMsid), std::string::npos) << "log.txt holds the MSID";
     EXPECT_EQ(out.find(kMsid), std::string::npos) << "standard output holds the MSID";
-    EXPECT_EQ(err.find(kMsid), std::string::npos) << "standard error holds the MSID";
+    // Standard error carries the lines log.txt got (the logger's debugger channel);
+    // it is not captured, so that a sanitizer's report always reaches the output.
 }
 
 }  // namespace

@@ -30,16 +30,14 @@ protected:
     void SetUp() override
     {
         LogCapture::start();
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
+        stdout_ = std::make_unique<testutil::StreamCapture>();
     }
     void TearDown() override
     {
         if (!dev.is_invalid())
             dev.close();
         st.reset();
-        ::testing::internal::GetCapturedStderr();
-        ::testing::internal::GetCapturedStdout();
+        stdout_.reset();
         LogCapture::stop();
     }
 
@@ -74,6 +72,7 @@ protected:
     testutil::TempDir scratch{"bridgemp-opal-station"};
     std::unique_ptr<station::SimStation> st;
     dHandle dev;
+    std::unique_ptr<testutil::StreamCapture> stdout_;
 };
 
 std::vector<uint8_t> read_file(const std::string& path)

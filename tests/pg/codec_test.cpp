@@ -146,9 +146,9 @@ TEST_F(PageCodec, EncoderFailuresAreLoggedAndLeaveTheBuffer)
 
     page.assign(PG_PAGE_SIZE, 0xEE);
     const std::string missing = dir_.file("missing.cfg");
-    testing::internal::CaptureStdout();
+    testutil::StreamCapture out;
     EXPECT_EQ(pg_.PGParam_Encode_Buf(missing, page.data(), &length, ""), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "GeneralParser Error: Open cfg file failed.\n");
+    EXPECT_EQ(out.take(), "GeneralParser Error: Open cfg file failed.\n");
     EXPECT_TRUE(log_.contains(") PGParam_Read " + missing + " Failed.\n"));
 
     // Entries that do not fit the buffer are refused whole, never cut.
@@ -396,9 +396,9 @@ TEST(SerialWriteInc, AdvancesTheRecordAndStoresItsTemplate)
     EXPECT_EQ(pgtest::read_text(cfg), "; ids\r\nVID = 0x1234\r\nSERIAL = \"SN+0100\"\r\nLED = 1\r\n");
 
     const std::string missing = dir.file("missing.cfg");
-    testing::internal::CaptureStdout();
+    testutil::StreamCapture out;
     EXPECT_EQ(pg.serial_write_inc(missing, sn, 1), -1);
-    testing::internal::GetCapturedStdout();
+    out.take();
     EXPECT_TRUE(log.contains("[CRITICAL]PG_p::serial_write_inc("));
     EXPECT_TRUE(log.contains(") [Error]Read_CfgFile " + missing + " Failed.\n"));
     EXPECT_FALSE(std::filesystem::exists(missing));

@@ -37,9 +37,9 @@ TEST(FlashInf, DecodesAPageIntoOneRecordPerRow)
     for (int tag : {0, 16, 17, 54, 255})
         EXPECT_EQ(info.get_param_text(tag), "n/a") << tag;
 
-    testing::internal::CaptureStdout();
+    testutil::StreamCapture capture;
     info.Print_FlashInf();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     ASSERT_EQ(info.print_lines.size(), 51u);
     EXPECT_EQ(info.print_lines[0], "U2PHY : n/a");
     EXPECT_EQ(info.print_lines[2], "VID : 0x1234");

@@ -230,25 +230,25 @@ TEST(GeneralParser, FailuresReportOnStandardOutput)
 {
     TempDir dir;
     GeneralParser parser;
-    testing::internal::CaptureStdout();
+    testutil::StreamCapture missing_out;
     EXPECT_FALSE(parser.Read_CfgFile(dir.file("missing.cfg")));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "GeneralParser Error: Open cfg file failed.\n");
+    EXPECT_EQ(missing_out.take(), "GeneralParser Error: Open cfg file failed.\n");
 
     // A target that cannot be replaced: the write fails and the old contents stay.
     std::istringstream in("A = 1\n");
     ASSERT_TRUE(parser.Read_CfgStream(in));
-    testing::internal::CaptureStdout();
+    testutil::StreamCapture write_out;
     EXPECT_EQ(parser.Write_CfgFile(dir.file("no-such-folder/x.cfg")), -1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = write_out.take();
     EXPECT_EQ(out.rfind("Error Message: ", 0), 0u) << out;
     EXPECT_NE(out.find("\nError Code: "), std::string::npos) << out;
 
     const std::string blocker = dir.file("blocker.cfg");
     std::filesystem::create_directories(blocker + "/inside");
     pgtest::write_file(blocker + "/inside/keep", "keep");
-    testing::internal::CaptureStdout();
+    testutil::StreamCapture blocked_out;
     EXPECT_EQ(parser.Write_CfgFile(blocker), -1);
-    testing::internal::GetCapturedStdout();
+    blocked_out.take();
     EXPECT_EQ(pgtest::read_text(blocker + "/inside/keep"), "keep");
     size_t entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -265,10 +265,15 @@ TEST(GeneralParser, WritingKeepsAccessRights)
     pgtest::write_file(path, "A = 1\n");
     namespace fs = std::filesystem;
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    const fs::perms before = fs::status(path).permissions();
+#if !defined(_WIN32)
+    // (Windows has no owner-only bits; only the read-only attribute, which refuses the write.)
+    EXPECT_EQ(before, fs::perms::owner_read | fs::perms::owner_write);
+#endif
     GeneralParser parser;
     ASSERT_TRUE(parser.Read_CfgFile(path));
     ASSERT_EQ(parser.Write_CfgFile(path), 0);
-    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path).permissions(), before);
 }
 
 TEST(GeneralParser, ReadOnlyFilesAreNotReplaced)
@@ -286,9 +291,9 @@ TEST(GeneralParser, ReadOnlyFilesAreNotReplaced)
         GTEST_SKIP() << "this user may write to read-only files";
     GeneralParser parser;
     ASSERT_TRUE(parser.Read_CfgFile(path));
-    testing::internal::CaptureStdout();
+    testutil::StreamCapture capture;
     EXPECT_EQ(parser.Write_CfgFile(path), -1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture.take();
     EXPECT_EQ(out.rfind("Error Message: ", 0), 0u) << out;
     EXPECT_EQ(pgtest::read_text(path), "A = 0X10\n");
     size_t entries = 0;
@@ -308,9 +313,9 @@ TEST(GeneralParser, WritingAFileWhoseNameIsNearTheLimit)
     pgtest::write_file(path, "A = 0X10\n");
     GeneralParser parser;
     ASSERT_TRUE(parser.Read_CfgFile(path));
-    testing::internal::CaptureStdout();
+    testutil::StreamCapture capture;
     EXPECT_EQ(parser.Write_CfgFile(path), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(capture.take(), "");
     EXPECT_EQ(pgtest::read_text(path), "A = 0x10\r\n");
 }
 
@@ -321,7 +326,10 @@ TEST(GeneralParser, WritingThroughALinkReplacesItsTarget)
     const std::string target = dir.file("real.cfg");
     const std::string link = dir.file("link.cfg");
     pgtest::write_file(target, "A = 0X10\n");
-    fs::create_symlink(target, link);
+    std::error_code ec;
+    fs::create_symlink(target, link, ec);
+    if (ec)
+        GTEST_SKIP() << "no symbolic links here: " << ec.message();   // Wine, Windows without the privilege
     GeneralParser parser;
     ASSERT_TRUE(parser.Read_CfgFile(link));
     ASSERT_EQ(parser.Write_CfgFile(link), 0);

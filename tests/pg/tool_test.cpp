@@ -120,7 +120,14 @@ TEST_F(PgTool, CfgRewriteWritesTheParsersForm)
     EXPECT_EQ(pgtest::read_text(out), "; top\r\nMANUFACTURE = false\r\nU2PHY = 12 34 ab \r\n");
 
     const ToolRun json = tool({"cfg-rewrite", in, out, "--json"});
-    EXPECT_EQ(json.out, "{\"in\":\"" + in + "\",\"out\":\"" + out + "\",\"entries\":2}\n");
+    // Paths as JSON text (Windows paths carry backslashes).
+    auto json_text = [](const std::string& text) {
+        std::string quoted;
+        for (char c : text)
+            quoted += c == '\\' || c == '"' ? std::string("\\") + c : std::string(1, c);
+        return quoted;
+    };
+    EXPECT_EQ(json.out, "{\"in\":\"" + json_text(in) + "\",\"out\":\"" + json_text(out) + "\",\"entries\":2}\n");
 }
 
 TEST_F(PgTool, PgDecodePrintsTheRecordForm)

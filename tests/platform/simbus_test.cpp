@@ -1,21 +1,27 @@
 // The simulated USB bus: its tree, its units, restarts seen as removal and arrival under
 // a new number after the bridge's delay, and image-backed disks on loop devices.
-#include "linux_system.h"
 #include "simbus.h"
+#ifdef __linux__
+#include "linux_system.h"
+#endif
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <poll.h>
+#include <mutex>
 #include <thread>
+#ifndef _WIN32
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -39,10 +45,34 @@ uint32_t restart(platform::Backend& backend, const std::string& path)
     return err ? err : out.status;
 }
 
-bool readable(const platform::DeviceChangeSource& source, int timeout_ms)
+// Whether the source tells of pending events within the time: through its descriptor
+// where it has one, else through its wake-up callback (Windows).
+bool readable(platform::DeviceChangeSource& source, int timeout_ms)
 {
-    pollfd p{source.descriptor(), POLLIN, 0};
-    return poll(&p, 1, timeout_ms) == 1;
+#ifndef _WIN32
+    if (source.descriptor() >= 0) {
+        pollfd p{source.descriptor(), POLLIN, 0};
+        return poll(&p, 1, timeout_ms) == 1;
+    }
+#endif
+    struct Woken {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    auto state = std::make_shared<Woken>();
+    EXPECT_TRUE(source.set_wakeup([state] {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->woken = true;
+        state->cv.notify_all();
+    }));
+    bool woken;
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        woken = state->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return state->woken; });
+    }
+    source.set_wakeup(nullptr);
+    return woken;
 }
 
 std::vector<DeviceChange> take_all(platform::DeviceChangeSource& source)
@@ -65,7 +95,11 @@ protected:
         ASSERT_EQ(bus.add_controller("Simulated xHCI Host Controller", 4), 0);
         ASSERT_TRUE(bus.add_hub({0, {2}}, 4, "Generic USB Hub"));
         ASSERT_EQ(bus.open_device_changes(&source), 0u);
+#ifdef _WIN32
+        ASSERT_EQ(source->descriptor(), -1);   // Windows has no pipes to poll: the wake-up tells
+#else
         ASSERT_GE(source->descriptor(), 0);
+#endif
     }
 
     platform::SimUsbBus bus;
@@ -219,6 +253,26 @@ TEST_F(SimBus, ACdromBridgeAndTheKindsASourceAsksFor)
     EXPECT_FALSE(source->read(nullptr));
     EXPECT_EQ(bus.storage_device_number(bus.drive_path(platform::kDeviceTypeCdrom, num.device_number), &num),
               platform::kErrorFileNotFound);
+}
+
+TEST_F(SimBus, TheWakeUpTellsOfPendingEventsAndStopsWhenCleared)
+{
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(source->set_wakeup([&] { ++calls; }));
+    EXPECT_EQ(calls.load(), 0);   // nothing pending yet
+    const int id = bus.plug({0, {1}}, bridge);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(calls.load(), 1);
+    ASSERT_EQ(take_all(*source).size(), 1u);
+
+    // Set while events wait: called at once.
+    ASSERT_TRUE(source->set_wakeup(nullptr));
+    bus.unplug(id);
+    EXPECT_EQ(calls.load(), 1);
+    ASSERT_TRUE(source->set_wakeup([&] { ++calls; }));
+    EXPECT_EQ(calls.load(), 2);
+    ASSERT_EQ(take_all(*source).size(), 1u);
+    source->set_wakeup(nullptr);
 }
 
 TEST_F(SimBus, EveryUnitOfABridgeNamesTheSameDeviceAcrossRestarts)
@@ -416,6 +470,7 @@ TEST(SimBackendEvents, ALookReturnsOnlyAfterWhatAnotherThreadFoundIsDelivered)
     EXPECT_EQ(backend.number_of(id), -1);
 }
 
+#ifdef __linux__
 // A disk backed by an image file, formatted and mounted for real on a loop device.
 class SimBusImage : public ::testing::Test {
 protected:
@@ -504,5 +559,7 @@ TEST_F(SimBusImage, FormatsMountsAndReportsTheVolume)
     EXPECT_EQ(num.partition_number, 1);
     EXPECT_EQ(bus_->drive_path(num.device_type, num.device_number), path);
 }
+
+#endif  // __linux__
 
 }  // namespace

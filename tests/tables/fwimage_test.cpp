@@ -21,14 +21,6 @@ namespace {
 // Each test gets a fresh directory for its image files and sees the log lines it caused.
 class ImageTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ::testing::internal::CaptureStderr();  // the logger's debugger channel
-    }
-    void TearDown() override
-    {
-        ::testing::internal::GetCapturedStderr();
-    }
     std::string path(const std::string& name) const { return scratch_.file(name); }
     std::string write(const std::string& name, const ImageBuilder& b)
     {
@@ -139,9 +131,13 @@ TEST_F(ImageTest, UnreadableFilesFailWithOneLine)
     EXPECT_EQ(get_header_from_bin(path("missing.bin"), header), -1);
     expect_one_line("SptiUpdate_p::get_header_from_bin", "Unable to open binfile for read.");
 
-    // A directory opens but cannot be read.
-    EXPECT_EQ(get_header_from_bin(dir_.string(), header), -1);
+    // A directory opens but cannot be read (Windows does not open it as a file at all).
+    EXPECT_EQ(get_header_from_bin(dir_.u8string(), header), -1);
+#if defined(_WIN32)
+    expect_one_line("SptiUpdate_p::get_header_from_bin", "Unable to open binfile for read.");
+#else
     expect_one_line("SptiUpdate_p::get_header_from_bin", "Read binfile failed.");
+#endif
 
     fw_version v{};
     EXPECT_EQ(get_fw_ver_from_bin(path("missing.bin"), v), -1);

@@ -98,12 +98,16 @@ TEST_F(ToolTest, ImageInfoRefusesBadInput)
     };
     const std::string junk = write("junk.bin", ImageBuilder(16).put_u32(0, 0x12345678));
     const std::string tiny = write("tiny.bin", ImageBuilder(0).payload(std::vector<uint8_t>{0x36, 0x31}));
-    const std::string missing = (dir_ / "missing.bin").string();
+    const std::string missing = (dir_ / "missing.bin").u8string();
     const Case cases[] = {
         {"unknown signature", {"image-info", junk}, 1, "neither a firmware nor an LED image (signature 0x12345678)"},
         {"shorter than a signature", {"image-info", tiny}, 1, "neither a firmware nor an LED image"},
         {"missing file", {"image-info", missing}, 1, "Unable to open binfile for read."},
+#if defined(_WIN32)
+        {"directory", {"image-info", dir_.u8string()}, 1, "Unable to open binfile for read."},   // no file to Windows
+#else
         {"directory", {"image-info", dir_.string()}, 1, "Read binfile failed."},
+#endif
         {"no file", {"image-info"}, 2, "usage: bridgemp-tool image-info"},
         {"two files", {"image-info", junk, junk}, 2, "usage: bridgemp-tool image-info"},
     };

@@ -88,6 +88,53 @@ INSTANTIATE_TEST_SUITE_P(
         BootCase{"OutOfRange", 7, 0x97463136, 0, 0, nullptr, false, true}),
     [](const ::testing::TestParamInfo<BootCase>& info) { return std::string(info.param.name); });
 
+// A conf-page header write that fails at any of its three commands (the read of the
+// read-modify-write, the write address, the page data) fails the boot change with
+// "Write fwsig(flash or golden) failed" and status 1, and leaves the conf page as it was.
+struct HeaderWriteFault {
+    const char* name;
+    uint8_t opcode;
+    uint8_t sub;
+};
+void PrintTo(const HeaderWriteFault& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+class HeaderWriteFailureTest : public UpdateTest, public ::testing::WithParamInterface<HeaderWriteFault> {
+protected:
+    void configure(sim::BridgeConfig& c) override { c.param_page = pattern(2048, 41); }
+};
+
+TEST_P(HeaderWriteFailureTest, FailsTheBootChangeWithStatusOne)
+{
+    unlock();
+    const std::vector<uint8_t> before = bridge->conf_page();
+    const std::string path = file("img.bin", image(FW_SIGNATURE, 1));
+    bridge->add_fault(Fault::status_always(GetParam().opcode, GetParam().sub, SCSI_STATUS_CHECK_CONDITION));
+    testutil::StreamCapture quiet;   // the transport's sense line
+
+    EXPECT_EQ(up.change_boot_to(dev, BOOT_NORMAL, path), 1);
+    EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::write_fwsig("), 1u);
+    EXPECT_EQ(log_count(") Write fwsig(flash or golden) failed\n"), 1u);
+    EXPECT_EQ(log_count("SptiUpdate_p::change_boot_to"), 0u);   // passed on, not logged again
+    EXPECT_EQ(bridge->conf_page(), before);
+
+    // The public write of the header alone reports the same.
+    simtest::LogCapture::clear();
+    const std::vector<uint8_t> header(before.begin(), before.begin() + FWSIG_SIZE);
+    EXPECT_EQ(up.write_fwsig(dev, header.data(), FWSIG_SIZE), 1);
+    EXPECT_EQ(log_count(") Write fwsig(flash or golden) failed\n"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HeaderWriteFailureTest,
+                         ::testing::Values(HeaderWriteFault{"PageRead", VND_READ, SUB_READ_DATA},
+                                           HeaderWriteFault{"WriteAddress", VND_WRITE, SUB_WRITE_ADDR},
+                                           HeaderWriteFault{"PageData", VND_WRITE, SUB_WRITE_DATA}),
+                         [](const ::testing::TestParamInfo<HeaderWriteFault>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // --- risc dummy14 ---
 
 struct RiscCase {

@@ -3,14 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bridge/logger.h"
 #include "bridgemp/buildinfo.h"
 #include "commands.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -115,7 +118,7 @@ int usage_error(const char* command)
 
 bool read_file(const std::string& path, std::vector<uint8_t>* data, std::string* error)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     if (!in) {
         *error = "cannot open \"" + path + "\"";
         return false;
@@ -178,9 +181,15 @@ std::string JsonObject::str() const { return "{" + body_ + "}"; }
 
 int main(int argc, char* argv[])
 {
-    if (argc < 2)
+#if defined(_WIN32)
+    // The library's log lines go to the debugger channel on Windows; the tool shows them on
+    // standard error, where that channel is on other systems.
+    log_set_sink([](const char* line) { std::fputs(line, stderr); });
+#endif
+    std::vector<std::string> args = platform::program_arguments(argc, argv);
+    if (args.empty())
         return print_help(stderr);
-    const std::string name = argv[1];
+    const std::string name = args.front();
     if (name == "--help" || name == "-h" || name == "help")
         return print_help(stdout);
     if (name == "--version")
@@ -190,5 +199,6 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "bridgemp-tool: unknown command \"%s\"\n", name.c_str());
         return print_help(stderr);
     }
-    return it->second->run(std::vector<std::string>(argv + 2, argv + argc));
+    args.erase(args.begin());
+    return it->second->run(args);
 }

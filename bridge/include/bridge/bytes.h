@@ -20,6 +20,12 @@ inline uint32_t load_le32(const uint8_t* p)
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+// SCSI's own fields (CDB lengths, sense fields) are big-endian.
+inline uint16_t load_be16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
 // The first `width` bytes (at most 8) as a little-endian unsigned number.
 inline uint64_t load_le(const uint8_t* p, size_t width)
 {

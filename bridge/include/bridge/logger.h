@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <string>
 
-#if defined(__GNUC__)
+#if defined(__GNUC__) && defined(__MINGW_PRINTF_FORMAT)
+// mingw-w64: the checks of the printf the C library in use has (C99 or Microsoft's).
+#define BRIDGEMP_PRINTF_FORMAT(fmt, args) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt, args)))
+#elif defined(__GNUC__)
 #define BRIDGEMP_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
 #define BRIDGEMP_PRINTF_FORMAT(fmt, args)

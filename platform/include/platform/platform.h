@@ -156,6 +156,11 @@ uint32_t system_message_w(uint32_t code, std::wstring* text);
 void debug_output(const char* line);
 void debug_output_w(const wchar_t* line);
 
+// The program's arguments after its name, as UTF-8 texts: on Windows taken from the wide
+// command line (argv holds them in the ANSI code page, which cannot carry every path),
+// elsewhere argv as given.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // The Win32 error number closest to a POSIX errno value.
 uint32_t win32_error_from_errno(int err);
 

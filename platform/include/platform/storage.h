@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,20 +87,36 @@ struct DeviceChange {
     std::string interface_path;
 };
 
-// A source of device-change events. descriptor() becomes readable when events are
-// pending (an event loop watches it, e.g. with QSocketNotifier); read() then takes
-// them one by one. Used from one thread.
+// A source of device-change events. Its owner learns that events are pending in one of
+// two ways and then takes them one by one with read(), on its own thread:
+// - descriptor() becomes readable (an event loop watches it, e.g. with QSocketNotifier);
+//   Linux and the simulated bus on Linux;
+// - the wake-up callback is called (set_wakeup), where the system has no descriptor to
+//   watch (Windows, whose notifications arrive as window messages on a thread of the
+//   source's own). The callback only posts to the owner's loop (for example a queued
+//   QMetaObject::invokeMethod) and returns; the owner then reads until read() is false.
+// Used from one thread, apart from the callback, which comes from any thread.
 class DeviceChangeSource {
 public:
     virtual ~DeviceChangeSource() = default;
     // The descriptor to watch for reading; -1 when the source has none.
     virtual int descriptor() const = 0;
+    // Sets the callback that is called whenever events become pending (also at once
+    // when some are pending already); an empty one stops the calls. After it returns,
+    // the previous callback is no longer running or called, and none is called once the
+    // source is destroyed. Returns false when this source cannot call back (then watch
+    // the descriptor).
+    virtual bool set_wakeup(std::function<void()> wake);
     // The kinds to report (a set of InterfaceKind bits); others are dropped. Initially
     // disk and CD-ROM.
     virtual void set_kinds(uint32_t kinds) = 0;
     virtual uint32_t kinds() const = 0;
     // Takes the next pending event. Returns false when none is pending; never blocks.
     virtual bool read(DeviceChange* change) = 0;
+    // The system error that kept some of the asked-for kinds from being reported (the
+    // latest set_kinds, or the opening), 0 when all of them are. The source keeps
+    // reporting the kinds it could register.
+    virtual uint32_t registration_error() const;
 };
 
 // Facts of one mounted volume.

@@ -1,0 +1,33 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64 (posix thread model, which gives
+# std::thread and std::mutex). Test programs run under Wine.
+#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DBRIDGEMP_GUI=OFF ...
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(_triple x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${_triple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
+set(CMAKE_RC_COMPILER ${_triple}-windres)
+
+# Libraries and headers of the target only; programs of the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${_triple})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config must not hand out the build machine's libraries.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/${_triple}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+
+# The programs run without the compiler's DLLs next to them.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# CTest starts the test programs through Wine (64-bit loader when present).
+find_program(BRIDGEMP_WINE NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(NOT BRIDGEMP_WINE)
+  find_program(BRIDGEMP_WINE NAMES wine64 wine)
+endif()
+if(BRIDGEMP_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${BRIDGEMP_WINE})
+endif()
+set(ZLIB_USE_STATIC_LIBS ON)   # no zlib DLL to carry along
