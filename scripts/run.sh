@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds bridgemp and starts it in ./run (its working directory,
-# where it keeps bridgemp.ini, log.txt and csv_log). Without a display it runs under Xvfb.
+# Sets up the machine, builds bridgemp, prepares the demo station folder ./run (a cfg for
+# the simulated chip, normal, golden and LED images made by bridgemp-tool, settings with
+# the statistic and CSV log on) and starts bridgemp there on four simulated bridges.
+# Arguments replace "--simulate 4", e.g. "--simulate 8" or
+# "--simulate-scenario examples/station.json". Without a display it runs under Xvfb.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-mkdir -p "$root/run"
+args=("$@")
+if [ ${#args[@]} -eq 0 ]; then
+  args=(--simulate 4)
+fi
+# A scenario named relative to the repository is found from the station folder too.
+for i in "${!args[@]}"; do
+  if [ "${args[$i]}" = "--simulate-scenario" ] && [ $((i + 1)) -lt ${#args[@]} ]; then
+    f=${args[$((i + 1))]}
+    [ -e "$f" ] && args[$((i + 1))]=$(cd "$(dirname "$f")" && pwd)/$(basename "$f")
+  fi
+done
+"$root/scripts/demo-station.sh" "$root/run" "$build/tools/bridgemp-tool"
 cd "$root/run"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
-  exec xvfb-run -a "${BUILD_DIR:-$root/build}/src/bridgemp" "$@"
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$build/src/bridgemp" "${args[@]}"
 fi
-exec "${BUILD_DIR:-$root/build}/src/bridgemp" "$@"
+exec "$build/src/bridgemp" "${args[@]}"

@@ -1,8 +1,13 @@
 // Process entry of the bridgemp program.
 #include <QApplication>
-#include <QMainWindow>
 
+#include <cstdio>
+
+#include "appstation.h"
+#include "bridge/logger.h"
 #include "logfile.h"
+#include "mainwindow.h"
+#include "qmsgbox.h"
 #include "qtlogchannel.h"
 
 int main(int argc, char* argv[])
@@ -14,10 +19,18 @@ int main(int argc, char* argv[])
     install_qt_log_channel();
     write_log_banner(application_name);
 
-    // The production window is not built yet; until it is, the program shows an empty
-    // window under its title so that the entry sequence and the log can be exercised.
-    QMainWindow window;
-    window.setWindowTitle(application_name + QLatin1Char(' ') + QString::fromLatin1(kVersionTag));
+    // The devices to work on: this machine's, or a simulated station (--simulate N,
+    // --simulate-scenario FILE).
+    AppStation station;
+    QString problem;
+    if (!station.open(app.arguments(), &problem)) {
+        LOG_AT(LOG_CRITICAL, "main", "%s", problem.toUtf8().constData());
+        std::fprintf(stderr, "%s: %s\n", qPrintable(application_name), problem.toUtf8().constData());
+        QMsgBox::failure(problem);
+        return 2;
+    }
+
+    MainWindow window(application_name);
     window.show();
     return app.exec();
 }

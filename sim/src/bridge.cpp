@@ -507,9 +507,12 @@ Outcome Bridge::execute(const Command& command)
                     check_condition(&out, kKeyHardwareError, kAscInternalFailure);
                 else
                     out.status = fault->status;
-            } else if (!(hook_ && hook_(*this, command, &out))) {
-                bool restarted = false;
-                extra_ns = handle_locked(command, &out, &restarted);
+            } else {
+                if (!(hook_ && hook_(*this, command, &out))) {
+                    bool restarted = false;
+                    extra_ns = handle_locked(command, &out, &restarted);
+                }
+                // A garbled read-back hits what the attached drive answers as well.
                 if (fault && fault->kind == Fault::Kind::CorruptRead && out.status == 0 &&
                     command.direction == 1 && command.data && command.length)
                     command.data[command.length / 2] ^= 0x5A;

@@ -11,6 +11,14 @@
 #include <chrono>
 #include <vector>
 
+#if defined(Q_OS_UNIX)
+#include <signal.h>
+#include <unistd.h>
+#endif
+#if defined(Q_OS_LINUX)
+#include <sys/prctl.h>
+#endif
+
 #include "bridge/bytes.h"
 #include "bridge/failure.h"
 #include "bridge/flashid.h"
@@ -180,6 +188,34 @@ QString tr_status(const char* text)
 {
     return QCoreApplication::translate("QFwUpdateThread", text);
 }
+
+// The custom program's process. On Unix it leads a process group of its own, so that a
+// program that hangs is killed together with whatever it started (a script's own
+// children would otherwise live on after it); on Linux it also goes when the tool does.
+class CustomProcess : public QProcess {
+public:
+    // Kills the program and, on Unix, every process of its group.
+    void kill_all()
+    {
+#if defined(Q_OS_UNIX)
+        const qint64 pid = processId();
+        if (pid > 0)
+            ::kill(static_cast<pid_t>(-pid), SIGKILL);
+#endif
+        kill();
+    }
+
+protected:
+#if defined(Q_OS_UNIX)
+    void setupChildProcess() override
+    {
+        ::setpgid(0, 0);
+#if defined(Q_OS_LINUX)
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    }
+#endif
+};
 
 }  // namespace
 
@@ -759,7 +795,7 @@ int QFwUpdateThread::run_custom_call(const QString& program, const QStringList& 
 {
     QString local;
     QString& out = output ? *output : local;
-    QProcess process;
+    CustomProcess process;
     // The selected file itself, never a namesake found along the search path.
     const QFileInfo info(program);
     process.setWorkingDirectory(info.absolutePath());
@@ -778,7 +814,7 @@ int QFwUpdateThread::run_custom_call(const QString& program, const QStringList& 
         failed = process.exitStatus() != QProcess::NormalExit;
     } else {
         if (process.state() != QProcess::NotRunning) {
-            process.kill();
+            process.kill_all();
             process.waitForFinished(timeout_ms);
             out += QLatin1Char('\n') + program + QStringLiteral(" timeout.");
         } else {
@@ -819,8 +855,10 @@ void QFwUpdateThread::csv_set_start_fields()
 void QFwUpdateThread::csv_set_result_fields()
 {
     CSVRow& row = job_.csv;
+    // Without a normal image there is no version to read (and nothing to log about it).
     std::string version;
-    row.setValue(CSV_FWVER_MP, SptiUpdate::get_bin_version_str(utf8(job_.FwFlashBinSel), version) == 0
+    row.setValue(CSV_FWVER_MP, !job_.FwFlashBinSel.isEmpty() &&
+                                       SptiUpdate::get_bin_version_str(utf8(job_.FwFlashBinSel), version) == 0
                                    ? QString::fromStdString(version)
                                    : QString());
     row.setValue(CSV_DATETIME_END, now_text("yyyy/MM/dd HH:mm:ss"));

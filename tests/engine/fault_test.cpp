@@ -1,12 +1,18 @@
-// The fault matrix: for each step a failing command, a transient system error, a bridge
-// that never comes back or comes back in another mode, and a corrupted read-back. Each
+// The fault matrix: for each step (golden, normal, LED, PG, CD-ROM, format, shadow MBR,
+// preload, custom call) what applies of a failing command, a transient system error, a
+// bridge that never comes back or comes back in another mode, and a corrupted read-back. Each
 // faulty device ends FAIL with its step's message (or passes where the fault is retried
 // away), the next device still runs, nothing hangs and the parameter page survives.
 #include "engine_fixture.h"
 
 #include <QFile>
 
+#include <filesystem>
+
 #include <sys/stat.h>
+
+#include "bridge/protocol.h"
+#include "sim/opal_drive.h"
 
 using namespace enginetest;
 
@@ -20,13 +26,47 @@ enum class Page {
     Any,    // the PG step wrote a new one, or a link that garbles every read was in the way
 };
 
+// What the station looks like besides the fault (the disk steps need more than a bridge).
+struct Station {
+    sim::BootMode faulty_mode = sim::BootMode::Normal;  // the first bridge's mode at the start
+    bool opal = false;             // an Opal drive behind every bridge
+    bool mbr_in_use = false;       // ... whose shadow MBR is enabled
+    bool volumes = false;          // every disk holds a volume at the start
+    bool faulty_read_only = false; // the first disk's volume is read-only
+    bool faulty_no_volume = false; // the first disk holds no volume
+    bool preload = false;          // a preload folder is selected
+    bool custom_fails_first = false;  // a custom program that fails for the first device
+};
+
 struct FaultCase {
     const char* name;
     quint32 steps;                                   // MenuUpdate without the mode bits
     std::function<void(sim::Bridge&)> inject;        // on the first bridge only
     const char* reason;                              // "" when the device passes
     Page page = Page::Kept;
+    Station station = {};
 };
+
+Station in_mode(sim::BootMode mode, Station s = {})
+{
+    s.faulty_mode = mode;
+    return s;
+}
+
+Station opal_drives(bool mbr_in_use)
+{
+    Station s;
+    s.opal = true;
+    s.mbr_in_use = mbr_in_use;
+    return s;
+}
+
+Station with_volumes(Station s = {})
+{
+    s.volumes = true;
+    s.preload = true;
+    return s;
+}
 
 void PrintTo(const FaultCase& c, std::ostream* os)
 {
@@ -81,11 +121,48 @@ protected:
 TEST_P(FaultMatrix, FaultyDeviceEndsWithItsStepMessageAndTheNextStillRuns)
 {
     const FaultCase& c = GetParam();
-    plug();
-    plug();
+    const Station& st = c.station;
+    for (int i = 0; i < 2; ++i) {
+        sim::BridgeConfig config;
+        if (i == 0)
+            config.initial_mode = st.faulty_mode;
+        platform::SimUnitOptions units;
+        units.formatted = st.volumes && !(i == 0 && st.faulty_no_volume);
+        units.read_only_volume = i == 0 && st.faulty_read_only;
+        if (units.read_only_volume)
+            units.formatted = true;
+        plug(config, units);
+    }
     preinstall_normal(0);
     preinstall_normal(1);
-    const QFwUpdateData job = job_for(c.steps);
+    QFwUpdateData job = job_for(c.steps);
+    if (st.opal) {
+        for (auto& b : bridges) {
+            sim::OpalConfig config;
+            config.initial.locking_active = st.mbr_in_use;
+            config.initial.range_set_up = st.mbr_in_use;
+            config.initial.mbr_enabled = st.mbr_in_use;
+            sim::attach_opal_drive(*b, std::make_shared<sim::OpalDrive>(config));
+        }
+        std::vector<uint8_t> image(40000);
+        for (size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<uint8_t>(i * 5 + 1);
+        job.ImgSel = QString::fromStdString(write_inputs_file("shadow.img", image));
+    }
+    if (st.preload) {
+        const std::string root = scratch->file("preload");
+        std::filesystem::create_directories(root + "/sub");
+        write_file(root + "/a.txt", "a");
+        write_file(root + "/sub/b.txt", "b");
+        job.PreloadSel = QString::fromStdString(root);
+    }
+    if (st.custom_fails_first) {
+        // Fails when its arguments name the first device.
+        const std::string script = scratch->file("custom.sh");
+        write_file(script, "#!/bin/sh\ncase \"$1\" in *'" + path_of(0) + "\"') exit 3;; esac\nexit 0\n");
+        ::chmod(script.c_str(), 0755);
+        job.CustomCallSel = QString::fromStdString(script);
+    }
     const std::vector<uint8_t> pg_before = param_page(0);
     c.inject(*bridges[0]);
 
@@ -100,7 +177,11 @@ TEST_P(FaultMatrix, FaultyDeviceEndsWithItsStepMessageAndTheNextStillRuns)
     if (*c.reason) {
         EXPECT_FALSE(faulty.pass);
         EXPECT_TRUE(faulty.reason.startsWith(c.reason)) << faulty.reason.toStdString();
-        EXPECT_TRUE(LogCapture::contains(std::string("Update Stopped! reason: ") + c.reason));
+        // The custom call's failure has its warning line, not a stop of the sequence.
+        if (!QString(c.reason).startsWith("Custom call failed."))
+            EXPECT_TRUE(LogCapture::contains(std::string("Update Stopped! reason: ") + c.reason));
+        else
+            EXPECT_TRUE(LogCapture::contains("(exitCode=3)"));
         EXPECT_EQ(r.statuses.at(0).back(), "FAIL");
     } else {
         EXPECT_TRUE(faulty.pass) << faulty.reason.toStdString();
@@ -109,8 +190,19 @@ TEST_P(FaultMatrix, FaultyDeviceEndsWithItsStepMessageAndTheNextStillRuns)
     if (c.page == Page::Kept) {
         EXPECT_EQ(param_page(0), pg_before);
     }
+    // No worker kept a device: the records open at once from here.
+    for (Dlist::DEVICE_INF& record : records) {
+        QElapsedTimer held;
+        held.start();
+        record.open_fd();
+        record.close_fd();
+        EXPECT_LT(held.elapsed(), 2000) << "a device was left held";
+    }
+    EXPECT_FALSE(LogCapture::contains("Acquire mutex fail."));
 }
 
+// An I/O device error (1117) is retried only on a short data-out request; on a page of
+// flash data it fails the write, and with it the step.
 const FaultCase kCases[] = {
     // Golden image (golden mode, the bridge runs its normal firmware).
     {"GoldenWriteFails", 0x102, [](sim::Bridge& b) { b.add_fault(sim::Fault::status_always(kWrite, kWriteData, 2)); },
@@ -145,11 +237,19 @@ const FaultCase kCases[] = {
          b.add_fault(f);
      },
      ""},
+    {"GoldenAddressIoError1117", 0x102,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, SUB_WRITE_ADDR, 1117)); }, ""},
+    {"GoldenPageWriteIoError1117", 0x102,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, kWriteData, 1117)); },
+     "Update golden fw failed. (code: -1)"},
     // Normal image without golden: the bridge goes to its ROM loader first.
     {"NormalWriteFails", 0x100, [](sim::Bridge& b) { b.add_fault(sim::Fault::status_always(kWrite, kWriteData, 2)); },
      "Update normal fw failed. (code: -1)"},
     {"NormalTransient31", 0x100,
      [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, kWriteData, 31)); }, ""},
+    {"NormalPageWriteIoError1117", 0x100,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, kWriteData, 1117)); },
+     "Update normal fw failed. (code: -1)"},
     {"NormalNeverBack", 0x100, [](sim::Bridge& b) { b.set_restart_fault(never_back()); },
      "Direct boot to golden/rom failed."},
     {"NormalBackAsGolden", 0x100, [](sim::Bridge& b) { b.set_restart_fault(back_as(sim::BootMode::Golden)); },
@@ -166,6 +266,9 @@ const FaultCase kCases[] = {
      "Led writes failed. (code: -1)"},
     {"LedTransient31", 0x200,
      [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, kWriteData, 31)); }, ""},
+    {"LedPageWriteIoError1117", 0x200,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, kWriteData, 1117)); },
+     "Led writes failed. (code: -1)"},
     {"LedReadBackAlwaysCorrupt", 0x200,
      [](sim::Bridge& b) {
          sim::Fault f = sim::Fault::corrupt_read(kReadFlash, -1);
@@ -178,6 +281,9 @@ const FaultCase kCases[] = {
      "Pg failed. (code: "},
     {"PgTransient31", 0x400,
      [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, kWriteData, 31)); }, "", Page::Any},
+    {"PgPageWriteIoError1117", 0x400,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, kWriteData, 1117)); }, "Pg failed. (code: ",
+     Page::Any},
     {"PgNeverBack", 0x400, [](sim::Bridge& b) { b.set_restart_fault(never_back()); },
      "Direct boot to flash disk failed.", Page::Any},
     {"PgBackAsRom", 0x400, [](sim::Bridge& b) { b.set_restart_fault(back_as(sim::BootMode::Rom)); },
@@ -194,6 +300,9 @@ const FaultCase kCases[] = {
      "Burn iso failed. (code: -1)"},
     {"IsoTransient31", 0x800,
      [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, kWriteData, 31)); }, ""},
+    {"IsoPageWriteIoError1117", 0x800,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, kWriteData, 1117)); },
+     "Burn iso failed. (code: -1)"},
     {"IsoFlashIdFails", 0x800, [](sim::Bridge& b) { b.add_fault(sim::Fault::status_always(kRead, kFlashId, 2)); },
      "Burn iso failed. (code: -1)"},
     {"IsoReadBackAlwaysCorrupt", 0x800,
@@ -211,6 +320,77 @@ const FaultCase kCases[] = {
          b.set_restart_fault(never_back());
      },
      "Direct boot to flash disk failed."},
+    {"FormatNeverBack", 0x1000, [](sim::Bridge& b) { b.set_restart_fault(never_back()); },
+     "Direct boot to flash disk failed.", Page::Kept, in_mode(sim::BootMode::Golden)},
+    {"FormatBackAsRom", 0x1000, [](sim::Bridge& b) { b.set_restart_fault(back_as(sim::BootMode::Rom)); },
+     "Direct boot to flash disk failed.", Page::Kept, in_mode(sim::BootMode::Golden)},
+    {"FormatOfAReadOnlyVolumeFails", 0x1000, [](sim::Bridge&) {}, "Format disk failed. (code: -2)", Page::Kept,
+     [] {
+         Station s;
+         s.faulty_read_only = true;
+         return s;
+     }()},
+    // Disk format over an enabled shadow MBR: cleaned first, then a restart shows the disk.
+    {"FormatCleanSendFails", 0x1000,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::status_always(VND_WRITE, SUB_SECURITY_SEND, 2)); },
+     "Clean mbr failed.", Page::Kept, opal_drives(true)},
+    {"FormatCleanTransient1117", 0x1000,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(VND_WRITE, SUB_SECURITY_SEND, 1117)); }, "",
+     Page::Kept, opal_drives(true)},
+    {"FormatCleanRestartNeverBack", 0x1000, [](sim::Bridge& b) { b.set_restart_fault(never_back()); },
+     "Direct boot to flash failed.", Page::Kept, opal_drives(true)},
+    {"FormatCleanRestartBackAsGolden", 0x1000,
+     [](sim::Bridge& b) { b.set_restart_fault(back_as(sim::BootMode::Golden)); }, "Direct boot to flash failed.",
+     Page::Kept, opal_drives(true)},
+    {"FormatCleanReadBackAlwaysCorrupt", 0x1000,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::corrupt_read(SUB_SECURITY_RECV, -1)); }, "Clean mbr failed.",
+     Page::Kept, opal_drives(true)},
+    // Shadow-MBR image.
+    {"MbrSendFails", 0x2000,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::status_always(VND_WRITE, SUB_SECURITY_SEND, 2)); },
+     "Write mbr failed. (code: -1)", Page::Kept, opal_drives(false)},
+    {"MbrTransient1117", 0x2000,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(VND_WRITE, SUB_SECURITY_SEND, 1117)); }, "",
+     Page::Kept, opal_drives(false)},
+    {"MbrTransient31", 0x2000,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(VND_READ, SUB_SECURITY_RECV, 31)); }, "",
+     Page::Kept, opal_drives(false)},
+    {"MbrDmaStopFails", 0x2000,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::status_always(VND_WRITE, SUB_DMA_WRITE, 2)); },
+     "Write mbr failed. (code: -1)", Page::Kept, opal_drives(false)},
+    {"MbrNeverBack", 0x2000, [](sim::Bridge& b) { b.set_restart_fault(never_back()); },
+     "Direct boot to flash disk failed.", Page::Kept, in_mode(sim::BootMode::Golden, opal_drives(false))},
+    {"MbrBackAsRom", 0x2000, [](sim::Bridge& b) { b.set_restart_fault(back_as(sim::BootMode::Rom)); },
+     "Direct boot to flash disk failed.", Page::Kept, in_mode(sim::BootMode::Golden, opal_drives(false))},
+    // Preload files onto the disk's volume.
+    {"PreloadNeverBack", 0x4000, [](sim::Bridge& b) { b.set_restart_fault(never_back()); },
+     "Direct boot to flash failed.", Page::Kept, in_mode(sim::BootMode::Golden, with_volumes())},
+    {"PreloadBackAsRom", 0x4000, [](sim::Bridge& b) { b.set_restart_fault(back_as(sim::BootMode::Rom)); },
+     "Direct boot to flash failed.", Page::Kept, in_mode(sim::BootMode::Golden, with_volumes())},
+    {"PreloadWithoutAVolume", 0x4000, [](sim::Bridge&) {}, "Write preload files failed. (code: -1)", Page::Kept,
+     [] {
+         Station s = with_volumes();
+         s.faulty_no_volume = true;
+         return s;
+     }()},
+    {"PreloadTransient1117", 0x4000,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kRead, SUB_BOOTMODE, 1117)); }, "", Page::Kept,
+     with_volumes()},
+    // Custom call: its failure fails the device; the next device calls it too.
+    {"CustomFails", 0x8000, [](sim::Bridge&) {}, "Custom call failed. (code: 3)", Page::Kept,
+     [] {
+         Station s;
+         s.custom_fails_first = true;
+         return s;
+     }()},
+    {"CustomAfterAFailedStep", 0x8200,
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::status_always(kWrite, kWriteData, 2)); },
+     "Led writes failed. (code: -1)", Page::Kept,
+     [] {
+         Station s;
+         s.custom_fails_first = true;
+         return s;
+     }()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, FaultMatrix, ::testing::ValuesIn(kCases),

@@ -309,6 +309,32 @@ TEST_F(UpdateRun, CustomCallThatFailsHangsOrIsMissingFailsTheDevice)
     }
 }
 
+// Whether a process still runs (a zombie waiting for its parent counts as gone).
+bool process_runs(long pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(UpdateRun, CustomCallThatHangsIsKilledWithWhatItStarted)
+{
+    plug();
+    set_custom_timeout(300);
+    const std::string pid_file = scratch->file("child.pid");
+    QFwUpdateData job = default_job();
+    job.MenuUpdate = 0x8000;
+    job.CustomCallSel = QString::fromStdString(
+        make_script(scratch->file("spawns.sh"), "sleep 30 &\necho $! > \"" + pid_file + "\"\nwait\n"));
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_TRUE(LogCapture::contains(" timeout."));
+    const long child = std::atol(read_file(pid_file).c_str());
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(spin_until([&] { return !process_runs(child); }, 3000)) << "the program's own child still runs";
+}
+
 TEST_F(UpdateRun, CsvRecordNamesEveryStepResult)
 {
     plug();

@@ -113,6 +113,33 @@ TEST_F(UpdateTool, MissingFilesAreRefusedWithTheWindowsMessages)
     }
 }
 
+TEST_F(UpdateTool, ImagesForAnotherChipAreRefusedBeforeAnythingIsWritten)
+{
+    const std::string other = dir.file("other.bin");
+    const std::string other_golden = dir.file("other-golden.bin");
+    ASSERT_EQ(testutil::run_tool(kTool, {"image-make", "normal", other, "--chip", "0xA003:0:0"}, dir).exit_code, 0);
+    ASSERT_EQ(testutil::run_tool(kTool, {"image-make", "golden", other_golden, "--chip", "0xA003:0:0"}, dir).exit_code,
+              0);
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--steps", "fw,pg", "--fw", other}, "The firmware image \""},
+        {{"--steps", "golden,pg", "--fw", normal, "--golden", other_golden}, "The golden image \""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--sim", "2", "--cfg", cfg, "--csv", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun r = update(args);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("does not suit"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_NE(read_file(cfg).find("LINE+0100"), std::string::npos);  // no serial taken
+        EXPECT_FALSE(std::filesystem::exists(dir.file("csv_log")));
+    }
+}
+
 TEST_F(UpdateTool, ParallelRunPassesEveryBridgeWithItsOwnSerialAndCsvFile)
 {
     const ToolRun r = update({"--sim", "4", "--parallel", "--steps", "fw,golden,pg", "--fw", normal, "--golden", golden,

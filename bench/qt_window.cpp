@@ -1,0 +1,216 @@
+// The window on many simulated bridges (figures only, nothing passes or fails):
+//  - BM_WindowResidentMemory: resident memory of the process once the window has searched
+//    and queried 32 bridges (target: under 150 MB);
+//  - BM_GuiGapDuringParallelUpdate: the longest pause of the GUI event loop, seen by a 1 ms
+//    heartbeat timer, while 16 bridges run their firmware and parameter page update in
+//    parallel on board timing (target: under 50 ms).
+// Runs offscreen in a scratch folder; the inputs are made by bridgemp-tool.
+#include <benchmark/benchmark.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "appstation.h"
+#include "bridge/icmodel.h"
+#include "mainwindow.h"
+#include "platform/platform.h"
+#include "qfwupdate.h"
+#include "simstation.h"
+#include "ui_mainwindow.h"
+
+namespace {
+
+QApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "bench_window";
+    static char* argv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication app(argc, argv);
+    return app;
+}
+
+bool spin_until(const std::function<bool()>& done, int limit_ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > limit_ms)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+double resident_mb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+    return 0;
+}
+
+// A station folder with the demo inputs, the working directory while it lives.
+class StationFolder {
+public:
+    StationFolder() : old_(QDir::currentPath())
+    {
+        QDir::setCurrent(dir_.path());
+        QDir().mkpath(QStringLiteral("configure"));
+        QDir().mkpath(QStringLiteral("gdfw"));
+        IC chip;
+        find_chip({{CHIP_KEY_HWID, 0xA002}, {CHIP_KEY_SECOND, 2}, {CHIP_KEY_INTID, 0}}, chip);
+        std::string pattern, cfg;
+        cfg_pattern(chip, &pattern, &cfg);
+        QFile f(QStringLiteral("configure/") + QString::fromStdString(cfg));
+        ok_ = f.open(QIODevice::WriteOnly) &&
+              f.write("VID = 0x1234\nPID = 0x5840\nMANUFACTURE = \"Vantrex\"\nPRODUCT = \"Bench SSD\"\n"
+                      "SERIAL = \"BN+000001\"\n") > 0;
+        f.close();
+        ok_ = ok_ && tool("image-make normal normal.bin --chip 0xA002:2:0 --version 1.5.0") &&
+              tool("image-make golden gdfw/golden.bin --chip 0xA002:2:0 --version 1.2.0");
+    }
+    ~StationFolder() { QDir::setCurrent(old_); }
+    bool ok() const { return ok_; }
+
+private:
+    static bool tool(const char* args)
+    {
+        const std::string command = std::string("'") + BRIDGEMP_TOOL + "' " + args + " >/dev/null";
+        return std::system(command.c_str()) == 0;
+    }
+
+    QTemporaryDir dir_;
+    QString old_;
+    bool ok_ = false;
+};
+
+std::unique_ptr<station::SimStation> quick_station(int bridges, bool board_timing)
+{
+    station::StationOptions options;
+    options.use_loop_devices = false;
+    QString error;
+    auto st = station::SimStation::quick(bridges, &error, options);
+    if (!st)
+        return nullptr;
+    if (board_timing)
+        use_board_timing(*st);
+    st->install();
+    return st;
+}
+
+void BM_WindowResidentMemory(benchmark::State& state)
+{
+    application();
+    const int bridges = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        StationFolder folder;
+        auto st = quick_station(bridges, false);
+        if (!folder.ok() || !st) {
+            state.SkipWithError("cannot prepare the station");
+            return;
+        }
+        const double before = resident_mb();
+        auto window = std::make_unique<MainWindow>(QStringLiteral("bridgemp"));
+        window->resize(1400, 700);
+        window->show();
+        if (!spin_until([&] { return !window->Button_isLocked() && window->deviceList(); }, 120000)) {
+            state.SkipWithError("the search and query did not finish");
+            return;
+        }
+        spin_until([] { return false; }, 200);  // the rows settle
+        state.counters["rss_MB"] = resident_mb();
+        state.counters["rss_before_window_MB"] = before;
+        state.counters["devices"] = static_cast<double>(window->deviceList()->size());
+        window.reset();
+        st.reset();
+        platform::set_backend(nullptr);
+    }
+}
+BENCHMARK(BM_WindowResidentMemory)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_GuiGapDuringParallelUpdate(benchmark::State& state)
+{
+    application();
+    const int bridges = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        StationFolder folder;
+        auto st = quick_station(bridges, true);
+        if (!folder.ok() || !st) {
+            state.SkipWithError("cannot prepare the station");
+            return;
+        }
+        auto window = std::make_unique<MainWindow>(QStringLiteral("bridgemp"));
+        window->show();
+        if (!spin_until([&] { return !window->Button_isLocked() && window->selection().size() == size_t(bridges); },
+                        120000)) {
+            state.SkipWithError("the search and query did not finish");
+            return;
+        }
+        bool running = false, done = false;
+        QObject::connect(window->controller(), &QFwUpdate::send_qfwupdate_started, window.get(),
+                         [&] { running = true; });
+        QObject::connect(window->controller(), &QFwUpdate::send_qfwupdate_finished, window.get(), [&] {
+            running = false;
+            done = true;
+        });
+        QElapsedTimer clock;
+        qint64 last = -1, longest = 0, ticks = 0;
+        QTimer heartbeat;
+        heartbeat.setTimerType(Qt::PreciseTimer);
+        heartbeat.setInterval(1);
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            if (running && last >= 0)
+                longest = std::max(longest, now - last);
+            last = now;
+            ++ticks;
+        });
+        clock.start();
+        heartbeat.start();
+        QElapsedTimer run;
+        run.start();
+        window->form()->actionUpdate->trigger();
+        // The heartbeat runs in the real event loop: exec until the update has finished.
+        QEventLoop loop;
+        QObject::connect(window->controller(), &QFwUpdate::send_qfwupdate_finished, &loop, &QEventLoop::quit,
+                         Qt::QueuedConnection);
+        QTimer::singleShot(300000, &loop, &QEventLoop::quit);
+        if (!done)
+            loop.exec();
+        heartbeat.stop();
+        if (!done) {
+            state.SkipWithError("the update did not finish within five minutes");
+            return;
+        }
+        state.counters["longest_gap_ms"] = static_cast<double>(longest) / 1e6;
+        state.counters["update_s"] = static_cast<double>(run.elapsed()) / 1e3;
+        state.counters["heartbeats"] = static_cast<double>(ticks);
+        window.reset();
+        st.reset();
+        platform::set_backend(nullptr);
+    }
+}
+BENCHMARK(BM_GuiGapDuringParallelUpdate)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

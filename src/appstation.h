@@ -1,0 +1,47 @@
+// The devices the window works on: the real ones of this machine by default, or a
+// simulated station chosen on the command line:
+//   --simulate N              the quick station of N simulated bridges
+//   --simulate-scenario FILE  the station a JSON scenario describes
+// A simulated station runs with its bridges' timing model on, slowed to board speed, so
+// that a production run on it shows its progress the way a real station does.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace platform {
+class Backend;
+}
+namespace station {
+class SimStation;
+}
+
+class AppStation {
+public:
+    AppStation();
+    ~AppStation();
+    AppStation(const AppStation&) = delete;
+    AppStation& operator=(const AppStation&) = delete;
+
+    // Reads the station options among the program's arguments and makes the chosen
+    // station the platform backend. False with *error for a malformed option, a scenario
+    // that cannot be used, or a system without a backend of its own.
+    bool open(const QStringList& arguments, QString* error);
+
+    // The simulated station, or null on the real backend.
+    station::SimStation* simulated() const { return station_.get(); }
+
+    // What the options are, for the message of a malformed one.
+    static QString usage();
+
+private:
+    std::unique_ptr<station::SimStation> station_;
+    std::unique_ptr<platform::Backend> native_;
+};
+
+// Puts every bridge of a simulated station on the timing of a board (command latency,
+// transfer rate, flash page program time) and stops keeping command transcripts, which
+// a station that runs all day does not need.
+void use_board_timing(station::SimStation& station);

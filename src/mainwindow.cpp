@@ -1,0 +1,793 @@
+#include "mainwindow.h"
+
+#include <QActionGroup>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QResizeEvent>
+#include <QSignalBlocker>
+#include <QStandardItemModel>
+#include <QStatusBar>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QToolButton>
+
+#include "analyse.h"
+#include "appresources.h"
+#include "bridge/logger.h"
+#include "devicetree.h"
+#include "dump.h"
+#include "enum_device.h"
+#include "logfile.h"
+#include "qconfsettings.h"
+#include "qcsvsettingsdialog.h"
+#include "qdirfilter.h"
+#include "qfwupdate.h"
+#include "qmsgbox.h"
+#include "qtoggleswitch.h"
+#include "qtoolsettings.h"
+#include "quilock.h"
+#include "settingsbits.h"
+#include "treestyledelegate.h"
+#include "ui_mainwindow.h"
+
+namespace {
+
+void set_bit(quint32& word, quint32 bit, bool on)
+{
+    word = on ? (word | bit) : (word & ~bit);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
+    : QMainWindow(parent), ui(new Ui::MainWindow), application_name_(applicationName)
+{
+    init_app_resources();
+
+    // 1. The form, the settings store, the worker thread's owner (a member), the statistic,
+    //    dump and CSV windows; then the widgets, actions and menus of the form.
+    settings_ = new QToolSettings(QToolSettings::iniFileName(applicationName), this);
+    analyse_ = new analyse(applicationName, this);
+    analyse_->hide();
+    dump_ = new dump();
+    csv_dialog_ = new QCSVSettingsDialog(this);
+    ui->setupUi(this);
+
+    // 2. Title and style sheet (a sheet that cannot be read leaves the default style).
+    setWindowTitle(QStringLiteral("%1 %2").arg(applicationName, QString::fromLatin1(kVersionTag)));
+    const QString sheet = read_style_sheet(style_sheet_resource(style_sheet_platform_key()));
+    if (!sheet.isEmpty())
+        setStyleSheet(sheet);
+
+    // 3. PG panel, action groups, section captions, menu-bar corner, tool bar, UI lock.
+    pg_ = new QConfSettings(this);
+    ui->gridLayout->addWidget(pg_, 0, 1);
+    ui->GroupUpdateMode->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
+    ui->GroupBinMode->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
+    ui->GroupDoIsoImg->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+    ui->GroupSerial->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+    ui->GroupViewIsoImg->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+    for (QAction* section : {ui->actionUpdate_Mode, ui->actionUpdate_From, ui->actionUpdate_Steps})
+        section->setSeparator(true);
+    ui->actionDisconn_Force_USB2->setVisible(false);
+
+    auto* corner = new QWidget(ui->menuBar);
+    auto* corner_layout = new QHBoxLayout(corner);
+    corner_layout->setContentsMargins(0, 0, 6, 0);
+    corner_layout->setSpacing(0);
+    auto_switch_ = new QToggleSwitch(corner);
+    corner_layout->addWidget(auto_switch_);
+    ui->menuBar->setCornerWidget(corner, Qt::TopRightCorner);
+
+    auto* spacer = new QLabel(ui->toolBar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    ui->toolBar->addWidget(spacer);
+    auto* logo = new QLabel(ui->toolBar);
+    logo->setObjectName(QStringLiteral("logo_label"));
+    show_logo(logo);
+    ui->toolBar->addWidget(logo);
+
+    uilock_ = new QUilock(QToolSettings::iniFileName(applicationName), ui->actionUI_Lock,
+                          ui->actionEdit_UILock_Password);
+
+    // 4. A delegate of its own for each selector, so the style sheet reaches the popup
+    //    items; the device tree.
+    for (int t = 0; t < kFileTypeCount; ++t) {
+        QComboBox* box = fileRow(static_cast<FileType>(t)).comboBox;
+        box->setItemDelegate(new QStyledItemDelegate(box));
+    }
+    ui->device_select_comboBox->setItemDelegate(new QStyledItemDelegate(ui->device_select_comboBox));
+    model_ = new QStandardItemModel(this);
+    delegate_ = new TreeStyleDelegate(this);
+    DeviceTree::setup(ui->treeView, model_, delegate_);
+
+    // 5. The file scanner and its rows.
+    dirfilter_ = new QDirFilter(this);
+    for (int t = 0; t < kFileTypeCount; ++t)
+        dirfilter_->registerComboBox(static_cast<FileType>(t), fileRow(static_cast<FileType>(t)).comboBox);
+    connect(this, &MainWindow::search_QDir_files, dirfilter_, &QDirFilter::search_files);
+    connect(dirfilter_, &QDirFilter::filelist_ready, this, &MainWindow::comboBox_filelist_ready);
+    connect(this, &MainWindow::enable_qdirfilter_fileWatcher, dirfilter_, &QDirFilter::on_fileWatcher_set_Enabled);
+
+    // 6. Enumerator (automatic search off until the first search) and update controller
+    //    on the worker thread.
+    Dlist::register_meta_types();
+    register_qfwupdatedata_meta_type();
+    register_filetype_metatypes();
+    qRegisterMetaType<QFileInfo>("QFileInfo");
+    qRegisterMetaType<QFileInfoList>("QFileInfoList");
+    qRegisterMetaType<QModelIndex>("QModelIndex");
+    enum_ = new ENUM_DEVICE(nullptr, true, true, model_);
+    fwupdate_ = new QFwUpdate();
+
+    connect(this, &MainWindow::searchDevice_triggered, enum_, &ENUM_DEVICE::on_searchDevice_triggered);
+    connect(this, &MainWindow::autoSearch_setEnabled, enum_, &ENUM_DEVICE::on_autoSearch_setEnabled);
+    connect(this, &MainWindow::cfg_changed, pg_, &QConfSettings::qconfFile_cfg_changed);
+    connect(this, &MainWindow::cfg_saved, pg_, &QConfSettings::qconfFile_cfg_saved);
+    connect(this, &MainWindow::clear_serialNum, pg_, &QConfSettings::clear_serialNum);
+    connect(this, &MainWindow::start_update, fwupdate_, &QFwUpdate::Start_FwUpdate_Thread, Qt::QueuedConnection);
+    connect(this, &MainWindow::start_query, fwupdate_, &QFwUpdate::Start_QuiryDVInf_Thread, Qt::QueuedConnection);
+    connect(enum_, &ENUM_DEVICE::send_search_prepare, this, &MainWindow::search_device_prepare);
+    connect(enum_, &ENUM_DEVICE::diskList_isReady, this, &MainWindow::search_device_finished);
+    connect(enum_, &ENUM_DEVICE::send_Device_Arrival, fwupdate_, &QFwUpdate::RECEIVE_Device_Arrival,
+            Qt::QueuedConnection);
+    connect(&worker_thread_, &QThread::finished, fwupdate_, &QObject::deleteLater);
+    connect(fwupdate_, &QFwUpdate::Qidx_Flash_Info, this, &MainWindow::treeView_update_FlashInfo,
+            Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::QuiryInfo_finished, this, &MainWindow::quiry_FlashInfo_finished,
+            Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::Update_status, this, &MainWindow::Update_FW_status_for_statistic,
+            Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::send_qfwupdate_started, this, &MainWindow::qfwupdate_started,
+            Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::send_qfwupdate_finished, this, &MainWindow::qfwupdate_finished,
+            Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::Update_progress, this, &MainWindow::receive_update_progress,
+            Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::Update_status_text, this, &MainWindow::receive_update_status,
+            Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::send_operation_refused, this, &MainWindow::receive_operation_refused,
+            Qt::QueuedConnection);
+    connect(uilock_, &QUilock::send_UI_lock, this, &MainWindow::UI_lock);
+    fwupdate_->moveToThread(&worker_thread_);
+    worker_thread_.setObjectName(QStringLiteral("QFwUpdate"));
+    worker_thread_.start(QThread::InheritPriority);
+
+    // 7.-8. The stored state; automatic triggering.
+    restoreUiState();
+    evaluateAutoTrigger(ui->actionSerial_barcode->isChecked(), auto_switch_->isChecked());
+
+    // 9. The first search.
+    emit autoSearch_setEnabled(true);
+    search_device_prepare();
+    emit searchDevice_triggered();
+
+    // 10. A statistic that was running at exit runs on.
+    if (analyse_->isRunning())
+        ui->actionMP_Analyse->setChecked(true);
+    emit ui->actionMP_Analyse->triggered(ui->actionMP_Analyse->isChecked());
+
+    // 11. The stored lock.
+    uilock_->startUp();
+}
+
+MainWindow::~MainWindow()
+{
+    captureUiState();
+    worker_thread_.quit();
+    worker_thread_.wait();
+    delete enum_;
+    enum_ = nullptr;
+    delete uilock_;
+    delete dump_;
+    delete ui;
+}
+
+MainWindow::FileRow MainWindow::fileRow(FileType type) const
+{
+    switch (type) {
+    case FileType::Cfg:
+        return {ui->cfg_label, ui->cfg_comboBox, ui->cfg_folder_toolButton};
+    case FileType::BinNormal:
+        return {ui->binNM_label, ui->bin_normal_comboBox, ui->binNM_folder_toolButton};
+    case FileType::BinGolden:
+        return {ui->bin_golden_label, ui->bin_golden_comboBox, ui->binGD_folder_toolButton};
+    case FileType::Iso:
+        return {ui->iso_label, ui->iso_sel_comboBox, ui->iso_folder_toolButton};
+    case FileType::Img:
+        return {ui->img_label, ui->img_sel_comboBox, ui->img_folder_toolButton};
+    case FileType::Preload:
+        return {ui->preload_file_label, ui->preload_file_comboBox, ui->preload_file_toolButton};
+    case FileType::LedBin:
+        return {ui->ledbin_label, ui->ledbin_comboBox, ui->ledbin_toolButton};
+    case FileType::CustomCall:
+        return {ui->customCall_label, ui->customCall_comboBox, ui->customCall_toolButton};
+    }
+    return {ui->cfg_label, ui->cfg_comboBox, ui->cfg_folder_toolButton};
+}
+
+// ---- Settings ------------------------------------------------------------------------
+
+void MainWindow::restoreUiState()
+{
+    settings_->load();
+    const QToolSettings& s = *settings_;
+    const quint32 up = s.MenuUpdate;
+    const quint32 view = s.MenuView;
+
+    const bool groups_shown = !(up & MenuUpdateBit::HideModeGroups);
+    ui->GroupUpdateMode->setVisible(groups_shown);
+    ui->GroupBinMode->setVisible(groups_shown);
+    ui->actionUpdate_Parallel->setChecked(up & MenuUpdateBit::Parallel);
+    ui->actionUpdate_Serial->setChecked(!(up & MenuUpdateBit::Parallel));
+    ui->actionBinGD->setChecked(up & MenuUpdateBit::Golden);
+    ui->actionBinNM->setChecked(!(up & MenuUpdateBit::Golden));
+    ui->actionStep_Fwupdate->setChecked(up & MenuUpdateBit::StepFwUpdate);
+
+    const struct {
+        QAction* action;
+        quint32 step;
+        quint32 row;
+    } steps[] = {
+        {ui->actionStep_PG, MenuUpdateBit::StepPG, MenuViewBit::Cfg},
+        {ui->actionStep_Disk, MenuUpdateBit::StepDisk, MenuViewBit::Cfg},
+        {ui->actionBurn_CDROM, MenuUpdateBit::StepCdrom, MenuViewBit::Iso},
+        {ui->actionWrite_MBR, MenuUpdateBit::StepMbr, MenuViewBit::Img},
+        {ui->actionStep_PreloadFiles, MenuUpdateBit::StepPreload, MenuViewBit::Preload},
+        {ui->actionStep_LED, MenuUpdateBit::StepLed, MenuViewBit::LedBin},
+        {ui->actionStep_CustomCall, MenuUpdateBit::StepCustomCall, MenuViewBit::CustomCall},
+    };
+    for (const auto& st : steps) {
+        st.action->setChecked(up & st.step);
+        st.action->setVisible(view & st.row);
+    }
+    ui->menuPG_Setting->menuAction()->setVisible(view & MenuViewBit::Cfg);
+
+    const quint32 pg = s.MenuPG;
+    ui->actionSerial_inc->setChecked(pg & MenuPGBit::SerialInc);
+    ui->actionSerial_barcode->setChecked(pg & MenuPGBit::SerialBarcode);
+    ui->actionWrite_UUID->setChecked(pg & MenuPGBit::WriteUuid);
+    ui->actionDisconn_Force_USB2->setChecked(pg & MenuPGBit::DisconnForceUsb2);
+    ui->actionForce_Disconn->setChecked(pg & MenuPGBit::ForceDisconn);
+
+    ui->menuView->menuAction()->setVisible(!(view & MenuViewBit::HideMenu));
+    ui->menuDump->menuAction()->setVisible(!(s.MenuDump & MenuDumpBit::HideMenu));
+    ui->menuOthers->menuAction()->setVisible(!(s.MenuOthers & MenuOthersBit::HideMenu));
+    ui->actionCSV_enable->setChecked(s.MenuOthers & MenuOthersBit::CsvEnable);
+
+    // Every row runs its view toggle with the stored bit, whatever the action shows now.
+    emit ui->actionView_cfg->toggled(view & MenuViewBit::Cfg);
+    emit ui->actionView_fwflash->toggled(view & MenuViewBit::FwFlash);
+    emit ui->actionView_fwgolden->toggled(view & MenuViewBit::FwGolden);
+    emit ui->actionView_ledbin->toggled(view & MenuViewBit::LedBin);
+    emit ui->actionView_iso->toggled(view & MenuViewBit::Iso);
+    emit ui->actionView_img->toggled(view & MenuViewBit::Img);
+    emit ui->actionView_preload->toggled(view & MenuViewBit::Preload);
+    emit ui->actionView_customcall->toggled(view & MenuViewBit::CustomCall);
+
+    csv_dialog_->setMask(s.CSVKeys);
+    auto_switch_->setVisible(s.AutoTriggerUpdate);
+    auto_switch_->setChecked(s.AutoTriggerUpdate);
+
+    for (int t = 0; t < kFileTypeCount; ++t)
+        dirfilter_->restoreSelection(static_cast<FileType>(t), s.selectedFile(static_cast<FileType>(t)));
+    pg_->partitionComboBox()->setCurrentText(s.DiskPartition);
+    pg_->formatComboBox()->setCurrentText(s.DiskFormat);
+    pg_->volumeLabelEdit()->setText(s.DiskVolLabel);
+}
+
+void MainWindow::captureUiState()
+{
+    settings_->load();
+    QToolSettings& s = *settings_;
+    // Bits without a meaning stay as they were read.
+    quint32 up = s.MenuUpdate;
+    set_bit(up, MenuUpdateBit::Parallel, ui->actionUpdate_Parallel->isChecked());
+    set_bit(up, MenuUpdateBit::Golden, ui->actionBinGD->isChecked());
+    set_bit(up, MenuUpdateBit::HideModeGroups, !ui->GroupUpdateMode->isVisible());
+    set_bit(up, MenuUpdateBit::StepFwUpdate, ui->actionStep_Fwupdate->isChecked());
+    set_bit(up, MenuUpdateBit::StepLed, ui->actionStep_LED->isChecked());
+    set_bit(up, MenuUpdateBit::StepPG, ui->actionStep_PG->isChecked());
+    set_bit(up, MenuUpdateBit::StepCdrom, ui->actionBurn_CDROM->isChecked());
+    set_bit(up, MenuUpdateBit::StepDisk, ui->actionStep_Disk->isChecked());
+    set_bit(up, MenuUpdateBit::StepMbr, ui->actionWrite_MBR->isChecked());
+    set_bit(up, MenuUpdateBit::StepPreload, ui->actionStep_PreloadFiles->isChecked());
+    set_bit(up, MenuUpdateBit::StepCustomCall, ui->actionStep_CustomCall->isChecked());
+    s.MenuUpdate = up;
+
+    quint32 pg = s.MenuPG;
+    set_bit(pg, MenuPGBit::SerialInc, ui->actionSerial_inc->isChecked());
+    set_bit(pg, MenuPGBit::SerialBarcode, ui->actionSerial_barcode->isChecked());
+    set_bit(pg, MenuPGBit::WriteUuid, ui->actionWrite_UUID->isChecked());
+    set_bit(pg, MenuPGBit::DisconnForceUsb2, ui->actionDisconn_Force_USB2->isChecked());
+    set_bit(pg, MenuPGBit::ForceDisconn, ui->actionForce_Disconn->isChecked());
+    s.MenuPG = pg;
+
+    quint32 view = s.MenuView;
+    set_bit(view, MenuViewBit::HideMenu, !ui->menuView->menuAction()->isVisible());
+    set_bit(view, MenuViewBit::Cfg, ui->actionView_cfg->isChecked());
+    set_bit(view, MenuViewBit::FwFlash, ui->actionView_fwflash->isChecked());
+    set_bit(view, MenuViewBit::FwGolden, ui->actionView_fwgolden->isChecked());
+    set_bit(view, MenuViewBit::LedBin, ui->actionView_ledbin->isChecked());
+    set_bit(view, MenuViewBit::Iso, ui->actionView_iso->isChecked());
+    set_bit(view, MenuViewBit::Img, ui->actionView_img->isChecked());
+    set_bit(view, MenuViewBit::Preload, ui->actionView_preload->isChecked());
+    set_bit(view, MenuViewBit::CustomCall, ui->actionView_customcall->isChecked());
+    s.MenuView = view;
+
+    set_bit(s.MenuDump, MenuDumpBit::HideMenu, !ui->menuDump->menuAction()->isVisible());
+    set_bit(s.MenuOthers, MenuOthersBit::HideMenu, !ui->menuOthers->menuAction()->isVisible());
+    set_bit(s.MenuOthers, MenuOthersBit::CsvEnable, ui->actionCSV_enable->isChecked());
+
+    s.CSVKeys = csv_dialog_->mask();
+    s.AutoTriggerUpdate = auto_switch_->isChecked();
+    for (int t = 0; t < kFileTypeCount; ++t)
+        s.selectedFile(static_cast<FileType>(t)) = dirfilter_->selectedPath(static_cast<FileType>(t));
+    s.DiskPartition = pg_->partitionComboBox()->currentText();
+    s.DiskFormat = pg_->formatComboBox()->currentText();
+    s.DiskVolLabel = pg_->volumeLabelEdit()->text();
+    s.save();
+}
+
+// ---- Update start --------------------------------------------------------------------
+
+bool MainWindow::checkParameters()
+{
+    if (selection_.empty()) {
+        QMsgBox::failure(QStringLiteral("No device to update_start."));
+        return false;
+    }
+    captureUiState();
+
+    const auto missing = [](QComboBox* box, const char* message) {
+        if (!box->currentText().isEmpty())
+            return false;
+        QMsgBox::warning(QString::fromLatin1(message));
+        box->setFocus();
+        return true;
+    };
+    const auto note = [](const char* what, QComboBox* box) {
+        LOG_AT(LOG_INFO, "MainWindow::on_actionUpdate_triggered", "%s: %s", what,
+               box->currentText().toUtf8().constData());
+    };
+
+    if (ui->actionStep_Fwupdate->isChecked()) {
+        if (missing(ui->bin_normal_comboBox, "No firmware bin file."))
+            return false;
+        if (ui->actionBinGD->isChecked() && missing(ui->bin_golden_comboBox, "No golden bin file."))
+            return false;
+        note("Normal fw", ui->bin_normal_comboBox);
+        note("Golden fw", ui->bin_golden_comboBox);
+    }
+    if (ui->actionStep_LED->isChecked()) {
+        if (missing(ui->ledbin_comboBox, "No LED binary file."))
+            return false;
+        note("Led bin", ui->ledbin_comboBox);
+    }
+    if (ui->actionStep_PG->isChecked()) {
+        if (missing(ui->cfg_comboBox, "No configure file."))
+            return false;
+        // The panel writes its fields into the cfg the engine then programs.
+        emit cfg_saved(comboFilePath(ui->cfg_comboBox));
+        note("Configure", ui->cfg_comboBox);
+    }
+    if (ui->actionBurn_CDROM->isChecked()) {
+        if (missing(ui->iso_sel_comboBox, "No iso file to burn."))
+            return false;
+        note("Iso", ui->iso_sel_comboBox);
+    }
+    if (ui->actionWrite_MBR->isChecked()) {
+        if (missing(ui->img_sel_comboBox, "No image file to write."))
+            return false;
+        note("Image", ui->img_sel_comboBox);
+    }
+    if (ui->actionStep_PreloadFiles->isChecked()) {
+        if (missing(ui->preload_file_comboBox, "No preload folder is selected."))
+            return false;
+        note("Preload", ui->preload_file_comboBox);
+    }
+    if (ui->actionStep_CustomCall->isChecked()) {
+        if (missing(ui->customCall_comboBox, "No custom call executable is selected."))
+            return false;
+        note("Custom Call", ui->customCall_comboBox);
+    }
+    return true;
+}
+
+void MainWindow::on_actionUpdate_triggered()
+{
+    // F6 auto-repeat or a bar-code scan can come again before the controller has said
+    // "started"; while the controls are locked (search, query or update) nothing starts.
+    if (Button_isLocked() || updateRunning())
+        return;
+    QFwUpdateData fwdata;
+    if (!checkParameters())
+        return;
+    copy_settings_to_job(*settings_, &fwdata);
+    fwdata.panel = pg_->values();
+    // Locked before the request leaves, so that a second request cannot follow it.
+    update_requested_ = true;
+    Button_setLock(true);
+    emit start_update(selection_, fwdata);
+}
+
+// ---- Device search and query ---------------------------------------------------------
+
+void MainWindow::search_device_prepare()
+{
+    Button_setLock(true);
+    ui->device_select_comboBox->clear();
+    model_->removeRows(0, model_->rowCount());
+    device_list_ = nullptr;
+}
+
+void MainWindow::search_device_finished(Dlist::list* _pDiskList)
+{
+    device_list_ = _pDiskList;
+    Dlist::DLIST_SEL devices;
+    if (device_list_) {
+        for (Dlist::DEVICE_INF& device : *device_list_) {
+            DeviceTree::addRowCells(model_, device);
+            devices.push_back(&device);
+        }
+    }
+    fitTree();
+    emit start_query(devices);
+}
+
+void MainWindow::quiry_FlashInfo_finished()
+{
+    show_device_combo();
+    emit clear_serialNum(ui->actionSerial_barcode->isChecked());
+    Button_Unlock();
+}
+
+void MainWindow::show_device_combo()
+{
+    statusBar()->clearMessage();
+    statusBar()->setStyleSheet(QString());
+    bool filled;
+    {
+        // The selection changes once, after the whole list is in the box.
+        const QSignalBlocker blocker(ui->device_select_comboBox);
+        ui->device_select_comboBox->clear();
+        filled = DeviceTree::fillDeviceCombo(ui->device_select_comboBox, device_list_);
+    }
+    if (!filled) {
+        statusBar()->setStyleSheet(QStringLiteral("color: red"));
+        statusBar()->showMessage(QStringLiteral("Device not found."));
+    }
+    on_device_select_comboBox_currentIndexChanged(ui->device_select_comboBox->currentIndex());
+}
+
+void MainWindow::treeView_update_FlashInfo(QModelIndex CurIdx, FLASH_INF FlashInf)
+{
+    if (DeviceTree::fillRow(device_list_, CurIdx, FlashInf, ui->device_select_comboBox))
+        fitTree();
+}
+
+void MainWindow::receive_update_progress(int, QModelIndex row, qint64 value, qint64 maximum)
+{
+    if (!row.isValid() || row.model() != model_)
+        return;
+    const QModelIndex cell = row.sibling(row.row(), DeviceTree::ColProgress);
+    model_->setData(cell, QVariant::fromValue<qlonglong>(value), Qt::UserRole);
+    model_->setData(cell, QVariant::fromValue<qlonglong>(maximum), Qt::UserRole + 1);
+}
+
+void MainWindow::receive_update_status(int, QModelIndex row, QString text)
+{
+    if (!row.isValid() || row.model() != model_)
+        return;
+    model_->setData(row.sibling(row.row(), DeviceTree::ColStatus), text, Qt::DisplayRole);
+}
+
+void MainWindow::on_device_search_toolButton_clicked()
+{
+    search_device_prepare();
+    emit searchDevice_triggered();
+}
+
+void MainWindow::on_device_select_comboBox_currentIndexChanged(int index)
+{
+    selection_.clear();
+    const QVariant data = ui->device_select_comboBox->itemData(index, Qt::UserRole);
+    if (data.canConvert<Dlist::DLIST_SEL>())
+        selection_ = data.value<Dlist::DLIST_SEL>();
+    LOG_AT(LOG_INFO, "MainWindow::on_device_select_comboBox_currentIndexChanged", "%s", "Search_files_all start");
+    requestFileSearch();
+    LOG_AT(LOG_INFO, "MainWindow::on_device_select_comboBox_currentIndexChanged", "%s", "Search_files_all finish");
+}
+
+void MainWindow::requestFileSearch()
+{
+    QVector<FileType> types{FileType::Cfg, FileType::BinNormal, FileType::BinGolden, FileType::LedBin};
+    if (ui->actionView_img->isChecked())
+        types.push_back(FileType::Img);
+    if (ui->actionView_iso->isChecked())
+        types.push_back(FileType::Iso);
+    if (ui->actionView_preload->isChecked())
+        types.push_back(FileType::Preload);
+    if (ui->actionView_customcall->isChecked())
+        types.push_back(FileType::CustomCall);
+    emit search_QDir_files(selection_, types);
+}
+
+// ---- File rows -----------------------------------------------------------------------
+
+void MainWindow::comboBox_filelist_ready(QComboBox*, int)
+{
+    QCoreApplication::sendPostedEvents(dirfilter_);
+}
+
+QString MainWindow::comboFilePath(QComboBox* box) const
+{
+    const QVariant data = box->currentData(Qt::UserRole);
+    if (!data.canConvert<QFileInfo>())
+        return QString();
+    const QFileInfo info = data.value<QFileInfo>();
+    return info.filePath().isEmpty() ? QString() : info.absoluteFilePath();
+}
+
+void MainWindow::on_cfg_comboBox_currentTextChanged(const QString&)
+{
+    emit cfg_changed(comboFilePath(ui->cfg_comboBox), comboFilePath(ui->bin_normal_comboBox),
+                     ui->actionSerial_barcode->isChecked());
+}
+
+void MainWindow::on_bin_normal_comboBox_currentTextChanged(const QString& text)
+{
+    on_cfg_comboBox_currentTextChanged(text);
+}
+
+void MainWindow::chooseDirectory(FileType type)
+{
+    dirfilter_->chooseDirectory(type);
+    emit search_QDir_files(selection_, {type});
+}
+
+void MainWindow::on_cfg_folder_toolButton_clicked() { chooseDirectory(FileType::Cfg); }
+void MainWindow::on_binNM_folder_toolButton_clicked() { chooseDirectory(FileType::BinNormal); }
+void MainWindow::on_binGD_folder_toolButton_clicked() { chooseDirectory(FileType::BinGolden); }
+void MainWindow::on_iso_folder_toolButton_clicked() { chooseDirectory(FileType::Iso); }
+void MainWindow::on_img_folder_toolButton_clicked() { chooseDirectory(FileType::Img); }
+void MainWindow::on_preload_file_toolButton_clicked() { chooseDirectory(FileType::Preload); }
+void MainWindow::on_ledbin_toolButton_clicked() { chooseDirectory(FileType::LedBin); }
+void MainWindow::on_customCall_toolButton_clicked() { chooseDirectory(FileType::CustomCall); }
+
+// ---- View toggles --------------------------------------------------------------------
+
+void MainWindow::showFileRow(QAction* viewAction, FileType type, bool visible)
+{
+    viewAction->setChecked(visible);
+    const FileRow row = fileRow(type);
+    row.label->setVisible(visible);
+    row.comboBox->setVisible(visible);
+    row.button->setVisible(visible);
+}
+
+void MainWindow::on_actionView_cfg_toggled(bool visible)
+{
+    showFileRow(ui->actionView_cfg, FileType::Cfg, visible);
+    ui->actionStep_PG->setVisible(visible);
+    ui->actionStep_Disk->setVisible(visible);
+}
+
+void MainWindow::on_actionView_fwflash_toggled(bool visible)
+{
+    showFileRow(ui->actionView_fwflash, FileType::BinNormal, visible);
+}
+
+void MainWindow::on_actionView_fwgolden_toggled(bool visible)
+{
+    showFileRow(ui->actionView_fwgolden, FileType::BinGolden, visible);
+}
+
+void MainWindow::on_actionView_ledbin_toggled(bool visible)
+{
+    showFileRow(ui->actionView_ledbin, FileType::LedBin, visible);
+    ui->actionStep_LED->setVisible(visible);
+}
+
+void MainWindow::on_actionView_iso_toggled(bool visible)
+{
+    showFileRow(ui->actionView_iso, FileType::Iso, visible);
+    ui->actionBurn_CDROM->setVisible(visible);
+    if (!visible)
+        ui->actionBurn_CDROM->setChecked(false);
+}
+
+void MainWindow::on_actionView_img_toggled(bool visible)
+{
+    showFileRow(ui->actionView_img, FileType::Img, visible);
+    ui->actionWrite_MBR->setVisible(visible);
+    if (!visible)
+        ui->actionWrite_MBR->setChecked(false);
+}
+
+void MainWindow::on_actionView_preload_toggled(bool visible)
+{
+    showFileRow(ui->actionView_preload, FileType::Preload, visible);
+    ui->actionStep_PreloadFiles->setVisible(visible);
+}
+
+void MainWindow::on_actionView_customcall_toggled(bool visible)
+{
+    showFileRow(ui->actionView_customcall, FileType::CustomCall, visible);
+    ui->actionStep_CustomCall->setVisible(visible);
+}
+
+// ---- Running state -------------------------------------------------------------------
+
+void MainWindow::Button_setLock(bool lock)
+{
+    controls_locked_ = lock;
+    ui->actionUpdate->setEnabled(!lock);
+    ui->device_search_toolButton->setEnabled(!lock);
+    emit autoSearch_setEnabled(!lock);
+}
+
+void MainWindow::Button_Unlock()
+{
+    controls_locked_ = false;
+    ui->actionUpdate->setEnabled(true);
+    ui->device_search_toolButton->setEnabled(true);
+    emit autoSearch_setEnabled(true);
+    LOG_AT(LOG_INFO, "MainWindow::Button_Unlock", "%s", "QueryDVInf finished.");
+}
+
+bool MainWindow::Button_isLocked() const
+{
+    return !ui->device_search_toolButton->isEnabled();
+}
+
+void MainWindow::qfwupdate_started()
+{
+    update_requested_ = false;
+    update_running_ = true;
+    Button_setLock(true);
+    if (ui->actionStep_PreloadFiles->isChecked())
+        enum_->start_device_notify(DEVNOTIFY_VOLUME);
+    emit enable_qdirfilter_fileWatcher(false);
+}
+
+void MainWindow::qfwupdate_finished()
+{
+    update_running_ = false;
+    // The update may have advanced the serial number in the cfg: the panel reads it again.
+    emit ui->cfg_comboBox->currentTextChanged(ui->cfg_comboBox->currentText());
+    emit enable_qdirfilter_fileWatcher(true);
+    if (ui->actionStep_PreloadFiles->isChecked())
+        enum_->stop_device_notify(DEVNOTIFY_VOLUME);
+    QTimer::singleShot(100, this, &MainWindow::Button_Unlock);
+}
+
+void MainWindow::receive_operation_refused()
+{
+    // The controller was still busy and started nothing; the request this window locked
+    // its controls for will not be answered.
+    if (!update_requested_)
+        return;
+    update_requested_ = false;
+    QTimer::singleShot(100, this, &MainWindow::Button_Unlock);
+}
+
+void MainWindow::Update_FW_status_for_statistic(bool pass)
+{
+    if (ui->actionMP_Analyse->isChecked())
+        analyse_->update_MPtable_result(pass);
+}
+
+// ---- Automatic triggering, UI lock ----------------------------------------------------
+
+void MainWindow::evaluateAutoTrigger(bool barcode, bool indicator)
+{
+    const bool on = barcode && indicator;
+    if (on && !auto_trigger_)
+        auto_trigger_ = connect(pg_, &QConfSettings::trigger_autoUpdate, this, &MainWindow::on_actionUpdate_triggered);
+    else if (!on && auto_trigger_) {
+        disconnect(auto_trigger_);
+        auto_trigger_ = QMetaObject::Connection();
+    }
+}
+
+void MainWindow::on_actionSerial_barcode_toggled(bool checked)
+{
+    evaluateAutoTrigger(checked, auto_switch_->isChecked());
+    emit clear_serialNum(checked);
+}
+
+void MainWindow::UI_lock(bool lock)
+{
+    QList<QWidget*> widgets = ui->main1Widget->findChildren<QWidget*>();
+    widgets += ui->menuBar->findChildren<QWidget*>();
+    uilock_->applyLock(lock, widgets, ui->actionUI_Lock);
+    // Unlocking gives the setup back, never the search and update controls while a
+    // search, query or update runs.
+    if (controls_locked_ || updateRunning()) {
+        ui->actionUpdate->setEnabled(false);
+        ui->device_search_toolButton->setEnabled(false);
+    }
+}
+
+void MainWindow::on_actionUI_Lock_triggered(bool locked)
+{
+    if (locked)
+        UI_lock(true);
+    else
+        uilock_->showUnlockPage();
+}
+
+void MainWindow::on_actionEdit_UILock_Password_triggered()
+{
+    uilock_->showPasswordPage();
+}
+
+void MainWindow::on_actionSave_settings_toggled() {}
+
+// ---- Dump, statistic, CSV ------------------------------------------------------------
+
+void MainWindow::on_actionDevice_Inf_triggered()
+{
+    if (dump_->isVisible())
+        return;
+    dump_->setText(get_dump_text(device_list_));
+    dump_->show();
+}
+
+void MainWindow::on_actionMP_Analyse_triggered()
+{
+    if (ui->actionMP_Analyse->isChecked()) {
+        ui->actionMP_Analyse->setText(QStringLiteral("Stop MP Statistic"));
+        ui->actionMP_Analyse->setIcon(QIcon(QStringLiteral(":/icon_src/up-chevron32.png")));
+        ui->gridLayout->addWidget(analyse_, 1, 0);
+        analyse_->setFixedHeight(53);
+        analyse_->show();
+        if (!analyse_->isRunning())
+            analyse_->refresh(true);
+    } else {
+        ui->actionMP_Analyse->setText(QStringLiteral("Start MP Statistic"));
+        ui->actionMP_Analyse->setIcon(QIcon(QStringLiteral(":/icon_src/down-chevron32.png")));
+        ui->gridLayout->removeWidget(analyse_);
+        analyse_->hide();
+        analyse_->stop();
+    }
+}
+
+void MainWindow::on_actionCSV_settings_triggered()
+{
+    csv_dialog_->show();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    fitTree();
+}
+
+void MainWindow::fitTree()
+{
+    DeviceTree::fit(ui->treeView);
+    // The progress column stretches into the room the other columns leave. When they leave
+    // less than a readable progress bar needs, the column keeps that width and the view
+    // scrolls sideways instead of squeezing the bar to a sliver.
+    constexpr int kProgressWidth = 120;
+    QHeaderView* header = ui->treeView->header();
+    int others = 0;
+    for (int c = 0; c < header->count(); ++c) {
+        if (c != DeviceTree::ColProgress && !header->isSectionHidden(c))
+            others += header->sectionSize(c);
+    }
+    if (ui->treeView->viewport()->width() - others < kProgressWidth) {
+        header->setSectionResizeMode(DeviceTree::ColProgress, QHeaderView::Fixed);
+        header->resizeSection(DeviceTree::ColProgress, kProgressWidth);
+    } else {
+        header->setSectionResizeMode(DeviceTree::ColProgress, QHeaderView::Stretch);
+    }
+}
