@@ -3,7 +3,9 @@
 //    and queried 32 bridges (target: under 150 MB);
 //  - BM_GuiGapDuringParallelUpdate: the longest pause of the GUI event loop, seen by a 1 ms
 //    heartbeat timer, while 16 bridges run their firmware and parameter page update in
-//    parallel on board timing (target: under 50 ms).
+//    parallel on board timing (target: under 50 ms); beside it the longest single event
+//    delivery on the GUI thread and its receiver, which tell a slow handler from a busy
+//    processor.
 // Runs offscreen in a scratch folder; the inputs are made by bridgemp-tool.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -33,14 +36,56 @@
 
 namespace {
 
-QApplication& application()
+// Times every event the GUI thread delivers, so that a long pause of the event loop can
+// be told apart: one slow handler (the longest delivery and its receiver's class), or a
+// GUI thread that did not get the processor.
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (!timing_ || QThread::currentThread() != thread())
+            return QApplication::notify(receiver, event);
+        QElapsedTimer t;
+        t.start();
+        const int type = event->type();
+        const bool done = QApplication::notify(receiver, event);
+        const qint64 ns = t.nsecsElapsed();
+        if (ns > longest_ns_) {
+            longest_ns_ = ns;
+            longest_what_ = QStringLiteral("%1 (event %2)")
+                                .arg(receiver ? QString::fromLatin1(receiver->metaObject()->className())
+                                              : QStringLiteral("?"))
+                                .arg(type);
+        }
+        return done;
+    }
+
+    void start_timing()
+    {
+        longest_ns_ = 0;
+        longest_what_.clear();
+        timing_ = true;
+    }
+    void stop_timing() { timing_ = false; }
+    double longest_ms() const { return static_cast<double>(longest_ns_) / 1e6; }
+    QString longest_what() const { return longest_what_; }
+
+private:
+    bool timing_ = false;
+    qint64 longest_ns_ = 0;
+    QString longest_what_;
+};
+
+TimedApplication& application()
 {
     static int argc = 1;
     static char name[] = "bench_window";
     static char* argv[] = {name, nullptr};
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
+    static TimedApplication app(argc, argv);
     return app;
 }
 
@@ -149,7 +194,7 @@ BENCHMARK(BM_WindowResidentMemory)->Arg(32)->Iterations(1)->Unit(benchmark::kMil
 
 void BM_GuiGapDuringParallelUpdate(benchmark::State& state)
 {
-    application();
+    TimedApplication& app = application();
     const int bridges = static_cast<int>(state.range(0));
     for (auto _ : state) {
         StationFolder folder;
@@ -166,11 +211,14 @@ void BM_GuiGapDuringParallelUpdate(benchmark::State& state)
             return;
         }
         bool running = false, done = false;
-        QObject::connect(window->controller(), &QFwUpdate::send_qfwupdate_started, window.get(),
-                         [&] { running = true; });
+        QObject::connect(window->controller(), &QFwUpdate::send_qfwupdate_started, window.get(), [&] {
+            running = true;
+            app.start_timing();
+        });
         QObject::connect(window->controller(), &QFwUpdate::send_qfwupdate_finished, window.get(), [&] {
             running = false;
             done = true;
+            app.stop_timing();
         });
         QElapsedTimer clock;
         qint64 last = -1, longest = 0, ticks = 0;
@@ -202,6 +250,9 @@ void BM_GuiGapDuringParallelUpdate(benchmark::State& state)
             return;
         }
         state.counters["longest_gap_ms"] = static_cast<double>(longest) / 1e6;
+        state.counters["longest_event_ms"] = app.longest_ms();
+        std::printf("longest event on the GUI thread during the update: %.1f ms, %s\n", app.longest_ms(),
+                    qPrintable(app.longest_what()));
         state.counters["update_s"] = static_cast<double>(run.elapsed()) / 1e3;
         state.counters["heartbeats"] = static_cast<double>(ticks);
         window.reset();

@@ -52,8 +52,13 @@ void setup(QTreeView* view, QStandardItemModel* model, TreeStyleDelegate* delega
     view->setItemDelegate(delegate);
     QHeaderView* header = view->header();
     header->setStretchLastSection(false);
+    // The sections are fitted by fit(), after a fill and on a resize of the window, not by
+    // the header's own resize-to-contents mode: that mode measures a whole column again
+    // on every change of one of its cells, and with a station's worth of rows each
+    // status and information change of an update held the GUI thread for tens of
+    // milliseconds.
     for (int c = 0; c < kColumnCount; ++c)
-        header->setSectionResizeMode(c, c == ColProgress ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(c, c == ColProgress ? QHeaderView::Stretch : QHeaderView::Interactive);
 }
 
 bool addRowCells(QStandardItemModel* model, Dlist::DEVICE_INF& device)
@@ -151,8 +156,10 @@ bool fillRow(Dlist::list* list, const QModelIndex& rowIndex, const FLASH_INF& in
 void fit(QTreeView* view)
 {
     view->expandAll();
-    for (int c = 0; c <= ColLtr; ++c)
-        view->resizeColumnToContents(c);
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (c != ColProgress)
+            view->resizeColumnToContents(c);
+    }
 }
 
 bool fillDeviceCombo(QComboBox* combo, Dlist::list* list)

@@ -44,8 +44,8 @@ enum Column : int {
 
 // "Device Name", "Update Progress", ... "Label".
 QStringList headerLabels();
-// Twenty columns with their header labels; every section fits its contents except
-// "Update Progress", which stretches. The delegate draws the view's cells.
+// Twenty columns with their header labels; "Update Progress" stretches, every other
+// section is fitted to its contents by fit(). The delegate draws the view's cells.
 void setup(QTreeView* view, QStandardItemModel* model, TreeStyleDelegate* delegate);
 
 // After a search: for a device whose row exists (role 501 valid), creates the other
@@ -64,7 +64,7 @@ QString renamedRowText(const QString& oldText, const QString& deviceName);
 // columns 3 to 19. False, with nothing changed, when no device of the list has that row.
 bool fillRow(Dlist::list* list, const QModelIndex& rowIndex, const FLASH_INF& info, QComboBox* deviceCombo);
 
-// Expands the whole tree and fits columns 0 to 18 to their contents.
+// Expands the whole tree and fits every column but "Update Progress" to its contents.
 void fit(QTreeView* view);
 
 // Rebuilds the device combo box from the list: one entry per device (icon, display name,

@@ -469,7 +469,7 @@ void MainWindow::show_device_combo()
 void MainWindow::treeView_update_FlashInfo(QModelIndex CurIdx, FLASH_INF FlashInf)
 {
     if (DeviceTree::fillRow(device_list_, CurIdx, FlashInf, ui->device_select_comboBox))
-        fitTree();
+        scheduleFit();
 }
 
 void MainWindow::receive_update_progress(int, QModelIndex row, qint64 value, qint64 maximum)
@@ -486,6 +486,7 @@ void MainWindow::receive_update_status(int, QModelIndex row, QString text)
     if (!row.isValid() || row.model() != model_)
         return;
     model_->setData(row.sibling(row.row(), DeviceTree::ColStatus), text, Qt::DisplayRole);
+    scheduleFit();
 }
 
 void MainWindow::on_device_search_toolButton_clicked()
@@ -769,6 +770,17 @@ void MainWindow::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
     fitTree();
+}
+
+void MainWindow::scheduleFit()
+{
+    if (fit_pending_)
+        return;
+    fit_pending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        fit_pending_ = false;
+        fitTree();
+    });
 }
 
 void MainWindow::fitTree()

@@ -157,6 +157,9 @@ private:
     // Expands the tree and fits its columns (the progress column never below a readable
     // progress bar).
     void fitTree();
+    // Fits the tree once the events at hand are handled: the fills and status changes of
+    // many devices that arrive together cost one fit.
+    void scheduleFit();
 
     Ui::MainWindow* ui;
     QString application_name_;
@@ -181,4 +184,5 @@ private:
     bool update_running_ = false;
     // Search and update controls locked (Button_setLock): a search, query or update runs.
     bool controls_locked_ = false;
+    bool fit_pending_ = false;
 };

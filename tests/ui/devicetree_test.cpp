@@ -60,7 +60,7 @@ TEST_F(DeviceRows, ModelColumnsAndRowCells)
     EXPECT_EQ(model_.headerData(11, Qt::Horizontal).toString(), QStringLiteral("scsi\nVendor"));
     EXPECT_EQ(model_.headerData(19, Qt::Horizontal).toString(), QStringLiteral("Label"));
     EXPECT_EQ(view_.header()->sectionResizeMode(1), QHeaderView::Stretch);
-    EXPECT_EQ(view_.header()->sectionResizeMode(5), QHeaderView::ResizeToContents);
+    EXPECT_EQ(view_.header()->sectionResizeMode(5), QHeaderView::Interactive);
     EXPECT_EQ(view_.itemDelegate(), &delegate_);
 
     QStandardItem* hub = model_.item(0);
@@ -148,6 +148,13 @@ TEST_F(DeviceRows, FillRowFromFlashInformation)
     EXPECT_EQ(cell(0, 18)->text(), QStringLiteral("/media/box"));
     EXPECT_EQ(cell(0, 19)->text(), QStringLiteral("My \u00dcSB"));
     EXPECT_TRUE(cell(1, 3)->text().isEmpty()) << "the other row is untouched";
+
+    // Fitting makes every column but the progress bar as wide as its widest cell.
+    DeviceTree::fit(&view_);
+    for (int c : {0, 5, 19}) {
+        SCOPED_TRACE(c);
+        EXPECT_GE(view_.columnWidth(c), view_.fontMetrics().horizontalAdvance(cell(0, c)->text()));
+    }
 
     // An answer for a row that is not in the list is ignored.
     QStandardItemModel other;
