@@ -37,6 +37,7 @@ lean=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIDGEMP_BENCH=OFF
 # A report stops the test that caused it and names where it happened.
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+export LSAN_OPTIONS="suppressions=$root/scripts/sanitizer/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/sanitizer/tsan.supp"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"

@@ -84,6 +84,7 @@ private:
 struct Candidate {
     uint32_t port = 0;
     int hub_row = -1;
+    int row = -1;                 // its place among the rows of the walk (a model is given)
     Dlist::DEVICE_INF record;
     platform::StorageUnit unit;   // the unit the drive path names
     bool accepted = false;
@@ -115,6 +116,8 @@ public:
 private:
     bool make_hub_rows() const { return ctx_.topology && ctx_.model; }
 
+    // Rows are collected in the order of the walk, a device's row kept in its place until
+    // its target check has answered; finish() drops the rows of devices not accepted.
     int add_row(TreeRow::Kind kind, int parent, const char* icon, const std::string& text)
     {
         TreeRow r;
@@ -122,8 +125,8 @@ private:
         r.parent = parent;
         r.icon = icon;
         r.text = text;
-        ctx_.rows.push_back(std::move(r));
-        return static_cast<int>(ctx_.rows.size()) - 1;
+        walk_rows_.push_back(std::move(r));
+        return static_cast<int>(walk_rows_.size()) - 1;
     }
 
     void hub(const platform::UsbHub& h, int parent, uint32_t port, const std::string& description, bool root)
@@ -167,6 +170,8 @@ private:
         Candidate c;
         c.port = node.number;
         c.hub_row = hub_row;
+        if (ctx_.model)
+            c.row = add_row(TreeRow::Device, ctx_.topology ? hub_row : -1, USB_ICON_DEVICE, std::string());
         c.record.setUserData(Dlist::ROLE_DRIVE_PATH, path);
         for (const platform::StorageUnit& u : node.units)
             if (platform::backend().drive_path(u.device_type, u.device_number) == path)
@@ -199,9 +204,13 @@ private:
     // Labels, rows and list entries in the order of the walk.
     void finish()
     {
+        std::vector<bool> keep(walk_rows_.size(), true);
         for (Candidate& c : candidates_) {
-            if (!c.accepted)
+            if (!c.accepted) {
+                if (c.row >= 0)
+                    keep[static_cast<size_t>(c.row)] = false;
                 continue;
+            }
             const std::string name = c.record.userDataOr<std::string>(Dlist::ROLE_NAME, std::string());
             char label[260];
             const size_t index = ctx_.list->size();
@@ -210,16 +219,28 @@ private:
             else
                 std::snprintf(label, sizeof label, "%s #%zu", name.c_str(), index);
             c.record.setUserData(Dlist::ROLE_NAME, std::string(label));
-            if (ctx_.model) {
-                const int row = add_row(TreeRow::Device, ctx_.topology ? c.hub_row : -1, USB_ICON_DEVICE, label);
-                ctx_.rows[static_cast<size_t>(row)].record = static_cast<int>(index);
+            if (c.row >= 0) {
+                TreeRow& r = walk_rows_[static_cast<size_t>(c.row)];
+                r.text = label;
+                r.record = static_cast<int>(index);
             }
             ctx_.list->push_back(c.record);
+        }
+        // Parents come before their children, so one pass renumbers them.
+        std::vector<int> placed(walk_rows_.size(), -1);
+        for (size_t i = 0; i < walk_rows_.size(); ++i) {
+            if (!keep[i])
+                continue;
+            TreeRow r = std::move(walk_rows_[i]);
+            r.parent = r.parent >= 0 ? placed[static_cast<size_t>(r.parent)] : -1;
+            placed[i] = static_cast<int>(ctx_.rows.size());
+            ctx_.rows.push_back(std::move(r));
         }
     }
 
     enum_context& ctx_;
     std::vector<Candidate> candidates_;
+    std::vector<TreeRow> walk_rows_;
 };
 
 }  // namespace

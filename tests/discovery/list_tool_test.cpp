@@ -117,6 +117,21 @@ TEST_F(ListTool, AScenarioShowsWhatItDescribes)
     EXPECT_NE(text.out.find("BAD\\x01 NAME #0"), std::string::npos) << text.out;
 }
 
+TEST_F(ListTool, AStationWithoutBridgesSaysSo)
+{
+    std::ofstream(dir_.file("empty.json")) << R"({ "controllers": [ { "ports": 4 } ], "bridges": [
+        { "at": "0:2", "inquiry": { "vendor": "OTHER", "product": "STICK", "revision": "8.07" } } ] })";
+    const testutil::ToolRun text = tool({"--sim-scenario", dir_.file("empty.json")});
+    EXPECT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out, "");
+    EXPECT_NE(text.err.find("bridgemp-tool list: no bridge found on the simulated station"), std::string::npos)
+        << text.err;
+    const testutil::ToolRun json = tool({"--sim-scenario", dir_.file("empty.json"), "--json"});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(json.out, "[]\n");
+    EXPECT_NE(json.err.find("no bridge found"), std::string::npos) << json.err;
+}
+
 TEST_F(ListTool, BadOptionsAndScenariosAreRefused)
 {
     {

@@ -11,7 +11,9 @@
 #include <functional>
 
 #include "bridge/icmodel.h"
+#include "bridge/protocol.h"
 #include "platform/platform.h"
+#include "qquiry_device.h"
 #include "simstation.h"
 #include "testutil.h"
 
@@ -107,9 +109,10 @@ TEST_F(WalkTest, BridgesAreLabelledInWalkOrderWithTheirPort)
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(name(0), "[Port1] : SIMBRDG USB3 NVME BRIDGE #0");
     EXPECT_EQ(name(1), "[Port3] : SIMBRDG USB3 NVME BRIDGE #1");
-    EXPECT_EQ(tree(), (std::vector<std::string>{"Test xHCI", "  Root Hub", "    [Port2] : Test Hub",
-                                                "      [Port3] : SIMBRDG USB3 NVME BRIDGE #1",
-                                                "    [Port1] : SIMBRDG USB3 NVME BRIDGE #0"}));
+    // Rows in the order of the walk: port 1's device before port 2's hub.
+    EXPECT_EQ(tree(), (std::vector<std::string>{"Test xHCI", "  Root Hub", "    [Port1] : SIMBRDG USB3 NVME BRIDGE #0",
+                                                "    [Port2] : Test Hub",
+                                                "      [Port3] : SIMBRDG USB3 NVME BRIDGE #1"}));
     for (size_t i = 0; i < 2; ++i) {
         const Dlist::DEVICE_INF& d = list[i];
         EXPECT_TRUE(d.is_invalid()) << "listed records hold no handle";
@@ -189,6 +192,41 @@ TEST_F(WalkTest, ABridgeWhoseLaterStepFailsIsListedWithoutIdentity)
     EXPECT_EQ(LogCapture::count("FW unlock write failed"), 1u);
     EXPECT_EQ(LogCapture::count(") Inquiry device failed."), 2u);   // the check's line and the query's own
     EXPECT_EQ(LogCapture::count("Write trackID failed."), 1u);
+}
+
+TEST_F(WalkTest, ABridgeThatVanishesDuringItsProbeIsListedWithoutIdentityAndQueriedAsNa)
+{
+    load(kTwoBridges);
+    const station::StationBridge& leaving = station->bridges()[0];
+    platform::SimUsbBus& bus = station->bus();
+    const int id = leaving.id;
+    // The board is pulled while it answers the unlock read, after it has passed as a bridge
+    // of the family: every later command finds no device.
+    bool pulled = false;
+    leaving.bridge->set_command_hook([&bus, &pulled, id](sim::Bridge&, const sim::Command& cmd, sim::Outcome*) {
+        if (!pulled && cmd.cdb[0] == VND_READ && cmd.cdb[VND_CDB_SUB] == SUB_READ_DATA) {
+            pulled = true;
+            bus.unplug(id);
+        }
+        return false;
+    });
+    search(true, true, true);
+    ASSERT_TRUE(pulled);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(name(0), "[Port1] :  #0");
+    EXPECT_FALSE(list[0].hasUserData(Dlist::ROLE_TRACK_ID));
+    EXPECT_EQ(name(1), "[Port3] : SIMBRDG USB3 NVME BRIDGE #1");
+    EXPECT_EQ(LogCapture::count("[CRITICAL]isTarget_common"), 1u);
+
+    const std::vector<FLASH_INF> infos = query_devices(Dlist::DLIST_SEL{&list[0], &list[1]});
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos[0].dev_name, "");
+    EXPECT_EQ(infos[0].fw_ver, "n/a");
+    EXPECT_EQ(infos[0].ic_model, "n/a");
+    EXPECT_EQ(infos[0].drive_letter, "n/a");
+    EXPECT_EQ(infos[1].fw_ver, "1.0.0");
+    EXPECT_TRUE(list[0].is_invalid());
+    leaving.bridge->set_command_hook(nullptr);
 }
 
 TEST_F(WalkTest, ABridgeWithDiskAndCdromIsOneRecordKnownByTheLastUnit)

@@ -135,6 +135,12 @@ int run(const std::vector<std::string>& input)
     const std::vector<FLASH_INF> infos = query_devices(all);
     quiet.reset();
 
+    // An empty answer on its own reads like a command that did nothing.
+    if (list.empty())
+        std::fprintf(stderr, "bridgemp-tool %s: no bridge found %s\n", kName,
+                     station.simulated() ? "on the simulated station"
+                                         : "on this machine (a bridge whose disk cannot be opened, for "
+                                           "example without the rights to its device, is not found)");
     if (json) {
         std::vector<std::string> items;
         for (size_t i = 0; i < list.size(); ++i)

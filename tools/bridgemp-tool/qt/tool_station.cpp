@@ -5,6 +5,12 @@
 
 #include <cstdio>
 
+#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM) && defined(__linux__)
+#include "linux_backend.h"
+#elif defined(BRIDGEMP_HAVE_NATIVE_PLATFORM) && defined(_WIN32)
+#include "windows_backend.h"
+#endif
+
 #if defined(_WIN32)
 #include <io.h>
 #define dup _dup
@@ -16,10 +22,6 @@
 #endif
 
 #include "commands.h"
-
-#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM) && defined(__linux__)
-#include "linux_backend.h"
-#endif
 
 namespace tool {
 
@@ -64,6 +66,10 @@ bool ToolStation::open(std::vector<std::string>& args, std::string* error, bool*
     }
 #if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM) && defined(__linux__)
     native_ = std::make_unique<platform::LinuxBackend>();
+    platform::set_backend(native_.get());
+    return true;
+#elif defined(BRIDGEMP_HAVE_NATIVE_PLATFORM) && defined(_WIN32)
+    native_ = std::make_unique<platform::WindowsBackend>();
     platform::set_backend(native_.get());
     return true;
 #else
