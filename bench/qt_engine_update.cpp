@@ -1,4 +1,4 @@
-// The production run on simulated bridges as slow as boards (timing model on): the
+// The production run on simulated bridges as slow as boards (sim::board_timing): the
 // settings defaults (golden and normal firmware, then the parameter page) on one bridge,
 // on sixteen in parallel and on sixteen one after another. Each run is the whole path the tool takes: the station's search,
 // the controller and its workers, restarts seen as arrivals through the enumerator.
@@ -69,15 +69,16 @@ Inputs& inputs()
 // One run over a fresh station; returns its seconds, from the start to the last result.
 double run_once(int count, bool parallel, int* passed)
 {
-    station::StationOptions options;
-    options.timing = true;
     QString error;
-    std::unique_ptr<station::SimStation> st = station::SimStation::quick(count, &error, options);
+    std::unique_ptr<station::SimStation> st = station::SimStation::quick(count, &error);
     if (!st)
         return -1;
     st->install();
-    for (const station::StationBridge& b : st->bridges())
+    const sim::TimingModel board = sim::board_timing();
+    for (const station::StationBridge& b : st->bridges()) {
+        b.bridge->set_timing(board);
         b.bridge->set_transcript_enabled(false);
+    }
 
     ENUM_DEVICE enumerator(nullptr, true, false, nullptr);
     {
@@ -160,10 +161,16 @@ BENCHMARK(BM_ProductionRun)
     ->ArgNames({"bridges", "parallel"})
     ->Args({1, 1})
     ->Args({16, 1})
-    ->Args({16, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+// Sixteen boards one after another take a minute and a half: once is enough.
+BENCHMARK(BM_ProductionRun)
+    ->ArgNames({"bridges", "parallel"})
+    ->Args({16, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The engine's log lines (the workers' progress details) stay out of the figures.
 void quiet(const char*) {}

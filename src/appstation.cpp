@@ -26,14 +26,7 @@ QString AppStation::usage()
 
 void use_board_timing(station::SimStation& station)
 {
-    // Slow enough that progress bars move as on a production line, quick enough that a
-    // whole run of firmware and parameter page takes seconds.
-    sim::TimingModel board;
-    board.enabled = true;
-    board.command_latency_ns = 2000000;   // 2 ms per command
-    board.per_byte_ns = 40;               // about 25 MB/s over the bus
-    board.page_program_ns = 30000000;     // 30 ms per 4096-byte flash page (erase and program)
-    board.efuse_program_ns = 1000000;
+    const sim::TimingModel board = sim::board_timing();
     for (const station::StationBridge& b : station.bridges()) {
         b.bridge->set_timing(board);
         b.bridge->set_transcript_enabled(false);

@@ -298,6 +298,17 @@ void Bridge::set_command_hook(CommandHook hook)
     hook_ = std::move(hook);
 }
 
+TimingModel board_timing()
+{
+    TimingModel board;
+    board.enabled = true;
+    board.command_latency_ns = 2000000;   // 2 ms per command
+    board.per_byte_ns = 40;               // about 25 MB/s
+    board.page_program_ns = 30000000;     // erase and program of a 4096-byte page
+    board.efuse_program_ns = 1000000;
+    return board;
+}
+
 void Bridge::set_timing(const TimingModel& timing)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -122,6 +122,12 @@ struct TimingModel {
     uint64_t efuse_program_ns = 100000;     // per e-fuse byte
 };
 
+// Costs near a production board's: a few milliseconds per command, about 25 MB/s over the
+// bus, 30 ms to erase and program a 4096-byte flash page. Progress moves as on a line and
+// a run of firmware and parameter page takes seconds; the demo station and the benchmarks
+// that compare whole runs use it.
+TimingModel board_timing();
+
 // A command fault. Matching commands (by opcode and vendor sub-command) are hit after
 // `after` of them have passed, `times` times (negative: always).
 struct Fault {
