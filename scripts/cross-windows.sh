@@ -35,11 +35,17 @@ export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko installers
 unset DISPLAY WAYLAND_DISPLAY
 wine=$(command -v /usr/lib/wine/wine64 || command -v wine64 || command -v wine)
 wineserver=$(command -v /usr/lib/wine/wineserver64 || command -v wineserver64 || command -v wineserver)
+# A server left over from an interrupted run would refuse to start a second one.
+"$wineserver" -k >/dev/null 2>&1 || true
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  "$wine" wineboot --init >/dev/null 2>&1 || true
+  "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
 fi
 "$wineserver" -p 60
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+# Start Wine's own services (services.exe, plugplay, ...) now, with nothing of ours open:
+# started by the first test they would inherit that test's output pipe and keep it open,
+# and CTest would wait for the end of the output until its time-out.
+"$wine" wineboot </dev/null >/dev/null 2>&1 || true
 
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 600

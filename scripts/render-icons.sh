@@ -38,12 +38,14 @@ render fail           48       qmsgbox/Fail_icon.png
 render success        48       qmsgbox/Success_icon.png
 render warning        48       qmsgbox/Warning_icon.png
 
-# The window icon: an ICO file whose images are PNG data (sizes 16, 32, 48 and 256).
+# The window icon: an ICO file whose images are PNG data (sizes 16, 32, 48 and 128). A
+# window icon needs no more; a 256-pixel image is large enough that Qt converts it on its
+# thread pool every time a form sets it.
 le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8 & 255)))"; }
 le32() { le16 $(($1 & 65535)); le16 $(($1 >> 16)); }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-sizes=(16 32 48 256)
+sizes=(16 32 48 128)
 for s in "${sizes[@]}"; do rsvg-convert -w "$s" -h "$s" -o "$tmp/$s.png" "$svg/flash-drive.svg"; done
 {
   le16 0; le16 1; le16 ${#sizes[@]}

@@ -486,7 +486,6 @@ void MainWindow::receive_update_status(int, QModelIndex row, QString text)
     if (!row.isValid() || row.model() != model_)
         return;
     model_->setData(row.sibling(row.row(), DeviceTree::ColStatus), text, Qt::DisplayRole);
-    scheduleFit();
 }
 
 void MainWindow::on_device_search_toolButton_clicked()

@@ -157,8 +157,8 @@ private:
     // Expands the tree and fits its columns (the progress column never below a readable
     // progress bar).
     void fitTree();
-    // Fits the tree once the events at hand are handled: the fills and status changes of
-    // many devices that arrive together cost one fit.
+    // Fits the tree once the events at hand are handled: the fills of many devices that
+    // arrive together cost one fit.
     void scheduleFit();
 
     Ui::MainWindow* ui;

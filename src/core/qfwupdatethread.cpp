@@ -274,6 +274,13 @@ void QFwUpdateThread::advance_progress(qint64 units)
     emit send_progress(current_->number, current_->row, current_->progress, current_->maximum);
 }
 
+void QFwUpdateThread::finish_image_progress(qint64 reported, const QString& image)
+{
+    const qint64 rest = file_size(image) - reported;
+    if (rest > 0)
+        advance_progress(rest);
+}
+
 void QFwUpdateThread::run()
 {
     // Sizing pass.
@@ -635,8 +642,14 @@ int QFwUpdateThread::Update_binary(const QString& image)
             fail("Fw unlock failed.");
         if (read_pg_part_checked(up, *record, &saved) != 0)
             fail("Preserve old pg part failed.");
-        const int32_t written =
-            up.write_bin(*record, utf8(image), [this](int32_t n) { advance_progress(n); }, ImageForm::Firmware);
+        qint64 reported = 0;
+        const int32_t written = up.write_bin(
+            *record, utf8(image),
+            [this, &reported](int32_t n) {
+                reported += n;
+                advance_progress(n);
+            },
+            ImageForm::Firmware);
         // The saved parameter half goes back whatever the image write did: a failed write
         // may have overwritten it.
         const int32_t restored = up.write_pg(*record, saved.data(), 2048);
@@ -644,6 +657,7 @@ int QFwUpdateThread::Update_binary(const QString& image)
             fail("Fw writes failed.");
         if (restored != 0)
             fail("Restore old pg part failed.");
+        finish_image_progress(reported, image);
         return 0;
     } catch (const std::exception& e) {
         return log_failure(FailureLog("QFwUpdateThread::Update_binary", LOG_CRITICAL, "FwUpdate fail! "), e);
@@ -659,8 +673,14 @@ int QFwUpdateThread::led_update(const QString& image)
             fail("Invalid dHandle.");
         if (SptiUpdate().fw_write_unlock(*record) != 0)
             fail("Fw unlock failed.");
-        if (SptiUpdate().write_bin(*record, utf8(image), [this](int32_t n) { advance_progress(n); }, ImageForm::Led) != 0)
+        qint64 reported = 0;
+        const auto progress = [this, &reported](int32_t n) {
+            reported += n;
+            advance_progress(n);
+        };
+        if (SptiUpdate().write_bin(*record, utf8(image), progress, ImageForm::Led) != 0)
             fail("Led writes failed.");
+        finish_image_progress(reported, image);
         return 0;
     } catch (const std::exception& e) {
         return log_failure(FailureLog("QFwUpdateThread::led_update", LOG_CRITICAL, "Led fail! "), e);

@@ -116,6 +116,10 @@ private:
     int cmd_write_unlock();
     uint32_t current_boot();
     void advance_progress(qint64 units);
+    // After an image write: moves the bar on to the whole size of the image file, which
+    // the progress total counts (an image form may write fewer bytes than the file holds,
+    // as the LED image's header).
+    void finish_image_progress(qint64 reported, const QString& image);
     void set_status(const char* text);
 
     // Media steps.

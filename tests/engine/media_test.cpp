@@ -362,6 +362,58 @@ TEST_F(MbrRun, TransientErrorsOnTheOpalRequestsAreRetriedAway)
     EXPECT_TRUE(LogCapture::contains("Retry due to"));
 }
 
+// The whole sequence, every step, on two bridges side by side (one shared format worker):
+// golden and normal firmware, LED, parameter page, CD-ROM image, format, shadow MBR,
+// preload files and the custom call, with a CSV record each.
+TEST_F(MbrRun, EveryStepOnTwoBridgesInParallelPasses)
+{
+    plug();
+    plug();
+    auto first = attach(0);
+    auto second = attach(1);
+    QFwUpdateData job = job_with(0xFF03);
+    job.MenuOthers = MenuOthersBit::CsvEnable;
+    job.CSVKeys = CSV_ALL_COLUMNS;
+    job.LedSel = QString::fromStdString(write_inputs_file("led.bin", led_image(0x3000)));
+    job.IsoSel = QString::fromStdString(iso(0x10000));
+    job.ImgSel = QString::fromStdString(mbr_image(60000));
+    job.PreloadSel = QString::fromStdString(preload_folder());
+    const std::string calls = scratch->file("calls.txt");
+    const std::string script = scratch->file("custom.sh");
+    write_file(script, "#!/bin/sh\necho \"$6\" >> \"" + calls + "\"\n");
+    QFile::setPermissions(QString::fromStdString(script), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    job.CustomCallSel = QString::fromStdString(script);
+
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 2u);
+    std::set<QString> serials;
+    for (int d = 0; d < 2; ++d) {
+        const UpdateDeviceResult* res = r.result_of(d);
+        ASSERT_NE(res, nullptr);
+        EXPECT_TRUE(res->pass) << res->reason.toStdString();
+        EXPECT_EQ(res->step_results, 0xFFu);
+        EXPECT_EQ(r.progress.at(d).first, r.progress.at(d).second);
+        EXPECT_EQ(bridges[d]->boot_mode(), sim::BootMode::Normal);
+        EXPECT_EQ(bridges[d]->running_version().major, 4);
+        const std::vector<uint8_t> area = bridges[d]->flash(kIsoAt, 0x10000);
+        EXPECT_EQ(std::string(area.begin(), area.end()), read_file(job.IsoSel.toStdString()));
+        const std::string volume = volume_of(d);
+        ASSERT_FALSE(volume.empty());
+        EXPECT_EQ(read_file(volume + "/docs/manual.pdf").size(), 5000u);
+        serials.insert(res->serial);
+        const std::string csv = read_file("csv_log/" + res->serial.toStdString() + ".csv");
+        EXPECT_NE(csv.find(",Pass,Pass,Pass,Pass,Pass,Pass,Pass,Pass\n"), std::string::npos) << csv;
+    }
+    EXPECT_EQ(serials, (std::set<QString>{"SN0002", "SN0003"}));
+    EXPECT_EQ(first->shadow_mbr(0, 60000), image_bytes);
+    EXPECT_EQ(second->shadow_mbr(0, 60000), image_bytes);
+    // The custom program saw each device's serial number once.
+    const std::string seen = read_file(calls);
+    EXPECT_NE(seen.find("--serialnum=\"SN0002\""), std::string::npos) << seen;
+    EXPECT_NE(seen.find("--serialnum=\"SN0003\""), std::string::npos) << seen;
+    EXPECT_EQ(LogCapture::count("[CRITICAL]"), 0u);
+}
+
 TEST_F(MbrRun, CleanRestartThatNeverReturnsFailsTheFormat)
 {
     plug();

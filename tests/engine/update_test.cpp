@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "bridge/pg.h"
+#include "bridge/protocol.h"
 
 using namespace enginetest;
 
@@ -235,6 +236,32 @@ TEST_F(UpdateRun, PgFailureBeforeTheIncrementLeavesTheSerialAlone)
     EXPECT_TRUE(r.results[0].reason.startsWith("Pg failed. (code: -2)")) << r.results[0].reason.toStdString();
     EXPECT_EQ(r.results[0].serial, "SN0001");
     EXPECT_NE(read_file(cfg).find("SERIAL = 41"), std::string::npos);
+}
+
+TEST_F(UpdateRun, PgOptionsWriteTheUniqueIdAndRestartAtUsb2)
+{
+    plug();
+    preinstall_normal(0);
+    QFwUpdateData job = default_job();
+    job.MenuUpdate = 0x400;
+    job.MenuPG = MenuPGBit::SerialInc | MenuPGBit::ForceDisconn | MenuPGBit::WriteUuid | MenuPGBit::DisconnForceUsb2;
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    ASSERT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    int written = 0;
+    for (uint16_t i = 0; i < EFUSE_USER_UUID_LENGTH; ++i)
+        written += bridges[0]->efuse(static_cast<uint16_t>(EFUSE_USER_UUID_OFFSET + i)) != 0;
+    EXPECT_GT(written, 0) << "no unique id in the e-fuse";
+    EXPECT_EQ(bridges[0]->restart_count(), 1u);
+    ASSERT_EQ(r.infos.size(), 1u);
+    EXPECT_EQ(r.infos[0].usb_speed, "480 Mbps");
+
+    // A second unique id cannot go into the written e-fuse: the PG step fails with its message.
+    LogCapture::clear();
+    const RunLog again = run(job);
+    ASSERT_EQ(again.results.size(), 1u);
+    EXPECT_FALSE(again.results[0].pass);
+    EXPECT_TRUE(LogCapture::contains("[ERROR]Write Efuse(UUID) Failed."));
 }
 
 TEST_F(UpdateRun, VanishedImagesStillRunTheirStepsAndFail)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -324,9 +326,8 @@ TEST(SimBusFormat, WithoutABlockDeviceAndSimulationOffTheFormatIsUnavailable)
 // that comes and goes with the bridge and carries the facts of the last format.
 TEST(SimBusFormat, WithoutABlockDeviceTheFormatIsSimulated)
 {
-    char root[] = "/tmp/bridgemp-simvol-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    const std::string mount_root = std::string(root) + "/mnt";
+    testutil::TempDir root("bridgemp-simvol");
+    const std::string mount_root = root.file("mnt");
     {
         platform::SimBusOptions options;
         options.mount_root = mount_root;
@@ -394,17 +395,15 @@ TEST(SimBusFormat, WithoutABlockDeviceTheFormatIsSimulated)
         EXPECT_EQ(info.label, "New");
     }
     // The bus takes its folders with it.
-    EXPECT_FALSE(std::filesystem::exists(mount_root));
-    EXPECT_EQ(rmdir(root), 0);
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "mnt"));
 }
 
 TEST(SimBusFormat, ASimulatedDiskCanStartWithAReadOnlyVolume)
 {
-    char root[] = "/tmp/bridgemp-simvol-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
+    testutil::TempDir root("bridgemp-simvol");
     {
         platform::SimBusOptions options;
-        options.mount_root = root;
+        options.mount_root = root.path().u8string();
         options.use_loop_devices = false;
         platform::SimUsbBus bus(options);
         ASSERT_EQ(bus.add_controller("xHCI", 2), 0);
@@ -422,7 +421,8 @@ TEST(SimBusFormat, ASimulatedDiskCanStartWithAReadOnlyVolume)
         EXPECT_TRUE(usage.whole_disk);
         EXPECT_EQ(usage.mount_points, std::vector<std::string>{mount});
     }
-    EXPECT_EQ(rmdir(root), 0);  // empty again: the created root stays, its volumes went
+    // Empty again: the created root stays, its volumes went.
+    EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
 
 // Two threads that look for changes at once: the one that finds a restart delivers it;

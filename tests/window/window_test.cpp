@@ -5,6 +5,7 @@
 #include <QSettings>
 #include <QStatusBar>
 
+#include "devicetree.h"
 #include "qconfsettings.h"
 #include "qtoggleswitch.h"
 #include "settingsbits.h"
@@ -361,4 +362,21 @@ TEST_F(WindowTest, TwoDevicesStartAtAllDevices)
     ui->device_select_comboBox->setCurrentIndex(2);
     ASSERT_EQ(window->selection().size(), 1u);
     EXPECT_EQ(window->selection()[0], &(*window->deviceList())[1]);
+}
+
+TEST_F(WindowTest, FilledRowsWidenTheirColumns)
+{
+    plug(1);
+    open();
+    ASSERT_EQ(window->deviceList()->size(), 1u);
+    QModelIndex row;
+    ASSERT_TRUE((*window->deviceList())[0].userData(Dlist::ROLE_TREE_INDEX, &row));
+    FLASH_INF info;
+    info.reset();
+    info.ic_model = "An IC model text far wider than the column has been so far";
+    const int needed = ui->treeView->fontMetrics().horizontalAdvance(QString::fromStdString(info.ic_model));
+    ASSERT_LT(ui->treeView->columnWidth(DeviceTree::ColIcModel), needed);
+    window->treeView_update_FlashInfo(row, info);
+    // The fit follows once the events at hand are handled.
+    EXPECT_TRUE(uitest::wait_for([&] { return ui->treeView->columnWidth(DeviceTree::ColIcModel) >= needed; }, 2000));
 }
