@@ -201,17 +201,22 @@ TEST_F(WalkTest, ABridgeThatVanishesDuringItsProbeIsListedWithoutIdentityAndQuer
     platform::SimUsbBus& bus = station->bus();
     const int id = leaving.id;
     // The board is pulled while it answers the unlock read, after it has passed as a bridge
-    // of the family: every later command finds no device.
+    // of the family: every later command finds no device, and it is gone from the bus.
+    // (The hook runs under the bridge's own lock, so it does not take it off the bus
+    // itself.)
     bool pulled = false;
-    leaving.bridge->set_command_hook([&bus, &pulled, id](sim::Bridge&, const sim::Command& cmd, sim::Outcome*) {
-        if (!pulled && cmd.cdb[0] == VND_READ && cmd.cdb[VND_CDB_SUB] == SUB_READ_DATA) {
-            pulled = true;
-            bus.unplug(id);
+    leaving.bridge->set_command_hook([&pulled](sim::Bridge&, const sim::Command& cmd, sim::Outcome* o) {
+        if (pulled) {
+            o->system_error = platform::kErrorDeviceNotConnected;
+            return true;
         }
+        if (cmd.cdb[0] == VND_READ && cmd.cdb[VND_CDB_SUB] == SUB_READ_DATA)
+            pulled = true;
         return false;
     });
     search(true, true, true);
     ASSERT_TRUE(pulled);
+    bus.unplug(id);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(name(0), "[Port1] :  #0");
     EXPECT_FALSE(list[0].hasUserData(Dlist::ROLE_TRACK_ID));
