@@ -6,10 +6,8 @@
 #include "sim/bridge.h"
 #include "simstation.h"
 
-#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM) && defined(__linux__)
-#include "linux_backend.h"
-#elif defined(BRIDGEMP_HAVE_NATIVE_PLATFORM) && defined(_WIN32)
-#include "windows_backend.h"
+#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM)
+#include "platform/native.h"
 #endif
 
 AppStation::AppStation() = default;
@@ -76,12 +74,8 @@ bool AppStation::open(const QStringList& arguments, QString* error)
         station_->install();
         return true;
     }
-#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM) && defined(__linux__)
-    native_ = std::make_unique<platform::LinuxBackend>();
-    platform::set_backend(native_.get());
-    return true;
-#elif defined(BRIDGEMP_HAVE_NATIVE_PLATFORM) && defined(_WIN32)
-    native_ = std::make_unique<platform::WindowsBackend>();
+#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM)
+    native_ = platform::make_native_backend();
     platform::set_backend(native_.get());
     return true;
 #else

@@ -5,10 +5,8 @@
 
 #include <cstdio>
 
-#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM) && defined(__linux__)
-#include "linux_backend.h"
-#elif defined(BRIDGEMP_HAVE_NATIVE_PLATFORM) && defined(_WIN32)
-#include "windows_backend.h"
+#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM)
+#include "platform/native.h"
 #endif
 
 #if defined(_WIN32)
@@ -64,12 +62,8 @@ bool ToolStation::open(std::vector<std::string>& args, std::string* error, bool*
         station_->install();
         return true;
     }
-#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM) && defined(__linux__)
-    native_ = std::make_unique<platform::LinuxBackend>();
-    platform::set_backend(native_.get());
-    return true;
-#elif defined(BRIDGEMP_HAVE_NATIVE_PLATFORM) && defined(_WIN32)
-    native_ = std::make_unique<platform::WindowsBackend>();
+#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM)
+    native_ = platform::make_native_backend();
     platform::set_backend(native_.get());
     return true;
 #else
