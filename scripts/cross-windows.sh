@@ -35,13 +35,16 @@ export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko installers
 unset DISPLAY WAYLAND_DISPLAY
 wine=$(command -v /usr/lib/wine/wine64 || command -v wine64 || command -v wine)
 wineserver=$(command -v /usr/lib/wine/wineserver64 || command -v wineserver64 || command -v wineserver)
-# A server left over from an interrupted run would refuse to start a second one.
+# One server for the whole run, started before anything else of Wine: a server that is
+# already running (left over from an interrupted run, or started by wineboot) would make
+# it refuse.
+mkdir -p "$WINEPREFIX"
 "$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -p 60
+trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
 fi
-"$wineserver" -p 60
-trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 # Start Wine's own services (services.exe, plugplay, ...) now, with nothing of ours open:
 # started by the first test they would inherit that test's output pipe and keep it open,
 # and CTest would wait for the end of the output until its time-out.
