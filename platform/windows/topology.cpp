@@ -52,6 +52,23 @@ static_assert(sizeof(USB_NODE_CONNECTION_DRIVERKEY_NAME) == kConnectionNameProbe
 
 // The name in a request's answer: the characters from name_offset up to a terminator
 // within the first kNameLimit characters; false when there is none.
+// The storage unit behind a disk or CD-ROM interface: false where the interface does not
+// answer with a device number, or with one of another kind.
+bool storage_unit_at(const Win32Api& api, const std::wstring& path, DEVINST node, StorageUnit* unit)
+{
+    StorageDeviceNumber number;
+    if (win::device_number_of(api, path, &number) != 0)
+        return false;
+    if (number.device_type != kDeviceTypeDisk && number.device_type != kDeviceTypeCdrom)
+        return false;
+    unit->device_type = number.device_type;
+    unit->device_number = number.device_number;
+    unit->interface_path = utf8_from_wide(path);
+    unit->instance_id = win::instance_id_of(api, node);
+    unit->parent_instance_id = win::parent_instance_id_of(api, node);
+    return true;
+}
+
 bool name_in(const std::vector<uint8_t>& buffer, size_t name_offset, std::wstring* name)
 {
     if (buffer.size() <= name_offset)
@@ -329,18 +346,9 @@ private:
                 win::interface_at(api_, interfaces_.list->get(), &info, win::kGuidCdrom, 0, &path, nullptr, nullptr) !=
                     InterfaceRead::kFound)
                 continue;
-            StorageDeviceNumber number;
-            if (win::device_number_of(api_, path, &number) != 0)
-                continue;
-            if (number.device_type != kDeviceTypeDisk && number.device_type != kDeviceTypeCdrom)
-                continue;
             StorageUnit unit;
-            unit.device_type = number.device_type;
-            unit.device_number = number.device_number;
-            unit.interface_path = utf8_from_wide(path);
-            unit.instance_id = win::instance_id_of(api_, info.DevInst);
-            unit.parent_instance_id = win::parent_instance_id_of(api_, info.DevInst);
-            units.push_back(std::move(unit));
+            if (storage_unit_at(api_, path, info.DevInst, &unit))
+                units.push_back(std::move(unit));
         }
         return units;
     }
@@ -384,18 +392,9 @@ uint32_t WindowsBackend::storage_units(std::vector<StorageUnit>* units)
                 break;
             if (read == InterfaceRead::kFailed)
                 continue;
-            StorageDeviceNumber number;
-            if (win::device_number_of(api, path, &number) != 0)
-                continue;
-            if (number.device_type != kDeviceTypeDisk && number.device_type != kDeviceTypeCdrom)
-                continue;
             StorageUnit unit;
-            unit.device_type = number.device_type;
-            unit.device_number = number.device_number;
-            unit.interface_path = utf8_from_wide(path);
-            unit.instance_id = win::instance_id_of(api, node.DevInst);
-            unit.parent_instance_id = win::parent_instance_id_of(api, node.DevInst);
-            units->push_back(std::move(unit));
+            if (storage_unit_at(api, path, node.DevInst, &unit))
+                units->push_back(std::move(unit));
         }
     }
     return kErrorSuccess;
