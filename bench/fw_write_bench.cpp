@@ -22,7 +22,7 @@
 #include "platform/platform.h"
 #include "sim/bridge.h"
 #include "sim/clock.h"
-#include "simbackend.h"
+#include "sim/simbackend.h"
 #include "bridge/sptiupdate.h"
 
 namespace {

@@ -157,7 +157,7 @@ std::unique_ptr<station::SimStation> quick_station(int bridges, bool board_timin
     if (!st)
         return nullptr;
     if (board_timing)
-        use_board_timing(*st);
+        station::use_board_timing(*st);
     st->install();
     return st;
 }

@@ -11,7 +11,7 @@
 #include "bridge/dhandle.h"
 #include "sim/bridge.h"
 #include "sim/clock.h"
-#include "simbackend.h"
+#include "sim/simbackend.h"
 #include "bridge/sptiusb_p.h"
 
 namespace {

@@ -44,12 +44,17 @@ function(bridgemp_gtest name)
   endif()
 endfunction()
 
-# bridgemp_library(<name> DIRS <dir>... [INCLUDE <dir>...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...]):
-# a static library of the sources in DIRS (an interface library while a folder is still
-# empty, so that its users can already link it).
+# bridgemp_library(<name> DIRS <dir>... [EXCLUDE <file>...] [INCLUDE <dir>...] [PUBLIC_LIBS ...]
+#                  [PRIVATE_LIBS ...]): a static library of the sources in DIRS but the
+# EXCLUDEd ones (an interface library while a folder is still empty, so that its users can
+# already link it).
 function(bridgemp_library name)
-  cmake_parse_arguments(L "" "" "DIRS;INCLUDE;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(L "" "" "DIRS;EXCLUDE;INCLUDE;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   bridgemp_sources(srcs ${L_DIRS})
+  foreach(ex ${L_EXCLUDE})
+    get_filename_component(ex ${ex} ABSOLUTE)
+    list(REMOVE_ITEM srcs ${ex})
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${L_INCLUDE})

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bytes.h"
+#include "protocol/bytes.h"
 #include "bridge/fwimage.h"
 #include "bridge/icmodel.h"
 #include "bridge/icmodel_p.h"

@@ -1,34 +1,19 @@
 #include "appstation.h"
 
-#include <QFileInfo>
-
-#include "platform/platform.h"
-#include "sim/bridge.h"
 #include "simstation.h"
-
-#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM)
-#include "platform/native.h"
-#endif
 
 AppStation::AppStation() = default;
 
-AppStation::~AppStation()
+AppStation::~AppStation() = default;
+
+station::SimStation* AppStation::simulated() const
 {
-    platform::set_backend(nullptr);
+    return opened_ ? opened_->simulated() : nullptr;
 }
 
 QString AppStation::usage()
 {
     return QStringLiteral("options: --simulate N (1 to 256 simulated bridges) | --simulate-scenario FILE");
-}
-
-void use_board_timing(station::SimStation& station)
-{
-    const sim::TimingModel board = sim::board_timing();
-    for (const station::StationBridge& b : station.bridges()) {
-        b.bridge->set_timing(board);
-        b.bridge->set_transcript_enabled(false);
-    }
 }
 
 bool AppStation::open(const QStringList& arguments, QString* error)
@@ -53,33 +38,24 @@ bool AppStation::open(const QStringList& arguments, QString* error)
         *error = QStringLiteral("--simulate and --simulate-scenario exclude each other");
         return false;
     }
-    if (quick || from_file) {
-        QString problem;
-        if (quick) {
-            bool ok = false;
-            const int count = count_text.toInt(&ok);
-            if (!ok || count < 1 || count > 256) {
-                *error = QStringLiteral("--simulate takes a number of bridges from 1 to 256, not \"%1\"").arg(count_text);
-                return false;
-            }
-            station_ = station::SimStation::quick(count, &problem);
-        } else {
-            station_ = station::SimStation::from_file(QFileInfo(scenario).absoluteFilePath(), &problem);
-        }
-        if (!station_) {
-            *error = problem;
+    station::BackendOptions options;
+    if (quick) {
+        bool ok = false;
+        options.quick_count = count_text.toInt(&ok);
+        if (!ok || options.quick_count < 1 || options.quick_count > 256) {
+            *error = QStringLiteral("--simulate takes a number of bridges from 1 to 256, not \"%1\"").arg(count_text);
             return false;
         }
-        use_board_timing(*station_);
-        station_->install();
-        return true;
     }
-#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM)
-    native_ = platform::make_native_backend();
-    platform::set_backend(native_.get());
+    options.scenario = scenario;
+    // A simulated station runs on board timing, so that a production run on it shows
+    // its progress the way a real station does.
+    options.board_timing = true;
+    QString problem;
+    opened_ = station::open_backend(options, &problem);
+    if (!opened_) {
+        *error = quick || from_file ? problem : problem + QStringLiteral("; ") + usage();
+        return false;
+    }
     return true;
-#else
-    *error = QStringLiteral("this build has no backend for the devices of this system; ") + usage();
-    return false;
-#endif
 }

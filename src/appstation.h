@@ -11,10 +11,8 @@
 
 #include <memory>
 
-namespace platform {
-class Backend;
-}
 namespace station {
+class OpenBackend;
 class SimStation;
 }
 
@@ -31,17 +29,11 @@ public:
     bool open(const QStringList& arguments, QString* error);
 
     // The simulated station, or null on the real backend.
-    station::SimStation* simulated() const { return station_.get(); }
+    station::SimStation* simulated() const;
 
     // What the options are, for the message of a malformed one.
     static QString usage();
 
 private:
-    std::unique_ptr<station::SimStation> station_;
-    std::unique_ptr<platform::Backend> native_;
+    std::unique_ptr<station::OpenBackend> opened_;
 };
-
-// Puts every bridge of a simulated station on the timing of a board (command latency,
-// transfer rate, flash page program time) and stops keeping command transcripts, which
-// a station that runs all day does not need.
-void use_board_timing(station::SimStation& station);

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "bridge/bytes.h"
+#include "protocol/bytes.h"
 #include "bridge/failure.h"
 #include "bridge/fwimage.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "bridge/bytes.h"
+#include "protocol/bytes.h"
 #include "bridge/fwimage.h"
 #include "bridge/logger.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "bridge/bytes.h"
+#include "protocol/bytes.h"
 #include "bridge/failure.h"
 #include "bridge/fwimage.h"
 #include "bridge/logger.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "bridge/bytes.h"
+#include "protocol/bytes.h"
 #include "bridge/failure.h"
 #include "bridge/logger.h"
 

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "bridge/bytes.h"
+#include "protocol/bytes.h"
 #include "bridge/dhandle_p.h"
 #include "bridge/failure.h"
 #include "bridge/logger.h"
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "platform/platform.h"
 
 namespace {

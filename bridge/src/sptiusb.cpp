@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "bridge/bytes.h"
+#include "protocol/bytes.h"
 #include "bridge/dhandle.h"
 #include "bridge/fwimage.h"
 #include "bridge/logger.h"

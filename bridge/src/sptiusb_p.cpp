@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bytes.h"
+#include "protocol/bytes.h"
 #include "bridge/dhandle_p.h"
 #include "bridge/failure.h"
 #include "bridge/fwimage.h"

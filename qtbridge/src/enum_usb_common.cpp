@@ -16,7 +16,7 @@
 #include "bridge/failure.h"
 #include "bridge/icmodel.h"
 #include "bridge/logger.h"
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "bridge/sptiusb.h"
 #include "platform/platform.h"
 #include "platform/text.h"

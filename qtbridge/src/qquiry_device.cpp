@@ -4,7 +4,7 @@
 
 #include "bridge/failure.h"
 #include "bridge/icmodel.h"
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "bridge/logger.h"
 #include "bridge/pg_p.h"
 #include "bridge/sptiupdate.h"

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bytes.h"
+#include "protocol/bytes.h"
 #include "bridge/dhandle.h"
 #include "bridge/logger.h"
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "platform/platform.h"
 #include "sim/bridge.h"
 #include "sim/clock.h"
-#include "simbackend.h"
+#include "sim/simbackend.h"
 #include "testutil.h"
 
 #ifndef BRIDGEMP_ROM_START_PARAM

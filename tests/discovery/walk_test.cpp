@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "bridge/icmodel.h"
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "platform/platform.h"
 #include "qquiry_device.h"
 #include "simstation.h"

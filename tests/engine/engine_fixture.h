@@ -31,7 +31,7 @@
 #include "qfwupdatedata.h"
 #include "qfwupdatethread.h"
 #include "sim/bridge.h"
-#include "simbus.h"
+#include "sim/simbus.h"
 #include "testutil.h"
 
 namespace enginetest {
@@ -111,7 +111,6 @@ protected:
 
         platform::SimBusOptions options;
         options.mount_root = scratch->file("mnt");
-        options.use_loop_devices = false;
         options.watch_interval_ms = 2;
         bus = std::make_unique<platform::SimUsbBus>(options);
         platform::set_backend(bus.get());

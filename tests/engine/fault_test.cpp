@@ -11,7 +11,7 @@
 
 #include <sys/stat.h>
 
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "sim/opal_drive.h"
 
 using namespace enginetest;

@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "qformat_disk.h"
 #include "sim/bridge.h"
-#include "simbus.h"
+#include "sim/simbus.h"
 #include "testutil.h"
 
 namespace {
@@ -57,7 +57,6 @@ protected:
         Dlist::register_meta_types();
         platform::SimBusOptions options;
         options.mount_root = scratch.file("mnt");
-        options.use_loop_devices = false;
         bus = std::make_unique<SlowFormatBus>(options);
         platform::set_backend(bus.get());
         bus->add_controller("xHCI", 8);

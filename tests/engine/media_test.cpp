@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "sim/opal_drive.h"
 
 using namespace enginetest;

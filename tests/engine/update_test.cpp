@@ -6,7 +6,7 @@
 #include <QTimer>
 
 #include "bridge/pg.h"
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 
 using namespace enginetest;
 

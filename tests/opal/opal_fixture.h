@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../bridge/sim_fixture.h"
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "opal/opalsed.h"
 #include "sim/opal_drive.h"
 #include "testutil.h"

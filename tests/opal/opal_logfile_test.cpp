@@ -21,7 +21,7 @@
 #include "sim/bridge.h"
 #include "sim/clock.h"
 #include "sim/opal_drive.h"
-#include "simbackend.h"
+#include "sim/simbackend.h"
 #include "testutil.h"
 
 #ifndef BRIDGEMP_ROM_START_PARAM

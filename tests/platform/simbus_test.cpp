@@ -1,6 +1,6 @@
 // The simulated USB bus: its tree, its units, restarts seen as removal and arrival under
 // a new number after the bridge's delay, and image-backed disks on loop devices.
-#include "simbus.h"
+#include "sim/simbus.h"
 #ifdef __linux__
 #include "linux_system.h"
 #endif
@@ -97,11 +97,7 @@ protected:
         ASSERT_EQ(bus.add_controller("Simulated xHCI Host Controller", 4), 0);
         ASSERT_TRUE(bus.add_hub({0, {2}}, 4, "Generic USB Hub"));
         ASSERT_EQ(bus.open_device_changes(&source), 0u);
-#ifdef _WIN32
-        ASSERT_EQ(source->descriptor(), -1);   // Windows has no pipes to poll: the wake-up tells
-#else
-        ASSERT_GE(source->descriptor(), 0);
-#endif
+        ASSERT_EQ(source->descriptor(), -1);   // no descriptor to poll: the wake-up tells
     }
 
     platform::SimUsbBus bus;
@@ -331,7 +327,6 @@ TEST(SimBusFormat, WithoutABlockDeviceTheFormatIsSimulated)
     {
         platform::SimBusOptions options;
         options.mount_root = mount_root;
-        options.use_loop_devices = false;
         auto clock = std::make_shared<sim::VirtualClock>();
         platform::SimUsbBus bus(options);
         ASSERT_EQ(bus.add_controller("xHCI", 2), 0);
@@ -404,7 +399,6 @@ TEST(SimBusFormat, ASimulatedDiskCanStartWithAReadOnlyVolume)
     {
         platform::SimBusOptions options;
         options.mount_root = root.path().u8string();
-        options.use_loop_devices = false;
         platform::SimUsbBus bus(options);
         ASSERT_EQ(bus.add_controller("xHCI", 2), 0);
         platform::SimUnitOptions units;
@@ -491,6 +485,7 @@ protected:
         root_ = root;
         platform::SimBusOptions options;
         options.mount_root = root_;
+        options.image_disks = platform::make_native_image_disks();
         bus_.reset(new platform::SimUsbBus(options));
         ASSERT_TRUE(bus_->loop_devices());
     }

@@ -15,7 +15,7 @@
 #include "platform/platform.h"
 #include "sim/bridge.h"
 #include "sim/clock.h"
-#include "simbackend.h"
+#include "sim/simbackend.h"
 #include "dump.h"
 #include "qcsvsettingsdialog.h"
 #include "qtoolsettings.h"

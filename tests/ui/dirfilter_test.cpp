@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "bridge/icmodel.h"
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "image_builder.h"
 #include "platform/platform.h"
 #include "sim/bridge.h"
 #include "sim/clock.h"
-#include "simbackend.h"
+#include "sim/simbackend.h"
 #include "qdirfilter.h"
 #include "ui_test_util.h"
 

@@ -15,10 +15,10 @@
 
 #include <zlib.h>
 
-#include "bridge/bytes.h"
+#include "protocol/bytes.h"
 #include "bridge/fwimage.h"
 #include "bridge/icmodel.h"
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "commands.h"
 
 namespace {

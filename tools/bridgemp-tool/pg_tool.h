@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "bridge/bytes.h"
+#include "protocol/bytes.h"
 #include "bridge/pg_p.h"
 
 namespace pgtool {

@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 
 #if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "image headers are read as little-endian structures");

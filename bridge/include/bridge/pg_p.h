@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bridge/generalparser.h"
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 
 class SerialNumber;
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "bridge/spti.h"
 
 class dHandle;

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "bridge/bytes.h"
+#include "protocol/bytes.h"
 #include "bridge/dhandle.h"
 #include "bridge/failure.h"
 #include "bridge/fwimage.h"

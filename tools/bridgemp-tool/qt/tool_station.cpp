@@ -5,10 +5,6 @@
 
 #include <cstdio>
 
-#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM)
-#include "platform/native.h"
-#endif
-
 #if defined(_WIN32)
 #include <io.h>
 #define dup _dup
@@ -23,10 +19,7 @@
 
 namespace tool {
 
-ToolStation::~ToolStation()
-{
-    platform::set_backend(nullptr);
-}
+ToolStation::~ToolStation() = default;
 
 bool ToolStation::open(std::vector<std::string>& args, std::string* error, bool* usage)
 {
@@ -43,33 +36,26 @@ bool ToolStation::open(std::vector<std::string>& args, std::string* error, bool*
         *usage = true;
         return false;
     }
-    QString problem;
+    station::BackendOptions options;
     if (quick) {
         uint32_t count = 0;
         if (!parse_u32(count_text, &count) || count == 0 || count > 256) {
             *error = "--sim takes a number of bridges from 1 to 256, not \"" + count_text + "\"";
             return false;
         }
-        station_ = station::SimStation::quick(static_cast<int>(count), &problem);
-    } else if (from_file) {
-        station_ = station::SimStation::from_file(QFile::decodeName(scenario.c_str()), &problem);
+        options.quick_count = static_cast<int>(count);
     }
-    if (quick || from_file) {
-        if (!station_) {
-            *error = problem.toStdString();
-            return false;
-        }
-        station_->install();
-        return true;
+    if (from_file)
+        options.scenario = QFile::decodeName(scenario.c_str());
+    QString problem;
+    opened_ = station::open_backend(options, &problem);
+    if (!opened_) {
+        *error = problem.toStdString();
+        if (!quick && !from_file)
+            *error += "; use --sim N or --sim-scenario FILE";
+        return false;
     }
-#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM)
-    native_ = platform::make_native_backend();
-    platform::set_backend(native_.get());
     return true;
-#else
-    *error = "this build has no backend for the devices of this system; use --sim N or --sim-scenario FILE";
-    return false;
-#endif
 }
 
 StdoutToStderr::StdoutToStderr()

@@ -20,11 +20,10 @@ public:
     // number, a scenario that cannot be used, both options at once, or no backend here;
     // *usage is set when the options themselves are malformed.
     bool open(std::vector<std::string>& args, std::string* error, bool* usage);
-    station::SimStation* simulated() { return station_.get(); }
+    station::SimStation* simulated() { return opened_ ? opened_->simulated() : nullptr; }
 
 private:
-    std::unique_ptr<station::SimStation> station_;
-    std::unique_ptr<platform::Backend> native_;
+    std::unique_ptr<station::OpenBackend> opened_;
 };
 
 // While one lives, what the library writes to standard output (the transport's sense

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 
 // Method status codes the tool names.
 enum OpalMethodStatus : uint8_t {

@@ -2,7 +2,7 @@
 //
 // OpalSed_p shares the vendor command layer (SptiUsb_p). Each Opal request goes straight
 // to the transport as a security-protocol receive or send with the function code as its
-// qualifier (see bridge/protocol.h). The object keeps the drive information of its
+// qualifier (see protocol/protocol.h). The object keeps the drive information of its
 // last query and the MBR transfer block of one image write; it serves one device on one
 // thread.
 //
@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "bridge/sptiusb_p.h"
 
 // What the drive told the last query: zeroed before each one.

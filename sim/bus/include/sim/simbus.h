@@ -3,12 +3,12 @@
 //
 // The bus is a SimBackend (drive paths, SCSI commands, restarts that come back under a
 // new device number) with the rest of the platform seam on top: the USB tree, the disk
-// and CD-ROM units of each bridge, a device-change source with a pollable descriptor,
-// and volumes. A bridge shows a disk unit, a CD-ROM unit (its INQUIRY type is 5) or
+// and CD-ROM units of each bridge, a device-change source that wakes its owner through
+// its wake-up callback, and volumes. A bridge shows a disk unit, a CD-ROM unit (its INQUIRY type is 5) or
 // both (a disk bridge plugged with an extra CD-ROM unit). A disk unit may be backed by
-// an image file: when the process may use loop devices the image is attached to one, so
-// the format, mount and volume facts run on a real block device with the real tools;
-// otherwise the format says it is unavailable here.
+// an image file: when the bus is given image disks (the system's loop devices) the image
+// becomes a real block device, so the format, mount and volume facts run with the real
+// tools; otherwise the format says it is unavailable here.
 //
 // Interface paths of units look like "\\?\simusb#disk#b3#12" (bridge 3, device number
 // 12): lower case, as the hot-plug receiver keeps them. An extra CD-ROM unit carries the
@@ -23,7 +23,8 @@
 // with the bridge like a real volume. The bus removes those folders when it goes.
 #pragma once
 
-#include "simbackend.h"
+#include "platform/image_disks.h"
+#include "sim/simbackend.h"
 
 #include <atomic>
 #include <cstdint>
@@ -56,8 +57,9 @@ struct SimUnitOptions {
 struct SimBusOptions {
     // Where formatted volumes of image-backed disks are mounted.
     std::string mount_root = "/run/bridgemp-sim";
-    // Attach disk images to loop devices where the process may.
-    bool use_loop_devices = true;
+    // What makes block devices of disk images (the system's loop devices, from
+    // platform::make_native_image_disks()); null: disks are formatted by simulation.
+    std::shared_ptr<ImageDisks> image_disks;
     // Format disks without a block device by simulation (else their format is
     // unavailable here).
     bool simulated_formats = true;
@@ -84,9 +86,9 @@ public:
     // Pulls a bridge out: its units are removed and its image is let go.
     void unplug(int id);
 
-    // True when disk images are attached to loop devices here.
-    bool loop_devices() const { return loop_devices_; }
-    // The loop device ("loop3") behind a bridge's disk image, "" when none.
+    // True when disk images become block devices here.
+    bool loop_devices() const { return options_.image_disks != nullptr; }
+    // The block device ("loop3") behind a bridge's disk image, "" when none.
     std::string loop_of(int id) const;
     // The drive path of a bridge's extra CD-ROM unit, "" while away or without one.
     std::string cdrom_path_of(int id);
@@ -153,7 +155,6 @@ private:
     void start_watch();
 
     SimBusOptions options_;
-    bool loop_devices_ = false;
     bool made_mount_root_ = false;  // the mount root was created for simulated volumes
     int listener_ = 0;
     mutable std::mutex bus_mutex_;

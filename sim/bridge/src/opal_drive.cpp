@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "bridge/bytes.h"
-#include "bridge/protocol.h"
+#include "protocol/bytes.h"
+#include "protocol/protocol.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "simbackend.h"
+#include "sim/simbackend.h"
 
 #include <cstdio>
 

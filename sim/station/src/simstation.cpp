@@ -1,4 +1,5 @@
 #include "simstation.h"
+#include "platform/image_disks.h"
 #include "simstation_opal.h"
 
 #include <QDir>
@@ -20,7 +21,7 @@
 #include "bridge/icmodel.h"
 #include "bridge/icmodel_p.h"
 #include "bridge/pg_p.h"
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "bridge/sptiusb.h"
 #include "bridge/sptiusb_p.h"
 
@@ -1017,7 +1018,10 @@ namespace {
 std::unique_ptr<platform::SimUsbBus> make_bus(const StationOptions& options)
 {
     platform::SimBusOptions bo;
-    bo.use_loop_devices = options.use_loop_devices;
+#if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM)
+    if (options.use_loop_devices)
+        bo.image_disks = platform::make_native_image_disks();
+#endif
     bo.watch_interval_ms = options.watch_interval_ms;
     return std::make_unique<platform::SimUsbBus>(bo);
 }

@@ -1,4 +1,4 @@
-#include "simbus.h"
+#include "sim/simbus.h"
 
 #include <cerrno>
 #include <chrono>
@@ -7,13 +7,6 @@
 #include <deque>
 #include <filesystem>
 
-#ifdef __linux__
-#include "linux_system.h"
-#endif
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace platform {
 
@@ -21,31 +14,8 @@ struct SimUsbBus::Queue {
     std::mutex mutex;
     std::deque<DeviceChange> items;
     uint32_t kinds = kInterfaceDisk | kInterfaceCdrom;
-    int read_fd = -1;
-    int write_fd = -1;
 
-    ~Queue()
-    {
-#ifndef _WIN32
-        if (read_fd >= 0)
-            ::close(read_fd);
-        if (write_fd >= 0)
-            ::close(write_fd);
-#endif
-    }
-
-    // Called with the mutex held.
-    void signal()
-    {
-#ifndef _WIN32
-        const char byte = 1;
-        // A full pipe already reads as readable; the event is in the queue either way.
-        if (write_fd >= 0 && ::write(write_fd, &byte, 1) < 0) {
-        }
-#endif
-    }
-
-    // The owner's wake-up, for loops without descriptors; called with no lock held but
+    // The owner's wake-up, called when events are queued; called with no lock held but
     // wake_mutex, so that replacing it waits for a call in progress.
     std::mutex wake_mutex;
     std::function<void()> wake;
@@ -55,15 +25,6 @@ struct SimUsbBus::Queue {
         std::lock_guard<std::mutex> lock(wake_mutex);
         if (wake)
             wake();
-    }
-
-    void drain()
-    {
-#ifndef _WIN32
-        char buf[256];
-        while (read_fd >= 0 && ::read(read_fd, buf, sizeof buf) > 0) {
-        }
-#endif
     }
 };
 
@@ -76,7 +37,9 @@ public:
     explicit SimChangeSource(std::shared_ptr<SimUsbBus::Queue> queue) : queue_(std::move(queue)) {}
     ~SimChangeSource() override { set_wakeup(nullptr); }
 
-    int descriptor() const override { return queue_->read_fd; }
+    // No descriptor to poll: the bus wakes its owner through the wake-up callback, on
+    // every system alike.
+    int descriptor() const override { return -1; }
 
     bool set_wakeup(std::function<void()> wake) override
     {
@@ -107,15 +70,11 @@ public:
     bool read(DeviceChange* change) override
     {
         std::lock_guard<std::mutex> lock(queue_->mutex);
-        if (queue_->items.empty()) {
-            queue_->drain();
+        if (queue_->items.empty())
             return false;
-        }
         if (change)
             *change = queue_->items.front();
         queue_->items.pop_front();
-        if (queue_->items.empty())
-            queue_->drain();
         return true;
     }
 
@@ -133,9 +92,6 @@ std::string bridge_description(const sim::Bridge& bridge)
 
 SimUsbBus::SimUsbBus(SimBusOptions options) : options_(std::move(options))
 {
-#ifdef __linux__
-    loop_devices_ = options_.use_loop_devices && geteuid() == 0 && access("/dev/loop-control", R_OK | W_OK) == 0;
-#endif
     listener_ = add_listener([this](const SimDeviceEvent& event) { on_event(event); });
 }
 
@@ -155,14 +111,10 @@ SimUsbBus::~SimUsbBus()
         std::error_code ec;
         std::filesystem::remove(options_.mount_root, ec);  // only when empty
     }
-#ifdef __linux__
     for (auto& kv : plugged_) {
-        if (!kv.second.loop.empty()) {
-            lx::unmount_block(kv.second.loop, nullptr);
-            lx::detach_loop(kv.second.loop);
-        }
+        if (!kv.second.loop.empty())
+            options_.image_disks->detach(kv.second.loop);
     }
-#endif
 }
 
 int SimUsbBus::add_controller(const std::string& description, uint32_t root_ports)
@@ -226,10 +178,8 @@ int SimUsbBus::plug(const SimLocation& port, std::shared_ptr<sim::Bridge> bridge
         p.cdrom_only = bridge->config().peripheral_type == 5;
         if (p.cdrom_only)
             p.units.cdrom_unit = false;
-#ifdef __linux__
-        if (loop_devices_ && !units.disk_image.empty() && !p.cdrom_only)
-            lx::attach_loop(units.disk_image, &p.loop, nullptr);
-#endif
+        if (options_.image_disks && !units.disk_image.empty() && !p.cdrom_only)
+            options_.image_disks->attach(units.disk_image, &p.loop, nullptr);
         pending_[bridge.get()] = p;
     }
     // The arrival (when the bridge is on the bus) reaches on_event before this returns.
@@ -287,12 +237,8 @@ void SimUsbBus::unplug(int id)
                 todo.push_back(kv.second.get());
         }
     }
-#ifdef __linux__
-    if (!loop.empty()) {
-        lx::unmount_block(loop, nullptr);
-        lx::detach_loop(loop);
-    }
-#endif
+    if (!loop.empty())
+        options_.image_disks->detach(loop);
 }
 
 std::string SimUsbBus::loop_of(int id) const
@@ -352,14 +298,13 @@ void SimUsbBus::on_event(const SimDeviceEvent& event)
                            interface_path_locked(*p, p->cdrom_only, false)});
         if (p->units.cdrom_unit)
             changes.push_back({action, kInterfaceCdrom, interface_path_locked(*p, true, false)});
-#ifdef __linux__
         // A disk whose image holds partitions brings its volume along.
-        const bool volume = !p->loop.empty() && (arrival ? !lx::partitions_of(p->loop).empty() : p->has_volume);
+        const bool volume =
+            !p->loop.empty() && (arrival ? options_.image_disks->has_partitions(p->loop) : p->has_volume);
         if (volume) {
             changes.push_back({action, kInterfaceVolume, interface_path_locked(*p, false, true)});
             p->has_volume = arrival;
         }
-#endif
         if (p->sim_volume && (arrival || p->has_volume)) {
             changes.push_back({action, kInterfaceVolume, interface_path_locked(*p, false, true)});
             p->has_volume = arrival;
@@ -384,7 +329,6 @@ void SimUsbBus::push(const std::vector<DeviceChange>& changes)
             for (const DeviceChange& c : changes) {
                 if (c.kind & q->kinds) {
                     q->items.push_back(c);
-                    q->signal();
                     added = true;
                 }
             }
@@ -609,13 +553,6 @@ uint32_t SimUsbBus::open_device_changes(std::unique_ptr<DeviceChangeSource>* sou
         return kErrorInvalidParameter;
     source->reset();
     auto queue = std::make_shared<Queue>();
-#ifndef _WIN32
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return win32_error_from_errno(errno);
-    queue->read_fd = fds[0];
-    queue->write_fd = fds[1];
-#endif
     {
         std::lock_guard<std::mutex> lock(bus_mutex_);
         queues_.push_back(queue);
@@ -655,11 +592,7 @@ uint32_t SimUsbBus::find_volume(const std::string& drive_path, std::string* moun
     }
     if (loop.empty())
         return kErrorFileNotFound;
-#ifdef __linux__
-    return lx::find_volume_of_block(loop, mount_path);
-#else
-    return kErrorFileNotFound;
-#endif
+    return options_.image_disks->find_volume(loop, mount_path);
 }
 
 uint32_t SimUsbBus::volume_info(const std::string& mount_path, VolumeInfo* info)
@@ -675,13 +608,9 @@ uint32_t SimUsbBus::volume_info(const std::string& mount_path, VolumeInfo* info)
             }
         }
     }
-#ifdef __linux__
-    return lx::volume_info_at(mount_path, info);
-#else
-    (void)mount_path;
-    (void)info;
-    return kErrorNotSupported;
-#endif
+    if (!options_.image_disks)
+        return kErrorNotSupported;
+    return options_.image_disks->volume_info(mount_path, info);
 }
 
 uint32_t SimUsbBus::disk_usage(const std::string& drive_path, DiskUsage* usage)
@@ -712,11 +641,7 @@ uint32_t SimUsbBus::disk_usage(const std::string& drive_path, DiskUsage* usage)
     }
     if (loop.empty())
         return kErrorNotSupported;  // no block device behind this disk: no format here
-#ifdef __linux__
-    return lx::disk_usage_of_block(loop, usage);
-#else
-    return kErrorNotSupported;
-#endif
+    return options_.image_disks->disk_usage(loop, usage);
 }
 
 void SimUsbBus::make_sim_folder_locked(const std::string& folder, std::error_code* ec)
@@ -775,8 +700,7 @@ uint32_t SimUsbBus::do_format_disk(const std::string& drive_path, const FormatRe
     }
     if (loop.empty())
         return Backend::do_format_disk(drive_path, request, result);
-#ifdef __linux__
-    const uint32_t err = lx::format_block_disk(loop, request, options_.mount_root, result);
+    const uint32_t err = options_.image_disks->format(loop, request, options_.mount_root, result);
     if (err == 0) {
         std::vector<DeviceChange> changes;
         {
@@ -793,9 +717,6 @@ uint32_t SimUsbBus::do_format_disk(const std::string& drive_path, const FormatRe
         push(changes);
     }
     return err;
-#else
-    return Backend::do_format_disk(drive_path, request, result);
-#endif
 }
 
 }  // namespace platform

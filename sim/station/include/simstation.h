@@ -21,7 +21,7 @@
 
 #include "sim/bridge.h"
 #include "sim/clock.h"
-#include "simbus.h"
+#include "sim/simbus.h"
 
 namespace station {
 
@@ -131,6 +131,45 @@ private:
     QString scratch_;
     bool installed_ = false;
 };
+
+// The devices a front end works on, as its options chose them: the quick station of
+// quick_count bridges, the station of a scenario file, or (neither) the devices of this
+// system through its own backend.
+struct BackendOptions {
+    int quick_count = 0;        // 1 to 256 for the quick station; 0 for none
+    QString scenario;           // a scenario file; "" for none
+    // Bridges on the timing of a board, transcripts off: a station that runs for an
+    // operator (the window's demo) rather than for a test.
+    bool board_timing = false;
+    StationOptions station;
+};
+
+// The backend a front end opened; it is the platform backend while this object lives.
+class OpenBackend {
+public:
+    OpenBackend();
+    ~OpenBackend();
+    OpenBackend(const OpenBackend&) = delete;
+    OpenBackend& operator=(const OpenBackend&) = delete;
+
+    // The simulated station, or null on the system's own backend.
+    SimStation* simulated() const { return station_.get(); }
+
+private:
+    friend std::unique_ptr<OpenBackend> open_backend(const BackendOptions& options, QString* error);
+    std::unique_ptr<SimStation> station_;
+    std::unique_ptr<platform::Backend> native_;
+};
+
+// Opens and installs the backend the options choose. Null and *error for a count out of
+// range, a scenario that cannot be used, or a build without a backend of this system's;
+// the backend installed before stays.
+std::unique_ptr<OpenBackend> open_backend(const BackendOptions& options, QString* error);
+
+// Puts every bridge of a simulated station on the timing of a board (command latency,
+// transfer rate, flash page program time) and stops keeping command transcripts, which a
+// station that runs all day does not need.
+void use_board_timing(SimStation& station);
 
 // Puts the parameter page that a cfg file (or cfg text) gives into the second half of a
 // bridge's conf page, encoded with the string limits of the conf page's own fwsig prefix.

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/bytes.h"
-#include "bridge/protocol.h"
+#include "protocol/bytes.h"
+#include "protocol/protocol.h"
 #include "sim/clock.h"
 
 namespace sim {
@@ -45,7 +45,7 @@ enum SimError : uint32_t {
 };
 
 // The bridge's opcodes, sub-commands, addresses and layouts are the protocol's
-// (bridge/protocol.h), its byte order the shared helpers' (bridge/bytes.h).
+// (protocol/protocol.h), its byte order the shared helpers' (protocol/bytes.h).
 
 // The 20-byte version record of a firmware image.
 struct FwVersion {

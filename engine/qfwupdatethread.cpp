@@ -19,14 +19,14 @@
 #include <sys/prctl.h>
 #endif
 
-#include "bridge/bytes.h"
+#include "protocol/bytes.h"
 #include "bridge/failure.h"
 #include "bridge/flashid.h"
 #include "bridge/generalparser.h"
 #include "bridge/logger.h"
 #include "bridge/pg.h"
 #include "bridge/pg_p.h"
-#include "bridge/protocol.h"
+#include "protocol/protocol.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiusb.h"
 #include "opal/opalsed.h"
