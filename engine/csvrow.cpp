@@ -108,6 +108,9 @@ QString CSVRow::file_name_for_serial(const QString& serial)
         name = QStringLiteral("no_serial");
     else if (is_reserved_device_name(name))
         name.prepend(QLatin1Char('_'));
+    // A leading dot would hide the record on Linux: the leading dots become "_".
+    for (int i = 0; i < name.size() && name[i] == QLatin1Char('.'); ++i)
+        name[i] = QLatin1Char('_');
     return name + QLatin1String(".csv");
 }
 

@@ -68,7 +68,8 @@ public:
     // The file name of a serial number's records: "<serial>.csv" with every character
     // other than a letter, digit, '.', '_' or '-' replaced by '_', so that the name stays
     // inside the folder on every system. An empty name, "." or "..", and names the
-    // Windows file system reserves for devices (CON, NUL, COM1, ...), become other names.
+    // Windows file system reserves for devices (CON, NUL, COM1, ...), become other names;
+    // leading dots become "_", so that no record is a hidden file.
     static QString file_name_for_serial(const QString& serial);
     // A value as it appears in the file: quotes doubled, and the whole enclosed in quotes
     // when it holds a comma, a quote, a carriage return or a line feed.

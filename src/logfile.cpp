@@ -1,6 +1,7 @@
 #include "logfile.h"
 
 #include "bridgemp/buildinfo.h"
+#include "bridge/logger.h"
 
 #include <QFile>
 #include <QMutex>
@@ -38,6 +39,12 @@ void write_to_log(QIODevice::OpenMode mode, const QString& text)
 void log_file_message_handler(QtMsgType, const QMessageLogContext&, const QString& message)
 {
     write_to_log(QIODevice::Append, message);
+}
+
+void log_build_warnings()
+{
+    if (BRIDGEMP_UILOCK_PUBLIC_TEXTS)
+        LOG_AT(LOG_WARNING, "main", "%s", BRIDGEMP_UILOCK_PUBLIC_TEXTS_WARNING);
 }
 
 QString log_banner_text(const QString& application_name, const QDateTime& when)

@@ -18,3 +18,7 @@ QString log_banner_text(const QString& application_name, const QDateTime& when);
 
 // Empties "log.txt" and writes the banner followed by a line end.
 void write_log_banner(const QString& application_name);
+
+// Logs what the operator should know about how this build was made (a warning line when
+// the UI-lock cipher uses the public default texts). Nothing for a station's own build.
+void log_build_warnings();

@@ -18,6 +18,7 @@ int main(int argc, char* argv[])
     qInstallMessageHandler(log_file_message_handler);
     install_qt_log_channel();
     write_log_banner(application_name);
+    log_build_warnings();
 
     // The devices to work on: this machine's, or a simulated station (--simulate N,
     // --simulate-scenario FILE).

@@ -335,6 +335,37 @@ TEST(Scenario, ExtensionFieldsReadTheirOwnObject)
     station::register_bridge_extension("probe_ext", nullptr);
 }
 
+// A scenario's "timing" runs its bridges as slowly as a board (the demo station's timing);
+// without it, and with the station's own quick model, a command costs far less.
+TEST(Scenario, TimingPutsTheBridgesOnABoardsTiming)
+{
+    const auto command_cost_ns = [](const std::string& timing_field, bool quick_option) -> uint64_t {
+        station::StationOptions options;
+        auto clock = std::make_shared<sim::VirtualClock>();
+        options.clock = clock;
+        options.timing = quick_option;
+        QString error;
+        auto st = station::SimStation::from_json(
+            QByteArray::fromStdString(R"({ "controllers": [ {} ], )" + timing_field +
+                                      R"( "bridges": [ { "at": "0:1" } ] })"),
+            "test.json", QString(), &error, options);
+        EXPECT_TRUE(st) << error.toStdString();
+        if (!st)
+            return 0;
+        Opened o(*st, st->bridges()[0]);
+        EXPECT_EQ(o.rc, 0);
+        std::string version;
+        const uint64_t before = clock->now_ns();
+        EXPECT_EQ(SptiUsb().get_fw_version(o.dev, &version), 0);
+        return clock->now_ns() - before;
+    };
+    const uint64_t board = command_cost_ns(R"("timing": true,)", false);
+    EXPECT_GE(board, sim::board_timing().command_latency_ns);
+    EXPECT_EQ(command_cost_ns(R"("timing": true,)", true), board);   // the scenario's word wins
+    EXPECT_LT(command_cost_ns(R"("timing": false,)", true), sim::board_timing().command_latency_ns);
+    EXPECT_EQ(command_cost_ns("", false), 0u);
+}
+
 TEST(Scenario, TheExampleStationLoads)
 {
     const QString path = QStringLiteral(BRIDGEMP_EXAMPLES "/station.json");

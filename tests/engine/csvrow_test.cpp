@@ -120,7 +120,9 @@ TEST(CsvFileNameTest, SerialNumbersBecomeNamesInsideTheFolder)
     } cases[] = {
         {"0001", "0001.csv"},
         {"ABC-12_x.y", "ABC-12_x.y.csv"},
-        {"../x", ".._x.csv"},
+        {"../x", "___x.csv"},
+        {".hidden", "_hidden.csv"},
+        {"...a.b", "___a.b.csv"},
         {"n/a", "n_a.csv"},
         {"a\\b:c", "a_b_c.csv"},
         {"", "no_serial.csv"},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/logger.h"
+#include "bridgemp/buildinfo.h"
 #include "qtlogchannel.h"
 
 namespace {
@@ -73,6 +74,20 @@ TEST_F(LogFileTest, StartEmptiesTheOldLogAndLeavesTheBannerAndAnEmptyLine)
     log_message(LOG_WARNING, "f", "A::b", 3, "after the banner");
     write_log_banner(QStringLiteral("tool"));  // a second start
     EXPECT_FALSE(read_log().contains(QStringLiteral("after the banner")));
+}
+
+// A build that keeps the public UI-lock texts says so in the log after the banner; a
+// station's own build says nothing.
+TEST_F(LogFileTest, BuildWarningsFollowTheBanner)
+{
+    write_log_banner(QStringLiteral("tool"));
+    log_build_warnings();
+    const QString log = read_log();
+    const QString warning = QStringLiteral(BRIDGEMP_UILOCK_PUBLIC_TEXTS_WARNING);
+    EXPECT_EQ(log.contains(warning), BRIDGEMP_UILOCK_PUBLIC_TEXTS == 1) << log.toStdString();
+    if (BRIDGEMP_UILOCK_PUBLIC_TEXTS) {
+        EXPECT_TRUE(log.contains(QStringLiteral("[WARNING]"))) << log.toStdString();
+    }
 }
 
 TEST_F(LogFileTest, LoggerLinesAreFollowedByAnEmptyLine)

@@ -199,4 +199,12 @@ TEST_F(ToolTest, VersionNamesTheTagAndTheBuildSettings)
         EXPECT_NE(r.out.find(setting), std::string::npos) << setting;
     EXPECT_NE(r.out.find(std::string("ROM-start parameter: ") + BRIDGEMP_ROM_START_PARAM_TEXT + " "), std::string::npos)
         << r.out;
+    // A build with the public UI-lock texts warns; a station's own build does not.
+    EXPECT_NE(r.out.find(BRIDGEMP_UILOCK_PUBLIC_TEXTS ? "UI-lock texts:       the public defaults\n"
+                                                      : "UI-lock texts:       the station's own\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find(std::string("warning: ") + BRIDGEMP_UILOCK_PUBLIC_TEXTS_WARNING + "\n") != std::string::npos,
+              BRIDGEMP_UILOCK_PUBLIC_TEXTS == 1)
+        << r.out;
 }

@@ -42,6 +42,9 @@ int print_version()
     std::printf("sanitizers:          %s\n", BRIDGEMP_SANITIZE_TEXT);
     std::printf("ROM-start parameter: %s (BRIDGEMP_ROM_START_PARAM, the value the bridge firmware expects)\n",
                 BRIDGEMP_ROM_START_PARAM_TEXT);
+    std::printf("UI-lock texts:       %s\n", BRIDGEMP_UILOCK_PUBLIC_TEXTS ? "the public defaults" : "the station's own");
+    if (BRIDGEMP_UILOCK_PUBLIC_TEXTS)
+        std::printf("warning: %s\n", BRIDGEMP_UILOCK_PUBLIC_TEXTS_WARNING);
     return 0;
 }
 

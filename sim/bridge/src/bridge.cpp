@@ -315,6 +315,12 @@ void Bridge::set_timing(const TimingModel& timing)
     timing_ = timing;
 }
 
+TimingModel Bridge::timing() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return timing_;
+}
+
 std::vector<TranscriptEntry> Bridge::transcript() const
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

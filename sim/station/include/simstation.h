@@ -79,7 +79,8 @@ struct StationBridge {
 struct StationOptions {
     // Clock of every bridge; null: the real clock.
     std::shared_ptr<sim::Clock> clock;
-    // Switch every bridge's timing model on (a scenario's "timing" field also can).
+    // Switch every bridge's quick timing model on (a scenario's "timing" field puts its
+    // bridges on a board's timing instead).
     bool timing = false;
     // Attach disk images to loop devices where the process may.
     bool use_loop_devices = true;

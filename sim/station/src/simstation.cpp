@@ -875,7 +875,11 @@ struct SimStation::Builder {
     bool plug(BridgeSetup& setup)
     {
         auto b = std::make_shared<sim::Bridge>(setup.config, st.clock_);
-        if (timing) {
+        // A scenario's "timing" puts its bridges on a board's timing, as the demo
+        // station runs; the station option switches the simulator's quick model on.
+        if (board_timing) {
+            b->set_timing(sim::board_timing());
+        } else if (timing) {
             sim::TimingModel t;
             t.enabled = true;
             b->set_timing(t);
@@ -935,7 +939,7 @@ struct SimStation::Builder {
             bool t = false;
             if (!flag(root.value("timing"), "timing", &t))
                 return false;
-            timing = timing || t;
+            board_timing = t;
         }
         const QJsonValue cs = root.value("controllers");
         if (!cs.isArray() || cs.toArray().isEmpty())
@@ -974,7 +978,8 @@ struct SimStation::Builder {
     }
 
     uint32_t controllers = 0;
-    bool timing = false;
+    bool timing = false;         // the station option: the quick timing model
+    bool board_timing = false;   // the scenario's "timing": a board's
 };
 
 SimStation::~SimStation()

@@ -229,6 +229,7 @@ public:
 
     // Timing model.
     void set_timing(const TimingModel& timing);
+    TimingModel timing() const;
 
     // Transcript. Recording is on by default; long runs (benchmarks, demos) can switch
     // it off so that it does not grow without end.
