@@ -144,13 +144,14 @@ TEST_F(ListTool, BadOptionsAndScenariosAreRefused)
         std::string err;
     } cases[] = {
         {{"--sim"}, 2, "usage: bridgemp-tool list"},
-        {{"--sim", "0"}, 1, "--sim takes a number of bridges from 1 to 256, not \"0\""},
-        {{"--sim", "five"}, 1, "not \"five\""},
+        {{"--sim", "0"}, 2, "--sim takes a number of bridges from 1 to 256, not \"0\""},
+        {{"--sim", "five"}, 2, "not \"five\""},
         {{"--sim", "2", "--sim-scenario", dir_.file("chip.json")}, 2, "usage:"},
         {{"--sim", "2", "extra"}, 2, "usage:"},
-        {{"--sim-scenario", dir_.file("missing.json")}, 1, "missing.json: cannot read the scenario file"},
-        {{"--sim-scenario", dir_.file("broken.json")}, 1, "broken.json: not valid JSON at line 1"},
-        {{"--sim-scenario", dir_.file("chip.json")}, 1, "chip.json: bridges[0].chip: unknown chip \"QX0\""},
+        // A station that cannot be opened is bad input, as for update.
+        {{"--sim-scenario", dir_.file("missing.json")}, 2, "missing.json: cannot read the scenario file"},
+        {{"--sim-scenario", dir_.file("broken.json")}, 2, "broken.json: not valid JSON at line 1"},
+        {{"--sim-scenario", dir_.file("chip.json")}, 2, "chip.json: bridges[0].chip: unknown chip \"QX0\""},
     };
     for (const auto& c : cases) {
         const testutil::ToolRun run = tool(c.args);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -207,4 +208,61 @@ TEST_F(ToolTest, VersionNamesTheTagAndTheBuildSettings)
     EXPECT_EQ(r.out.find(std::string("warning: ") + BRIDGEMP_UILOCK_PUBLIC_TEXTS_WARNING + "\n") != std::string::npos,
               BRIDGEMP_UILOCK_PUBLIC_TEXTS == 1)
         << r.out;
+}
+
+// Every command answers "--help" with its usage on standard output and exit code 0, and
+// does nothing else (no file is made, no device is searched).
+TEST_F(ToolTest, EveryCommandAnswersHelp)
+{
+    const ToolRun list = tool({"--help"});
+    ASSERT_EQ(list.exit_code, 0);
+    std::vector<std::string> commands;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);) {
+        // "  NAME USAGE" lines name the commands.
+        if (line.size() > 2 && line.compare(0, 2, "  ") == 0 && line[2] != ' ')
+            commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    ASSERT_GE(commands.size(), 8u) << list.out;
+    for (const std::string& command : commands) {
+        for (const char* flag : {"--help", "-h"}) {
+            SCOPED_TRACE(command + " " + flag);
+            const ToolRun r = tool({command, flag});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.out.rfind("usage: bridgemp-tool " + command + " ", 0), 0u) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    // Among other arguments too, before the command would refuse them.
+    const ToolRun r = tool({"image-make", "nonsense", "--help"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(scratch_.file("nonsense")));
+}
+
+// Chips whose table rows differ only by the package type are named with it.
+TEST_F(ToolTest, ImageMakeNamesChipsByTheirPackageToo)
+{
+    const struct {
+        const char* chip;
+        int exit_code;
+        const char* chip_id;   // in image-info's JSON
+    } cases[] = {
+        {"0xA001:1:0", 1, nullptr},       // its rows differ by package: it takes one
+        {"0xA001:1:0:2", 0, "\"chip_id\":2,\"version\":\"1.0.0.010124\",\"crc_ok\":true"},
+        {"0xA001:1:0:1", 0, "\"chip_id\":2,\"version\":\"1.0.0.010124\",\"crc_ok\":true"},
+        {"0xA001:1:0:7", 1, nullptr},     // no row with that package
+        {"0xA001:1:0:2:9", 1, nullptr},   // one key too many
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chip);
+        const std::string image = scratch_.file("pkg.bin");
+        std::remove(image.c_str());
+        const ToolRun made = tool({"image-make", "normal", image, "--chip", c.chip});
+        EXPECT_EQ(made.exit_code, c.exit_code) << made.err;
+        if (!c.chip_id)
+            continue;
+        const ToolRun info = tool({"image-info", image, "--json"});
+        EXPECT_EQ(info.exit_code, 0) << info.err;
+        EXPECT_NE(info.out.find(c.chip_id), std::string::npos) << info.out;
+    }
 }

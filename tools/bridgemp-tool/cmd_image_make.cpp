@@ -52,12 +52,13 @@ bool parse_version(const std::string& text, uint32_t v[3])
     return true;
 }
 
-// "HWID:SECOND[:INTID]" in decimal or 0x hexadecimal.
+// "HWID:SECOND[:INTID[:PKG]]" in decimal or 0x hexadecimal; the package type names the
+// chips whose table rows tell them apart by it.
 bool parse_chip(const std::string& text, IC* chip)
 {
     ChipKeys keys;
     size_t start = 0;
-    for (int32_t key = CHIP_KEY_HWID; key <= CHIP_KEY_INTID && start <= text.size(); ++key) {
+    for (int32_t key = CHIP_KEY_HWID; key <= CHIP_KEY_PACKAGE && start <= text.size(); ++key) {
         const size_t end = text.find(':', start);
         uint32_t value = 0;
         if (!tool::parse_u32(text.substr(start, end == std::string::npos ? std::string::npos : end - start), &value) ||
@@ -99,7 +100,7 @@ int run(const std::vector<std::string>& all_args)
 
     IC chip;
     if (!chip_text.empty() && !parse_chip(chip_text, &chip))
-        return tool::fail(kName, "\"" + chip_text + "\" names no chip of the chip model table (HWID:SECOND[:INTID])");
+        return tool::fail(kName, "\"" + chip_text + "\" names no chip of the chip model table (HWID:SECOND[:INTID[:PKG]])");
     uint32_t version[3] = {};
     if (!parse_version(version_text, version))
         return tool::fail(kName, "--version needs MAJOR.MINOR.REVISION, not \"" + version_text + "\"");
@@ -171,7 +172,7 @@ int run(const std::vector<std::string>& all_args)
 }
 
 const Command command{kName,
-                      "normal|golden|led FILE [--chip HWID:SECOND[:INTID]] [--version M.m.r] [--date YYYYMMDD] "
+                      "normal|golden|led FILE [--chip HWID:SECOND[:INTID[:PKG]]] [--version M.m.r] [--date YYYYMMDD] "
                       "[--size BYTES] [--at ADDRESS]",
                       "write a firmware or LED image for trying the production run on simulated bridges", &run};
 

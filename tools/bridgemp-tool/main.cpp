@@ -203,5 +203,12 @@ int main(int argc, char* argv[])
         return print_help(stderr);
     }
     args.erase(args.begin());
+    // "bridgemp-tool COMMAND --help": the command's usage and what it does, as an answer.
+    for (const std::string& a : args) {
+        if (a == "--help" || a == "-h") {
+            std::printf("usage: bridgemp-tool %s %s\n    %s\n", name.c_str(), it->second->usage, it->second->summary);
+            return 0;
+        }
+    }
     return it->second->run(args);
 }

@@ -102,8 +102,12 @@ int run(const std::vector<std::string>& input)
     tool::ToolStation station;
     std::string error;
     bool usage = false;
-    if (!station.open(args, &error, &usage))
-        return usage ? tool::usage_error(kName) : tool::fail(kName, error);
+    if (!station.open(args, &error, &usage)) {
+        if (usage)
+            return tool::usage_error(kName);
+        tool::fail(kName, error);
+        return 2;   // a station that cannot be opened is bad input, as for update
+    }
     if (!args.empty())
         return tool::usage_error(kName);
 
