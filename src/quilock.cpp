@@ -30,13 +30,25 @@ bool lockable(QWidget* w)
     return qobject_cast<QComboBox*>(w) || qobject_cast<QToolButton*>(w) || qobject_cast<QLineEdit*>(w);
 }
 
+// Whether the object itself is enabled. A widget reads as disabled while its parent is,
+// yet enabling the parent again enables it: only its own setting is kept and restored.
+bool own_enabled(QWidget* w)
+{
+    return !w->testAttribute(Qt::WA_ForceDisabled);
+}
+
+bool own_enabled(QAction* a)
+{
+    return a->isEnabled();
+}
+
 template <typename T>
 void set_locked(T* object, bool lock)
 {
     const QVariant before = object->property(kEnabledBefore);
     if (lock) {
         if (!before.isValid())
-            object->setProperty(kEnabledBefore, object->isEnabled());
+            object->setProperty(kEnabledBefore, own_enabled(object));
         object->setEnabled(false);
     } else {
         object->setEnabled(before.isValid() ? before.toBool() : true);

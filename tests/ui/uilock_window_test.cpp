@@ -307,6 +307,23 @@ TEST_F(UiLockWindow, LeavesTheBusySearchControlAlone)
     EXPECT_FALSE(w_.device_search->isEnabled());
 }
 
+// A field disabled only through its parent (the PG panel while the PG step is off) is
+// left to its parent again after an unlock: enabling the parent enables it.
+TEST_F(UiLockWindow, UnlockRestoresWhatItFound)
+{
+    w_.panel->setEnabled(false);
+    w_.cfg_combo->setEnabled(false);   // disabled on its own
+    set_password(QStringLiteral("pw"), QStringLiteral("pw"));
+    EXPECT_FALSE(w_.cfg_folder->isEnabled());   // locked
+    unlock(QStringLiteral("pw"));
+    EXPECT_FALSE(w_.vidField()->isEnabled());   // its parent is still off
+    w_.panel->setEnabled(true);
+    EXPECT_TRUE(w_.vidField()->isEnabled());
+    EXPECT_TRUE(w_.serialField()->isEnabled());
+    EXPECT_FALSE(w_.cfg_combo->isEnabled());   // its own setting stays
+    EXPECT_TRUE(w_.cfg_folder->isEnabled());
+}
+
 TEST_F(UiLockWindow, ReturnKeysWalkThroughThePage)
 {
     lock_->showPasswordPage();
