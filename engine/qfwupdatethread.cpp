@@ -21,7 +21,6 @@
 
 #include "protocol/bytes.h"
 #include "bridge/failure.h"
-#include "bridge/flashid.h"
 #include "bridge/generalparser.h"
 #include "bridge/logger.h"
 #include "bridge/pg.h"
@@ -29,6 +28,7 @@
 #include "protocol/protocol.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiusb.h"
+#include "bridge/steps.h"
 #include "opal/opalsed.h"
 #include "opal/opalsed_p.h"
 #include "platform/platform.h"
@@ -57,6 +57,12 @@ std::mutex& pg_lock()
     throw Failure(status, message, line);
 }
 
+// Raises a library step's failure with the text of its failing sub-step.
+[[noreturn]] void fail(const StepFailure& failure, int32_t line = BRIDGEMP_CALLER_LINE)
+{
+    throw Failure(-1, failure.message, line);
+}
+
 QString with_code(const char* message, int code)
 {
     return QString::fromUtf8(message).arg(code);
@@ -72,37 +78,7 @@ std::string utf8(const QString& s)
     return s.toStdString();
 }
 
-// Holds a device record's handle from open_fd until release or the end of the scope; a
-// hold the thread already had is left to its owner.
-class DeviceHold {
-public:
-    explicit DeviceHold(Dlist::DEVICE_INF* record) : record_(record)
-    {
-        if (!record_)
-            return;
-        nested_ = record_->held_by_current_thread();
-        if (!nested_)
-            record_->open_fd();
-        ok_ = !record_->is_invalid();
-    }
-    ~DeviceHold() { release(); }
-    DeviceHold(const DeviceHold&) = delete;
-    DeviceHold& operator=(const DeviceHold&) = delete;
-
-    bool ok() const { return ok_; }
-    void release()
-    {
-        if (record_ && !nested_ && (ok_ || record_->held_by_current_thread()))
-            record_->close_fd();
-        ok_ = false;
-        record_ = nullptr;
-    }
-
-private:
-    Dlist::DEVICE_INF* record_ = nullptr;
-    bool nested_ = false;
-    bool ok_ = false;
-};
+using Dlist::DeviceHold;
 
 int32_t drive_type(const std::string& path)
 {
@@ -131,25 +107,6 @@ bool same_volume(const Dlist::DEVICE_INF& arrived, const Dlist::DEVICE_INF& curr
     return current.isSameDevice(arrived) &&
            arrived.userDataOr<uint32_t>(Dlist::ROLE_INTERFACE_KIND, 0) == platform::kInterfaceVolume &&
            !arrived.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()).empty();
-}
-
-// Reads the parameter half of the conf page until two reads agree (at most three), so
-// that a read garbled on its way is never what gets written back after the image.
-int read_pg_part_checked(SptiUpdate& up, Dlist::DEVICE_INF& record, std::vector<uint8_t>* saved)
-{
-    std::vector<uint8_t> reads[3];
-    for (int i = 0; i < 3; ++i) {
-        reads[i].assign(2048, 0);
-        if (up.read_pg_part(record, reads[i].data(), 2048) != 0)
-            return -1;
-        for (int j = 0; j < i; ++j) {
-            if (reads[j] == reads[i]) {
-                *saved = reads[i];
-                return 0;
-            }
-        }
-    }
-    return -1;
 }
 
 qint64 file_size(const QString& path)
@@ -513,21 +470,19 @@ int QFwUpdateThread::Change_Boot(int target, const QString& image, bool skipIfCu
     try {
         if (!hold.ok())
             fail("Open failed.");
-        SptiUpdate up;
-        if (up.fw_write_unlock(*record) != 0)
-            fail("Fw unlock failed.");
-        if (up.set_force_disk(*record, 1) != 0)
-            fail("Force disk failed.");
-        // The boot information is rewritten when asked for. The ROM loader is asked for
-        // by a start flag that leaves the conf page as it is, so it is always set:
-        // without it the bridge would come back in the mode it left.
-        if (!skipIfCurrent || target == BOOT_ROM) {
-            if (up.change_boot_to(*record, static_cast<uint32_t>(target), utf8(image)) != 0)
-                fail("Write change boot info failed.");
-        }
+        BootChange change;
+        change.target = static_cast<uint32_t>(target);
+        change.image = utf8(image);
+        change.rewrite_boot_info = !skipIfCurrent;
+        change.restart = restart;
+        change.force_usb2 = (job_.MenuPG & MenuPGBit::DisconnForceUsb2) ? 1 : 0;
+        // The wait is armed just before the restart is sent, so that a bridge that comes
+        // back at once is not missed.
+        change.before_restart = [this] { arm_boot_wait(); };
+        StepFailure failure;
+        if (change_boot(*record, change, &failure) != 0)
+            fail(failure);
         if (restart) {
-            arm_boot_wait();
-            up.fw_restart(*record, (job_.MenuPG & MenuPGBit::DisconnForceUsb2) ? 1 : 0, 0);
             hold.release();
             if (Wait_Boot_Ready(target, boot_wait_ms_) != 0)
                 fail("Wait boot ready failed.");
@@ -621,7 +576,7 @@ int QFwUpdateThread::cmd_write_unlock()
     DeviceHold hold(current_->record);
     if (!hold.ok())
         return -1;
-    const int r = SptiUpdate().fw_write_unlock(*current_->record);
+    const int r = unlock_flash(*current_->record);
     if (r != 0)
         LOG_AT(LOG_CRITICAL, "QFwUpdateThread::cmd_write_unlock", "%s", "Command write unlock failed.");
     return r;
@@ -631,32 +586,18 @@ int QFwUpdateThread::Update_binary(const QString& image)
 {
     Dlist::DEVICE_INF* record = current_->record;
     DeviceHold hold(record);
-    std::vector<uint8_t> saved(2048, 0);
     try {
         if (!hold.ok())
             fail("Invalid dHandle.");
-        SptiUpdate up;
-        // Every flash write starts with the unlock read: a bridge fresh from a restart, or
-        // a blank board in its ROM loader, takes no flash write before it.
-        if (up.fw_write_unlock(*record) != 0)
-            fail("Fw unlock failed.");
-        if (read_pg_part_checked(up, *record, &saved) != 0)
-            fail("Preserve old pg part failed.");
         qint64 reported = 0;
-        const int32_t written = up.write_bin(
-            *record, utf8(image),
-            [this, &reported](int32_t n) {
-                reported += n;
-                advance_progress(n);
-            },
-            ImageForm::Firmware);
-        // The saved parameter half goes back whatever the image write did: a failed write
-        // may have overwritten it.
-        const int32_t restored = up.write_pg(*record, saved.data(), 2048);
-        if (written != 0)
-            fail("Fw writes failed.");
-        if (restored != 0)
-            fail("Restore old pg part failed.");
+        const auto progress = [this, &reported](int32_t n) {
+            reported += n;
+            advance_progress(n);
+        };
+        // Unlock, save the parameter half, write the image, put the half back.
+        StepFailure failure;
+        if (write_firmware_keeping_pg(*record, utf8(image), progress, &failure) != 0)
+            fail(failure);
         finish_image_progress(reported, image);
         return 0;
     } catch (const std::exception& e) {
@@ -671,15 +612,14 @@ int QFwUpdateThread::led_update(const QString& image)
     try {
         if (!hold.ok())
             fail("Invalid dHandle.");
-        if (SptiUpdate().fw_write_unlock(*record) != 0)
-            fail("Fw unlock failed.");
         qint64 reported = 0;
         const auto progress = [this, &reported](int32_t n) {
             reported += n;
             advance_progress(n);
         };
-        if (SptiUpdate().write_bin(*record, utf8(image), progress, ImageForm::Led) != 0)
-            fail("Led writes failed.");
+        StepFailure failure;
+        if (write_led_image(*record, utf8(image), progress, &failure) != 0)
+            fail(failure);
         finish_image_progress(reported, image);
         return 0;
     } catch (const std::exception& e) {
@@ -721,14 +661,10 @@ int QFwUpdateThread::Pg_update()
             if ((code = PG().PGParam_Encode_Buf(cfg, page.data(), &length, fw)) != 0)
                 fail(QString::asprintf("[ERROR]Read pg failed. %d", code), code);
         }
-        SptiUpdate().fw_write_unlock(*record);  // a failure shows in the write
-        int32_t code = SptiUpdate().write_pg(*record, page.data(), PG_PAGE_SIZE);
-        if (code != 0)
-            fail("[ERROR]Write pg failed.", code);
-        if (job_.MenuPG & MenuPGBit::WriteUuid) {
-            if ((code = SptiUsb().efuse_write_user_uuid(*record)) != 0)
-                fail(QString::asprintf("[ERROR]Write Efuse(UUID) Failed. %d", code), code);
-        }
+        StepFailure failure;
+        const bool uuid = job_.MenuPG & MenuPGBit::WriteUuid;
+        if (write_param_page(*record, page.data(), PG_PAGE_SIZE, uuid, &failure) != 0)
+            fail(failure.message.c_str(), failure.status);
         hold.release();
         advance_progress(1);
         return 0;
@@ -751,22 +687,12 @@ int QFwUpdateThread::Burn_iso()
         if (!job_.panel.extraPresent || extra.size() < 5)
             fail("Configure doesn't contain \"CDROM_CFG\" info.");
         const uint32_t address = load_le32(reinterpret_cast<const uint8_t*>(extra.constData()) + 1);
-        SptiUpdate up;
-        if (up.fw_write_unlock(*record) != 0)
-            fail("Fw unlock failed.");
-        uint32_t id = 0;
-        if (up.read_flash_id(*record, &id) != 0)
-            fail("Get flash ID failed.");
-        const int64_t flash_bytes = static_cast<int64_t>(flash_size_from_id(id) / 1024) * 1024;
-        // The image must fit from its flash address on; a larger one would wrap over the
-        // firmware at the start of the flash.
-        const int64_t iso = SptiUpdate::get_file_size(utf8(job_.IsoSel));
-        if (iso > 0 && static_cast<int64_t>(address & FLASH_OFFSET_MASK) + iso > flash_bytes)
-            fail(QStringLiteral("%1 flash size: %2 kBytes.")
-                     .arg(QString::fromStdString(current_path()))
-                     .arg(flash_bytes / 1024));
-        if (up.write_bin(*record, utf8(job_.IsoSel), address, [this](int32_t n) { advance_progress(n); }) != 0)
-            fail("Burn iso failed.");
+        // Unlock, size the flash, refuse an image that does not fit from its address on,
+        // write.
+        StepFailure failure;
+        if (write_cdrom_image(*record, utf8(job_.IsoSel), address, [this](int32_t n) { advance_progress(n); },
+                              current_path(), &failure) != 0)
+            fail(failure);
         return 0;
     } catch (const std::exception& e) {
         return log_failure(FailureLog("QFwUpdateThread::Burn_iso", LOG_CRITICAL, "Img burn failed. "), e);
@@ -930,19 +856,11 @@ int QFwUpdateThread::clean_mbr(bool* cleaned)
     // The drive is cleaned when it shows a shadow MBR (enabled or done): then the host
     // sees that image instead of the disk, and a new image could not be set up over it.
     // A drive in its factory state, or without Opal, is left alone.
-    OpalSed_p opal;
-    bool factory = false;
-    bool msid_ok = false;
-    bool in_use = false;
-    if (hold.ok() && opal.mbr_isEnabled(*record, &factory, &msid_ok) == 0) {
-        const uint8_t flags = opal.drive_info().discovery[OPAL_DISCOVERY_FLAGS];
-        in_use = (flags & OPAL_FLAG_SUPPORTED) && (flags & (OPAL_FLAG_MBR_ENABLED | OPAL_FLAG_MBR_DONE));
-    }
-    if (!in_use) {
+    if (!hold.ok() || !shadow_mbr_in_use(*record)) {
         LOG_AT(LOG_WARNING, "QFwUpdateThread::clean_mbr", "%s", "Disk not support opal or mbr is not enabled.");
         return 0;
     }
-    const int32_t result = opal.mbr_clean_with_msid(*record);
+    const int32_t result = OpalSed().mbr_clean_with_msid(*record);
     *cleaned = result == 0;
     return result;
 }

@@ -237,8 +237,8 @@ uint32_t QDirFilter::selectedFlashSize()
     if (dev->userData(Dlist::ROLE_FLASH_SIZE, &size))
         return size;
     size = kUnknownFlashSize;
-    dev->open_fd();
-    if (dev->is_invalid()) {
+    Dlist::DeviceHold hold(dev);
+    if (!hold.ok()) {
         LOG_AT(LOG_CRITICAL, "QDirFilter::filter_files_bin", "Can't open fd.");
     } else {
         SptiUsb usb;
@@ -249,8 +249,8 @@ uint32_t QDirFilter::selectedFlashSize()
             if (bytes > 0)
                 size = static_cast<uint32_t>(bytes);
         }
-        dev->close_fd();
     }
+    hold.release();
     dev->setUserData(Dlist::ROLE_FLASH_SIZE, size);
     return size;
 }

@@ -3,7 +3,8 @@
 // Dlist::DEVICE_INF is the record of one attached bridge. It is a dHandle (so every
 // operation that takes a handle takes a record) with a bag of typed attributes keyed by
 // integer roles, a lock that keeps two threads from driving the device at once, and the
-// thread that holds it. Dlist::list holds the records of one search; Dlist::DLIST_SEL is
+// thread that holds it. Dlist::DeviceHold holds a record for one scope; code that uses
+// a device takes one rather than pairing open_fd and close_fd by hand. Dlist::list holds the records of one search; Dlist::DLIST_SEL is
 // a selection of pointers into such a list, in row order.
 //
 // Roles and their value types (the type is checked exactly on reading):
@@ -135,6 +136,41 @@ private:
     // The device whose lock the holder took (only the holder touches these).
     std::string held_device_;
     bool holds_device_ = false;
+};
+
+// Holds a device record for one scope: opens its handle through open_fd and, at
+// release() or the end of the scope, closes it through close_fd.
+//
+// A hold taken by the thread that already holds the record is nested: it neither opens
+// nor closes (the outer hold does), but a handle that went away under the holder (a
+// restart closes it) is opened again under the lock the thread already has. The close
+// rule: a hold that is not nested closes when its open succeeded or the record is still
+// held by its thread, so a hold whose handle a restart invalidated still lets go of the
+// record's lock; a hold whose open failed holds nothing and closes nothing.
+//
+//     DeviceHold hold(record);
+//     if (!hold.ok())
+//         ...  // the device did not open (or another thread kept it for 10 seconds)
+class DeviceHold {
+public:
+    explicit DeviceHold(DEVICE_INF* record);
+    explicit DeviceHold(DEVICE_INF& record) : DeviceHold(&record) {}
+    ~DeviceHold();
+    DeviceHold(const DeviceHold&) = delete;
+    DeviceHold& operator=(const DeviceHold&) = delete;
+
+    // The handle was open when the hold was taken.
+    bool ok() const { return ok_; }
+    // The thread held the record already when the hold was taken.
+    bool nested() const { return nested_; }
+    // Lets go of the record now (once; later calls and the destructor do nothing).
+    // Returns close_fd's result, or 0 when there was nothing to close.
+    int32_t release();
+
+private:
+    DEVICE_INF* record_ = nullptr;
+    bool nested_ = false;
+    bool ok_ = false;
 };
 
 // The records of one search, held by value. push_back and clear are guarded by the

@@ -283,6 +283,33 @@ int32_t DEVICE_INF::close_fd()
     return result;
 }
 
+DeviceHold::DeviceHold(DEVICE_INF* record) : record_(record)
+{
+    if (!record_)
+        return;
+    nested_ = record_->held_by_current_thread();
+    // A nested hold opens only a handle that went away under the holder; open_fd does
+    // that under the lock the thread already has.
+    if (!nested_ || record_->is_invalid())
+        record_->open_fd();
+    ok_ = !record_->is_invalid();
+}
+
+DeviceHold::~DeviceHold()
+{
+    release();
+}
+
+int32_t DeviceHold::release()
+{
+    int32_t result = 0;
+    if (record_ && !nested_ && (ok_ || record_->held_by_current_thread()))
+        result = record_->close_fd();
+    ok_ = false;
+    record_ = nullptr;
+    return result;
+}
+
 list::~list()
 {
     clear();

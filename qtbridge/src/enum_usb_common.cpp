@@ -297,8 +297,8 @@ bool isTarget_common(Dlist::DEVICE_INF& dev, bool read_ic)
 {
     SptiUsb usb;
     bool result = false;
-    dev.open_fd();
-    if (dev.is_invalid())
+    Dlist::DeviceHold hold(dev);
+    if (!hold.ok())
         return false;
     // A failure after the family (and chip) check leaves the bridge accepted, without the
     // identity roles.
@@ -328,8 +328,6 @@ bool isTarget_common(Dlist::DEVICE_INF& dev, bool read_ic)
         dev.setUserData(Dlist::ROLE_IC_UUID, uuid);
         return 0;
     });
-    if (!dev.is_invalid())
-        dev.close_fd();
     return result;
 }
 

@@ -61,9 +61,8 @@ int32_t qQuiry_device::Quiry_Flash_Info(FLASH_INF& record)
     Dlist::DEVICE_INF& dev = *device;
     // A caller that already holds the device (an update worker at the end of its run)
     // keeps it; otherwise the query takes it and gives it back.
-    const bool held_before = dev.held_by_current_thread() && !dev.is_invalid();
-    dev.open_fd();
-    if (dev.is_invalid()) {
+    Dlist::DeviceHold hold(dev);
+    if (!hold.ok()) {
         LOG_AT(LOG_CRITICAL, kQuery, "Can't open %s.",
                dev.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()).c_str());
         return -1;
@@ -106,8 +105,6 @@ int32_t qQuiry_device::Quiry_Flash_Info(FLASH_INF& record)
              "Decode parameter page failed.");
         return 0;
     });
-    if (!held_before)
-        dev.close_fd();
     return rc;
 }
 

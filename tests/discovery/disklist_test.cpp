@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -386,6 +387,147 @@ TEST_F(DeviceRecordTest, TheHolderReopensAfterItsHandleWentAway)
     EXPECT_FALSE(r.is_invalid());
     EXPECT_EQ(r.close_fd(), 0);
     EXPECT_FALSE(r.held_by_current_thread());
+}
+
+// --- The RAII hold -----------------------------------------------------------------------
+
+TEST_F(DeviceRecordTest, AHoldOpensForItsScopeAndANestedHoldLeavesTheCloseToTheOuter)
+{
+    Dlist::DEVICE_INF r = record_at(kPath);
+    {
+        Dlist::DeviceHold outer(r);
+        ASSERT_TRUE(outer.ok());
+        EXPECT_FALSE(outer.nested());
+        EXPECT_TRUE(r.held_by_current_thread());
+        const platform::Handle fd = r.d_func()->fd;
+        {
+            Dlist::DeviceHold inner(&r);
+            EXPECT_TRUE(inner.ok());
+            EXPECT_TRUE(inner.nested());
+            EXPECT_EQ(r.d_func()->fd, fd);
+            EXPECT_EQ(inner.release(), 0);
+            EXPECT_FALSE(inner.ok());
+        }
+        // The inner hold's end closed nothing: the outer still drives the device.
+        EXPECT_FALSE(r.is_invalid());
+        EXPECT_TRUE(r.held_by_current_thread());
+        EXPECT_EQ(fake.events, (std::vector<std::string>{"open"}));
+    }
+    EXPECT_TRUE(r.is_invalid());
+    EXPECT_FALSE(r.held_by_current_thread());
+    EXPECT_EQ(fake.events, (std::vector<std::string>{"open", "close"}));
+    EXPECT_TRUE(fake.open_handles.empty());
+}
+
+TEST_F(DeviceRecordTest, AHoldWhoseOpenFailedHoldsAndClosesNothing)
+{
+    Dlist::DEVICE_INF gone = record_at("\\\\.\\PHYSICALDRIVE9");
+    {
+        Dlist::DeviceHold hold(gone);
+        EXPECT_FALSE(hold.ok());
+        EXPECT_FALSE(hold.nested());
+        EXPECT_FALSE(gone.held_by_current_thread());
+        EXPECT_EQ(hold.release(), 0);
+        EXPECT_EQ(hold.release(), 0);
+    }
+    EXPECT_TRUE(fake.events.empty());
+    // The record's lock is free: another thread gets it at once.
+    gone.setUserData(Dlist::ROLE_DRIVE_PATH, std::string(kPath));
+    bool ok = false;
+    std::thread other([&] {
+        Dlist::DeviceHold hold(gone);
+        ok = hold.ok() && !hold.nested();
+    });
+    other.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(fake.events, (std::vector<std::string>{"open", "close"}));
+}
+
+TEST_F(DeviceRecordTest, AHoldLetsGoOfTheRecordAfterARestartClosedItsHandle)
+{
+    Dlist::DEVICE_INF r = record_at(kPath);
+    Dlist::DeviceHold hold(r);
+    ASSERT_TRUE(hold.ok());
+    // A restart closes the raw handle while the hold still has the record.
+    ASSERT_EQ(r.close(), 0);
+    ASSERT_TRUE(r.is_invalid());
+    ASSERT_TRUE(r.held_by_current_thread());
+    EXPECT_EQ(hold.release(), 0);
+    EXPECT_FALSE(r.held_by_current_thread());
+    // Nobody waits for a record its holder has let go of.
+    bool ok = false;
+    std::thread next([&] {
+        Dlist::DeviceHold again(r);
+        ok = again.ok();
+    });
+    next.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(fake.events, (std::vector<std::string>{"open", "close", "open", "close"}));
+}
+
+TEST_F(DeviceRecordTest, ANestedHoldReopensAHandleThatWentAwayUnderTheHolder)
+{
+    Dlist::DEVICE_INF r = record_at(kPath);
+    Dlist::DeviceHold outer(r);
+    ASSERT_TRUE(outer.ok());
+    ASSERT_EQ(r.close(), 0);
+    {
+        Dlist::DeviceHold inner(r);
+        EXPECT_TRUE(inner.nested());
+        EXPECT_TRUE(inner.ok());
+        EXPECT_FALSE(r.is_invalid());
+    }
+    // The outer hold closes the reopened handle and lets go.
+    EXPECT_TRUE(r.held_by_current_thread());
+    EXPECT_FALSE(r.is_invalid());
+    EXPECT_EQ(outer.release(), 0);
+    EXPECT_FALSE(r.held_by_current_thread());
+    EXPECT_TRUE(fake.open_handles.empty());
+    EXPECT_EQ(fake.events, (std::vector<std::string>{"open", "close", "open", "close"}));
+}
+
+TEST_F(DeviceRecordTest, AFailedCloseAtTheHoldsEndIsReportedAndStillLetsGo)
+{
+    Dlist::DEVICE_INF r = record_at(kPath);
+    Dlist::DeviceHold hold(r);
+    ASSERT_TRUE(hold.ok());
+    fake.close_fails = true;
+    EXPECT_EQ(hold.release(), -1);
+    EXPECT_FALSE(r.held_by_current_thread());
+    EXPECT_TRUE(r.is_invalid());
+    fake.open_handles.clear();
+}
+
+TEST_F(DeviceRecordTest, TwoThreadsHoldingOneRecordTakeTurns)
+{
+    Dlist::DEVICE_INF r = record_at(kPath);
+    auto first = std::make_unique<Dlist::DeviceHold>(r);
+    ASSERT_TRUE(first->ok());
+
+    std::atomic<bool> started{false};
+    std::atomic<bool> got_in{false};
+    bool second_ok = false;
+    bool second_nested = true;
+    std::thread second([&] {
+        started = true;
+        Dlist::DeviceHold hold(r);   // waits for the first hold's end
+        got_in = true;
+        second_ok = hold.ok();
+        second_nested = hold.nested();
+    });
+    while (!started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(got_in) << "the second thread got in while the record was held";
+    // The second thread's hold is not the first's: the first still closes its own.
+    EXPECT_TRUE(r.held_by_current_thread());
+    first.reset();
+    second.join();
+    EXPECT_TRUE(second_ok);
+    EXPECT_FALSE(second_nested);
+    EXPECT_FALSE(r.held_by_current_thread());
+    EXPECT_EQ(fake.events, (std::vector<std::string>{"open", "close", "open", "close"}));
+    EXPECT_TRUE(fake.open_handles.empty());
 }
 
 TEST(DeviceList, PushBackCopiesAndClearEmptiesRecordsKeepTheirPlace)

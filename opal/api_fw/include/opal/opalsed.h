@@ -44,3 +44,9 @@ public:
 private:
     OpalSed_p* d;
 };
+
+// True when the drive behind the bridge supports Opal and shows a shadow MBR, enabled or
+// done: the host then sees that image instead of the disk, and a new image could not be
+// set up over it. A drive in its factory state, one without Opal, or one whose query
+// fails (logged by mbr_isEnabled) is not in use.
+bool shadow_mbr_in_use(dHandle& dev);
