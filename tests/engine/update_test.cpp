@@ -379,6 +379,38 @@ TEST_F(UpdateRun, CsvRecordNamesEveryStepResult)
     EXPECT_NE(values.find(",4.2.3."), std::string::npos) << values;  // the normal image's version
 }
 
+// Each step's result lands in its own column, also where the order of the columns is not
+// the order of the steps (the MBR step comes before the preload step, its column after).
+TEST_F(UpdateRun, EachStepsResultLandsInItsOwnColumn)
+{
+    const struct {
+        quint32 step;
+        const char* results;  // fw, led, pg, cdrom, format, preload, mbr, custom
+    } cases[] = {
+        {MenuUpdateBit::StepMbr, "N/A,N/A,N/A,N/A,N/A,N/A,Fail,N/A"},
+        {MenuUpdateBit::StepPreload, "N/A,N/A,N/A,N/A,N/A,Fail,N/A,N/A"},
+        {MenuUpdateBit::StepLed, "N/A,Fail,N/A,N/A,N/A,N/A,N/A,N/A"},
+    };
+    plug();
+    const QString folder = QString::fromStdString(scratch->file("csv_log"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.results);
+        QDir(folder).removeRecursively();
+        QFwUpdateData job = default_job();
+        // Its file is missing: the step fails.
+        job.MenuUpdate = MenuUpdateBit::Parallel | c.step;
+        job.MenuOthers = MenuOthersBit::CsvEnable;
+        job.CSVKeys = CSV_ALL_COLUMNS & ~(CSV_RESULT_FW - 1);
+        const RunLog r = run(job);
+        ASSERT_EQ(r.results.size(), 1u);
+        EXPECT_FALSE(r.results[0].pass);
+        const QStringList files = QDir(folder).entryList(QDir::Files);
+        ASSERT_EQ(files.size(), 1) << files.join(',').toStdString();
+        const std::string text = read_file((folder + '/' + files[0]).toStdString());
+        EXPECT_EQ(text.substr(text.find('\n') + 1), std::string(c.results) + "\n") << text;
+    }
+}
+
 TEST_F(UpdateRun, CsvOffWritesNothing)
 {
     plug();
