@@ -145,6 +145,10 @@ private:
         QToolButton* button;
     };
     FileRow fileRow(FileType type) const;
+    // The action that selects a step (a step bit of MenuUpdate); null for another bit.
+    QAction* stepAction(quint32 step) const;
+    // The MenuUpdate step bits and the golden bit as the actions show them.
+    quint32 chosenSteps() const;
 
     void restoreUiState();
     void captureUiState();
