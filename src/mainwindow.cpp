@@ -36,6 +36,7 @@
 #include "settingsbits.h"
 #include "treestyledelegate.h"
 #include "ui_mainwindow.h"
+#include "updatesession.h"
 
 namespace {
 
@@ -116,8 +117,8 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     connect(dirfilter_, &QDirFilter::filelist_ready, this, &MainWindow::comboBox_filelist_ready);
     connect(this, &MainWindow::enable_qdirfilter_fileWatcher, dirfilter_, &QDirFilter::on_fileWatcher_set_Enabled);
 
-    // 6. Enumerator (automatic search off until the first search) and update controller
-    //    on the worker thread.
+    // 6. Enumerator (automatic search off until the first search) and the update session:
+    //    the controller on its worker thread, the enumerator's arrivals reaching it.
     Dlist::register_meta_types();
     register_qfwupdatedata_meta_type();
     register_filetype_metatypes();
@@ -125,7 +126,8 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     qRegisterMetaType<QFileInfoList>("QFileInfoList");
     qRegisterMetaType<QModelIndex>("QModelIndex");
     enum_ = new ENUM_DEVICE(nullptr, true, true, model_);
-    fwupdate_ = new QFwUpdate();
+    session_ = new UpdateSession(enum_);
+    fwupdate_ = session_->controller();
 
     connect(this, &MainWindow::searchDevice_triggered, enum_, &ENUM_DEVICE::on_searchDevice_triggered);
     connect(this, &MainWindow::autoSearch_setEnabled, enum_, &ENUM_DEVICE::on_autoSearch_setEnabled);
@@ -136,9 +138,6 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     connect(this, &MainWindow::start_query, fwupdate_, &QFwUpdate::Start_QuiryDVInf_Thread, Qt::QueuedConnection);
     connect(enum_, &ENUM_DEVICE::send_search_prepare, this, &MainWindow::search_device_prepare);
     connect(enum_, &ENUM_DEVICE::diskList_isReady, this, &MainWindow::search_device_finished);
-    connect(enum_, &ENUM_DEVICE::send_Device_Arrival, fwupdate_, &QFwUpdate::RECEIVE_Device_Arrival,
-            Qt::QueuedConnection);
-    connect(&worker_thread_, &QThread::finished, fwupdate_, &QObject::deleteLater);
     connect(fwupdate_, &QFwUpdate::Qidx_Flash_Info, this, &MainWindow::treeView_update_FlashInfo,
             Qt::QueuedConnection);
     connect(fwupdate_, &QFwUpdate::QuiryInfo_finished, this, &MainWindow::quiry_FlashInfo_finished,
@@ -156,9 +155,6 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     connect(fwupdate_, &QFwUpdate::send_operation_refused, this, &MainWindow::receive_operation_refused,
             Qt::QueuedConnection);
     connect(uilock_, &QUilock::send_UI_lock, this, &MainWindow::UI_lock);
-    fwupdate_->moveToThread(&worker_thread_);
-    worker_thread_.setObjectName(QStringLiteral("QFwUpdate"));
-    worker_thread_.start(QThread::InheritPriority);
 
     // 7.-8. The stored state; automatic triggering.
     restoreUiState();
@@ -181,8 +177,11 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
 MainWindow::~MainWindow()
 {
     captureUiState();
-    worker_thread_.quit();
-    worker_thread_.wait();
+    // The controller and its workers go first: no worker runs on the enumerator's records
+    // when they go.
+    delete session_;
+    session_ = nullptr;
+    fwupdate_ = nullptr;
     delete enum_;
     enum_ = nullptr;
     delete uilock_;

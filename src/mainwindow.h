@@ -14,7 +14,6 @@
 #include <QMetaObject>
 #include <QModelIndex>
 #include <QString>
-#include <QThread>
 #include <QVector>
 
 #include "disklist.h"
@@ -36,6 +35,7 @@ class QToggleSwitch;
 class QToolSettings;
 class QUilock;
 class TreeStyleDelegate;
+class UpdateSession;
 class analyse;
 class dump;
 
@@ -168,7 +168,6 @@ private:
     Ui::MainWindow* ui;
     QString application_name_;
     QToolSettings* settings_ = nullptr;
-    QThread worker_thread_;
     analyse* analyse_ = nullptr;
     dump* dump_ = nullptr;
     QCSVSettingsDialog* csv_dialog_ = nullptr;
@@ -177,7 +176,8 @@ private:
     QUilock* uilock_ = nullptr;
     QDirFilter* dirfilter_ = nullptr;
     ENUM_DEVICE* enum_ = nullptr;
-    QFwUpdate* fwupdate_ = nullptr;
+    UpdateSession* session_ = nullptr;  // the controller on its worker thread
+    QFwUpdate* fwupdate_ = nullptr;     // the session's controller
     QStandardItemModel* model_ = nullptr;
     TreeStyleDelegate* delegate_ = nullptr;
     Dlist::list* device_list_ = nullptr;

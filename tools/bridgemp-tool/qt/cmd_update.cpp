@@ -12,13 +12,11 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QMetaObject>
-#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
 #include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +44,7 @@
 #include "qtoolsettings.h"
 #include "settingsbits.h"
 #include "tool_station.h"
+#include "updatesession.h"
 
 namespace {
 
@@ -462,13 +461,10 @@ int update(QCoreApplication& app, QFwUpdateData job, const Options& o, bool tty,
     printer.set_devices(devices);
 
     // The controller in a thread of its own, as in the window; arrivals reach its workers.
-    QThread controller_thread;
-    QFwUpdate* controller = new QFwUpdate();
-    controller->set_boot_wait_ms(o.boot_wait_ms);
-    controller->moveToThread(&controller_thread);
-    QObject::connect(&controller_thread, &QThread::finished, controller, &QObject::deleteLater);
-    controller_thread.start();
-    QObject::connect(&enumerator, &ENUM_DEVICE::send_Device_Arrival, controller, &QFwUpdate::SEND_Device_Arrival);
+    UpdateSession::Limits limits;
+    limits.boot_wait_ms = o.boot_wait_ms;
+    auto session = std::make_unique<UpdateSession>(&enumerator, limits);
+    QFwUpdate* controller = session->controller();
     if (job.MenuUpdate & MenuUpdateBit::StepPreload)
         enumerator.start_device_notify(DEVNOTIFY_VOLUME);
 
@@ -484,15 +480,13 @@ int update(QCoreApplication& app, QFwUpdateData job, const Options& o, bool tty,
     QObject::connect(&redraw, &QTimer::timeout, &printer, [&] { printer.draw(); });
     redraw.start(100);
 
-    QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
-                              Q_ARG(Dlist::DLIST_SEL, devices), Q_ARG(QFwUpdateData, job));
+    session->start_update(devices, job);
     running.exec();
     app.processEvents();  // the last values the controller sent before it finished
     redraw.stop();
 
     // The controller goes with its thread; its destructor joins its workers.
-    controller_thread.quit();
-    controller_thread.wait();
+    session.reset();
     if (job.MenuUpdate & MenuUpdateBit::StepPreload)
         enumerator.stop_device_notify(DEVNOTIFY_VOLUME);
 
