@@ -20,16 +20,6 @@
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#define dup _dup
-#define fdopen _fdopen
-#else
-#include <unistd.h>
-#endif
-
 #include "bridge/icmodel.h"
 #include "bridge/sptiupdate.h"
 #include "commands.h"
@@ -414,7 +404,6 @@ int refuse(const std::string& message)
 // the exit status.
 int update(QCoreApplication& app, QFwUpdateData job, const Options& o, bool tty, std::FILE* out)
 {
-    tool::StdoutToStderr quiet;
     Printer printer(out, o.json, tty);
     printer.set_steps(job.MenuUpdate & kUpdateSteps);
 
@@ -526,17 +515,11 @@ int run(const std::vector<std::string>& all_args)
     if (!job.CfgSel.isEmpty() && !load_panel_values(job.CfgSel, job.FwFlashBinSel, &job.panel))
         return refuse("No configure file. (\"" + job.CfgSel.toStdString() + "\" cannot be read)");
 
-    // The command's own output goes to what standard output is now; what the library
-    // prints there meanwhile (sense dumps) goes to standard error.
-    const bool tty = !o.json && isatty(fileno(stdout));
-    std::fflush(stdout);
-    const int out_fd = dup(fileno(stdout));
-    std::FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
-    if (!out)
-        return refuse("cannot write to standard output");
-    const int code = update(app, job, o, tty, out);
-    std::fclose(out);
-    return code;
+    // The command's own output goes to standard output; what the libraries print there
+    // meanwhile (sense dumps) goes to standard error.
+    tool::CleanStdout quiet;
+    const bool tty = !o.json && quiet.answer_is_terminal();
+    return update(app, job, o, tty, quiet.answer());
 }
 
 // The usage line: the file option of every step that needs a file, in table order.
