@@ -12,7 +12,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <fstream>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "qfwupdatethread.h"
 #include "qtoolsettings.h"
 #include "simstation.h"
+#include "updatesession.h"
 
 namespace {
 
@@ -102,12 +102,9 @@ double run_once(int count, bool parallel, int* passed)
     job.CfgSel = inputs().cfg;
     load_panel_values(job.CfgSel, job.FwFlashBinSel, &job.panel);
 
-    QThread thread;
-    QFwUpdate* controller = new QFwUpdate();
-    controller->moveToThread(&thread);
-    QObject::connect(&thread, &QThread::finished, controller, &QObject::deleteLater);
-    thread.start();
-    QObject::connect(&enumerator, &ENUM_DEVICE::send_Device_Arrival, controller, &QFwUpdate::SEND_Device_Arrival);
+    // Destroyed before the enumerator: the controller and its workers go first.
+    UpdateSession session(&enumerator);
+    QFwUpdate* controller = session.controller();
     *passed = 0;
     QEventLoop running;
     QObject::connect(controller, &QFwUpdate::Update_status, &running, [&](bool pass) { *passed += pass; });
@@ -115,13 +112,9 @@ double run_once(int count, bool parallel, int* passed)
 
     QElapsedTimer clock;
     clock.start();
-    QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
-                              Q_ARG(Dlist::DLIST_SEL, devices), Q_ARG(QFwUpdateData, job));
+    session.start_update(devices, job);
     running.exec();
-    const double seconds = clock.nsecsElapsed() / 1e9;
-    thread.quit();
-    thread.wait();
-    return seconds;
+    return clock.nsecsElapsed() / 1e9;
 }
 
 double one_bridge_seconds()

@@ -314,27 +314,25 @@ qint64 QFwUpdateThread::golden_isReady()
     }
     current_->golden_ready = ready;
 
-    const quint32 steps = job_.MenuUpdate;
+    // Every selected step counts in its unit; the golden image only when it is written.
     qint64 total = 0;
-    if (steps & MenuUpdateBit::StepFwUpdate) {
-        total += file_size(job_.FwFlashBinSel);
-        if ((steps & MenuUpdateBit::Golden) && !ready)
-            total += file_size(job_.FwGoldenBinSel);
+    for (const ProductionStep& step : kProductionSteps) {
+        if (!step.selected(job_.MenuUpdate))
+            continue;
+        if ((step.bits & MenuUpdateBit::Golden) && ready)
+            continue;
+        switch (step.unit) {
+        case ProgressUnit::FileBytes:
+            total += file_size(job_.*step.path);
+            break;
+        case ProgressUnit::One:
+            total += 1;
+            break;
+        case ProgressUnit::FolderEntries:
+            total += preload_entries(job_.*step.path);
+            break;
+        }
     }
-    if (steps & MenuUpdateBit::StepLed)
-        total += file_size(job_.LedSel);
-    if (steps & MenuUpdateBit::StepPG)
-        total += 1;
-    if (steps & MenuUpdateBit::StepCdrom)
-        total += file_size(job_.IsoSel);
-    if (steps & MenuUpdateBit::StepDisk)
-        total += 1;
-    if (steps & MenuUpdateBit::StepMbr)
-        total += file_size(job_.ImgSel);
-    if (steps & MenuUpdateBit::StepPreload)
-        total += preload_entries(job_.PreloadSel);
-    if (steps & MenuUpdateBit::StepCustomCall)
-        total += 1;
     return total;
 }
 
@@ -809,20 +807,14 @@ void QFwUpdateThread::csv_set_result_fields()
                                    : QString());
     row.setValue(CSV_DATETIME_END, now_text("yyyy/MM/dd HH:mm:ss"));
     row.setValue(CSV_SERIALNUM, QString::fromStdString(job_.panel.serial.text()));
-    const struct {
-        quint32 column;
-        quint32 step;
-    } results[] = {
-        {CSV_RESULT_FW, MenuUpdateBit::StepFwUpdate},   {CSV_RESULT_LED, MenuUpdateBit::StepLed},
-        {CSV_RESULT_PG, MenuUpdateBit::StepPG},         {CSV_RESULT_CDROM, MenuUpdateBit::StepCdrom},
-        {CSV_RESULT_FMTDISK, MenuUpdateBit::StepDisk}, {CSV_RESULT_PRELOAD, MenuUpdateBit::StepPreload},
-        {CSV_RESULT_MBR, MenuUpdateBit::StepMbr},       {CSV_RESULT_CUSTOMCALL, MenuUpdateBit::StepCustomCall},
-    };
-    for (const auto& r : results) {
+    // Each step's column: "N/A" when it is not selected, else "Pass" or "Fail" by its result.
+    for (const ProductionStep& step : kProductionSteps) {
+        if (!step.csv_column)
+            continue;
         QString text = QStringLiteral("N/A");
-        if (job_.MenuUpdate & r.step)
-            text = (job_.step_results & step_result_bit(r.step)) ? QStringLiteral("Pass") : QStringLiteral("Fail");
-        row.setValue(r.column, text);
+        if (job_.MenuUpdate & step.step)
+            text = (job_.step_results & step.result) ? QStringLiteral("Pass") : QStringLiteral("Fail");
+        row.setValue(step.csv_column, text);
     }
 }
 

@@ -30,15 +30,11 @@
 
 #include "bridge/flashinf.h"
 #include "disklist.h"
+#include "productionsteps.h"
 #include "qfwupdatedata.h"
 #include "settingsbits.h"
 
 class qFormat_Disk;
-
-// The step bits of MenuUpdate (settingsbits.h), and the bit each step sets in the job's
-// step_results when it succeeds.
-constexpr quint32 kUpdateSteps = 0xFF00;
-constexpr quint32 step_result_bit(quint32 step) { return step >> 8; }
 
 // One device's outcome, for front ends that list results (the command line, the tests).
 struct UpdateDeviceResult {

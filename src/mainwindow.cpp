@@ -24,6 +24,7 @@
 #include "dump.h"
 #include "enum_device.h"
 #include "logfile.h"
+#include "productionsteps.h"
 #include "qconfsettings.h"
 #include "qcsvsettingsdialog.h"
 #include "qdirfilter.h"
@@ -35,6 +36,7 @@
 #include "settingsbits.h"
 #include "treestyledelegate.h"
 #include "ui_mainwindow.h"
+#include "updatesession.h"
 
 namespace {
 
@@ -115,8 +117,8 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     connect(dirfilter_, &QDirFilter::filelist_ready, this, &MainWindow::comboBox_filelist_ready);
     connect(this, &MainWindow::enable_qdirfilter_fileWatcher, dirfilter_, &QDirFilter::on_fileWatcher_set_Enabled);
 
-    // 6. Enumerator (automatic search off until the first search) and update controller
-    //    on the worker thread.
+    // 6. Enumerator (automatic search off until the first search) and the update session:
+    //    the controller on its worker thread, the enumerator's arrivals reaching it.
     Dlist::register_meta_types();
     register_qfwupdatedata_meta_type();
     register_filetype_metatypes();
@@ -124,7 +126,8 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     qRegisterMetaType<QFileInfoList>("QFileInfoList");
     qRegisterMetaType<QModelIndex>("QModelIndex");
     enum_ = new ENUM_DEVICE(nullptr, true, true, model_);
-    fwupdate_ = new QFwUpdate();
+    session_ = new UpdateSession(enum_);
+    fwupdate_ = session_->controller();
 
     connect(this, &MainWindow::searchDevice_triggered, enum_, &ENUM_DEVICE::on_searchDevice_triggered);
     connect(this, &MainWindow::autoSearch_setEnabled, enum_, &ENUM_DEVICE::on_autoSearch_setEnabled);
@@ -135,9 +138,6 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     connect(this, &MainWindow::start_query, fwupdate_, &QFwUpdate::Start_QuiryDVInf_Thread, Qt::QueuedConnection);
     connect(enum_, &ENUM_DEVICE::send_search_prepare, this, &MainWindow::search_device_prepare);
     connect(enum_, &ENUM_DEVICE::diskList_isReady, this, &MainWindow::search_device_finished);
-    connect(enum_, &ENUM_DEVICE::send_Device_Arrival, fwupdate_, &QFwUpdate::RECEIVE_Device_Arrival,
-            Qt::QueuedConnection);
-    connect(&worker_thread_, &QThread::finished, fwupdate_, &QObject::deleteLater);
     connect(fwupdate_, &QFwUpdate::Qidx_Flash_Info, this, &MainWindow::treeView_update_FlashInfo,
             Qt::QueuedConnection);
     connect(fwupdate_, &QFwUpdate::QuiryInfo_finished, this, &MainWindow::quiry_FlashInfo_finished,
@@ -155,9 +155,6 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     connect(fwupdate_, &QFwUpdate::send_operation_refused, this, &MainWindow::receive_operation_refused,
             Qt::QueuedConnection);
     connect(uilock_, &QUilock::send_UI_lock, this, &MainWindow::UI_lock);
-    fwupdate_->moveToThread(&worker_thread_);
-    worker_thread_.setObjectName(QStringLiteral("QFwUpdate"));
-    worker_thread_.start(QThread::InheritPriority);
 
     // 7.-8. The stored state; automatic triggering.
     restoreUiState();
@@ -180,8 +177,11 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
 MainWindow::~MainWindow()
 {
     captureUiState();
-    worker_thread_.quit();
-    worker_thread_.wait();
+    // The controller and its workers go first: no worker runs on the enumerator's records
+    // when they go.
+    delete session_;
+    session_ = nullptr;
+    fwupdate_ = nullptr;
     delete enum_;
     enum_ = nullptr;
     delete uilock_;
@@ -210,6 +210,39 @@ MainWindow::FileRow MainWindow::fileRow(FileType type) const
         return {ui->customCall_label, ui->customCall_comboBox, ui->customCall_toolButton};
     }
     return {ui->cfg_label, ui->cfg_comboBox, ui->cfg_folder_toolButton};
+}
+
+QAction* MainWindow::stepAction(quint32 step) const
+{
+    switch (step) {
+    case MenuUpdateBit::StepFwUpdate:
+        return ui->actionStep_Fwupdate;
+    case MenuUpdateBit::StepLed:
+        return ui->actionStep_LED;
+    case MenuUpdateBit::StepPG:
+        return ui->actionStep_PG;
+    case MenuUpdateBit::StepCdrom:
+        return ui->actionBurn_CDROM;
+    case MenuUpdateBit::StepDisk:
+        return ui->actionStep_Disk;
+    case MenuUpdateBit::StepMbr:
+        return ui->actionWrite_MBR;
+    case MenuUpdateBit::StepPreload:
+        return ui->actionStep_PreloadFiles;
+    case MenuUpdateBit::StepCustomCall:
+        return ui->actionStep_CustomCall;
+    }
+    return nullptr;
+}
+
+quint32 MainWindow::chosenSteps() const
+{
+    quint32 bits = 0;
+    set_bit(bits, MenuUpdateBit::Golden, ui->actionBinGD->isChecked());
+    for (const ProductionStep& step : kProductionSteps)
+        if (QAction* action = stepAction(step.bits))
+            set_bit(bits, step.step, action->isChecked());
+    return bits;
 }
 
 // ---- Settings ------------------------------------------------------------------------
@@ -291,14 +324,7 @@ void MainWindow::captureUiState()
     set_bit(up, MenuUpdateBit::Parallel, ui->actionUpdate_Parallel->isChecked());
     set_bit(up, MenuUpdateBit::Golden, ui->actionBinGD->isChecked());
     set_bit(up, MenuUpdateBit::HideModeGroups, !ui->GroupUpdateMode->isVisible());
-    set_bit(up, MenuUpdateBit::StepFwUpdate, ui->actionStep_Fwupdate->isChecked());
-    set_bit(up, MenuUpdateBit::StepLed, ui->actionStep_LED->isChecked());
-    set_bit(up, MenuUpdateBit::StepPG, ui->actionStep_PG->isChecked());
-    set_bit(up, MenuUpdateBit::StepCdrom, ui->actionBurn_CDROM->isChecked());
-    set_bit(up, MenuUpdateBit::StepDisk, ui->actionStep_Disk->isChecked());
-    set_bit(up, MenuUpdateBit::StepMbr, ui->actionWrite_MBR->isChecked());
-    set_bit(up, MenuUpdateBit::StepPreload, ui->actionStep_PreloadFiles->isChecked());
-    set_bit(up, MenuUpdateBit::StepCustomCall, ui->actionStep_CustomCall->isChecked());
+    up = (up & ~kUpdateSteps) | (chosenSteps() & kUpdateSteps);
     s.MenuUpdate = up;
 
     quint32 pg = s.MenuPG;
@@ -345,57 +371,24 @@ bool MainWindow::checkParameters()
     }
     captureUiState();
 
-    const auto missing = [](QComboBox* box, const char* message) {
-        if (!box->currentText().isEmpty())
+    // The steps of the job as the actions show them: each selected step's file row must
+    // hold a file, checked in the order of the step table; each file that passed is named
+    // in the log (the golden image whenever the firmware step is checked).
+    const quint32 chosen = chosenSteps();
+    for (const ProductionStep& step : kProductionSteps) {
+        if (!step.needs_file() || !(chosen & step.step))
+            continue;
+        QComboBox* box = fileRow(*step.file).comboBox;
+        if (step.selected(chosen) && box->currentText().isEmpty()) {
+            QMsgBox::warning(QString::fromLatin1(step.missing));
+            box->setFocus();
             return false;
-        QMsgBox::warning(QString::fromLatin1(message));
-        box->setFocus();
-        return true;
-    };
-    const auto note = [](const char* what, QComboBox* box) {
-        LOG_AT(LOG_INFO, "MainWindow::on_actionUpdate_triggered", "%s: %s", what,
-               box->currentText().toUtf8().constData());
-    };
-
-    if (ui->actionStep_Fwupdate->isChecked()) {
-        if (missing(ui->bin_normal_comboBox, "No firmware bin file."))
-            return false;
-        if (ui->actionBinGD->isChecked() && missing(ui->bin_golden_comboBox, "No golden bin file."))
-            return false;
-        note("Normal fw", ui->bin_normal_comboBox);
-        note("Golden fw", ui->bin_golden_comboBox);
-    }
-    if (ui->actionStep_LED->isChecked()) {
-        if (missing(ui->ledbin_comboBox, "No LED binary file."))
-            return false;
-        note("Led bin", ui->ledbin_comboBox);
-    }
-    if (ui->actionStep_PG->isChecked()) {
-        if (missing(ui->cfg_comboBox, "No configure file."))
-            return false;
+        }
         // The panel writes its fields into the cfg the engine then programs.
-        emit cfg_saved(comboFilePath(ui->cfg_comboBox));
-        note("Configure", ui->cfg_comboBox);
-    }
-    if (ui->actionBurn_CDROM->isChecked()) {
-        if (missing(ui->iso_sel_comboBox, "No iso file to burn."))
-            return false;
-        note("Iso", ui->iso_sel_comboBox);
-    }
-    if (ui->actionWrite_MBR->isChecked()) {
-        if (missing(ui->img_sel_comboBox, "No image file to write."))
-            return false;
-        note("Image", ui->img_sel_comboBox);
-    }
-    if (ui->actionStep_PreloadFiles->isChecked()) {
-        if (missing(ui->preload_file_comboBox, "No preload folder is selected."))
-            return false;
-        note("Preload", ui->preload_file_comboBox);
-    }
-    if (ui->actionStep_CustomCall->isChecked()) {
-        if (missing(ui->customCall_comboBox, "No custom call executable is selected."))
-            return false;
-        note("Custom Call", ui->customCall_comboBox);
+        if (*step.file == FileType::Cfg)
+            emit cfg_saved(comboFilePath(box));
+        LOG_AT(LOG_INFO, "MainWindow::on_actionUpdate_triggered", "%s: %s", step.file_label,
+               box->currentText().toUtf8().constData());
     }
     return true;
 }

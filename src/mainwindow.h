@@ -14,7 +14,6 @@
 #include <QMetaObject>
 #include <QModelIndex>
 #include <QString>
-#include <QThread>
 #include <QVector>
 
 #include "disklist.h"
@@ -36,6 +35,7 @@ class QToggleSwitch;
 class QToolSettings;
 class QUilock;
 class TreeStyleDelegate;
+class UpdateSession;
 class analyse;
 class dump;
 
@@ -145,6 +145,10 @@ private:
         QToolButton* button;
     };
     FileRow fileRow(FileType type) const;
+    // The action that selects a step (a step bit of MenuUpdate); null for another bit.
+    QAction* stepAction(quint32 step) const;
+    // The MenuUpdate step bits and the golden bit as the actions show them.
+    quint32 chosenSteps() const;
 
     void restoreUiState();
     void captureUiState();
@@ -164,7 +168,6 @@ private:
     Ui::MainWindow* ui;
     QString application_name_;
     QToolSettings* settings_ = nullptr;
-    QThread worker_thread_;
     analyse* analyse_ = nullptr;
     dump* dump_ = nullptr;
     QCSVSettingsDialog* csv_dialog_ = nullptr;
@@ -173,7 +176,8 @@ private:
     QUilock* uilock_ = nullptr;
     QDirFilter* dirfilter_ = nullptr;
     ENUM_DEVICE* enum_ = nullptr;
-    QFwUpdate* fwupdate_ = nullptr;
+    UpdateSession* session_ = nullptr;  // the controller on its worker thread
+    QFwUpdate* fwupdate_ = nullptr;     // the session's controller
     QStandardItemModel* model_ = nullptr;
     TreeStyleDelegate* delegate_ = nullptr;
     Dlist::list* device_list_ = nullptr;

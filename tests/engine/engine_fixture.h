@@ -1,6 +1,7 @@
 // The update engine on a simulated station: a simulated USB bus of bridges, their device
-// records, the controller in a thread of its own, and an arrival feeder that turns the
-// bus's device changes into arrival records for the controller, as the enumerator does.
+// records, an update session (the controller in a thread of its own), and an arrival
+// feeder that turns the bus's device changes into arrival records for the session, as the
+// enumerator does.
 //
 // Inputs (firmware images, a cfg file) are built in code; a run collects every value the
 // controller sends out. Boot waits are shortened so that a bridge that never comes back
@@ -33,6 +34,7 @@
 #include "sim/bridge.h"
 #include "sim/simbus.h"
 #include "testutil.h"
+#include "updatesession.h"
 
 namespace enginetest {
 
@@ -118,10 +120,10 @@ protected:
         ASSERT_EQ(bus->open_device_changes(&changes), 0u);
         changes->set_kinds(platform::kInterfaceDisk | platform::kInterfaceCdrom | platform::kInterfaceVolume);
 
-        controller = new QFwUpdate();
-        controller->set_boot_wait_ms(boot_wait_ms);
-        controller->moveToThread(&controller_thread);
-        controller_thread.start();
+        UpdateSession::Limits limits;
+        limits.boot_wait_ms = boot_wait_ms;
+        session = std::make_unique<UpdateSession>(nullptr, limits);
+        controller = session->controller();
         receiver = std::make_unique<QObject>();
         connect_run();
     }
@@ -129,9 +131,8 @@ protected:
     void TearDown() override
     {
         // The controller goes with its thread; its destructor waits for its workers.
-        QMetaObject::invokeMethod(controller, [c = controller] { delete c; }, Qt::BlockingQueuedConnection);
-        controller_thread.quit();
-        controller_thread.wait();
+        session.reset();
+        controller = nullptr;
         receiver.reset();
         changes.reset();
         platform::set_backend(nullptr);
@@ -249,8 +250,7 @@ protected:
         if (sel.empty())
             sel = selection();
         current = RunLog();
-        QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
-                                  Q_ARG(Dlist::DLIST_SEL, sel), Q_ARG(QFwUpdateData, job));
+        session->start_update(sel, job);
         spin_until([this] { return current.finished; }, limit_ms);
         EXPECT_TRUE(current.finished) << "the update did not finish";
         return current;
@@ -291,8 +291,7 @@ protected:
                 }
             }
             arrivals_sent++;
-            QMetaObject::invokeMethod(controller, "RECEIVE_Device_Arrival", Qt::QueuedConnection,
-                                      Q_ARG(Dlist::DEVICE_INF, arrived));
+            session->deliver_arrival(arrived);
         }
     }
 
@@ -348,8 +347,8 @@ protected:
     std::vector<std::shared_ptr<sim::Bridge>> bridges;
     std::vector<int> ids;
     std::deque<Dlist::DEVICE_INF> records;
-    QThread controller_thread;
-    QFwUpdate* controller = nullptr;
+    std::unique_ptr<UpdateSession> session;
+    QFwUpdate* controller = nullptr;  // the session's
     std::unique_ptr<QObject> receiver;
     RunLog current;
 

@@ -71,8 +71,7 @@ TEST_F(UpdateRun, EmptySelectionStartsAndFinishes)
         QFwUpdateData job = default_job();
         job.MenuUpdate = mode;
         current = RunLog();
-        QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
-                                  Q_ARG(Dlist::DLIST_SEL, Dlist::DLIST_SEL()), Q_ARG(QFwUpdateData, job));
+        session->start_update(Dlist::DLIST_SEL(), job);
         ASSERT_TRUE(spin_until([this] { return current.finished; }, 10000)) << mode;
         EXPECT_EQ(current.started, 1);
         EXPECT_EQ(current.finished_signals, 1);
@@ -160,8 +159,7 @@ TEST_F(UpdateRun, AnotherBridgesArrivalDoesNotEndTheWait)
         other.setUserData(Dlist::ROLE_DRIVE_PATH, std::string("\\\\.\\PHYSICALDRIVE90"));
         other.setUserData(Dlist::ROLE_IC_UUID, uint32_t(0xDEAD0001));
         other.setUserData(Dlist::ROLE_TRACK_ID, uint32_t(7));
-        QMetaObject::invokeMethod(controller, "RECEIVE_Device_Arrival", Qt::QueuedConnection,
-                                  Q_ARG(Dlist::DEVICE_INF, other));
+        session->deliver_arrival(other);
     });
     stranger.start(20);
     const RunLog r = run(default_job());
@@ -177,7 +175,7 @@ TEST_F(UpdateRun, ArrivalWhileNobodyWaitsIsIgnored)
 {
     plug();
     Dlist::DEVICE_INF same = records[0];
-    QMetaObject::invokeMethod(controller, "RECEIVE_Device_Arrival", Qt::QueuedConnection, Q_ARG(Dlist::DEVICE_INF, same));
+    session->deliver_arrival(same);
     const RunLog r = run(default_job());
     ASSERT_EQ(r.results.size(), 1u);
     EXPECT_TRUE(r.results[0].pass);
@@ -379,6 +377,38 @@ TEST_F(UpdateRun, CsvRecordNamesEveryStepResult)
     EXPECT_NE(values.find(",4.2.3."), std::string::npos) << values;  // the normal image's version
 }
 
+// Each step's result lands in its own column, also where the order of the columns is not
+// the order of the steps (the MBR step comes before the preload step, its column after).
+TEST_F(UpdateRun, EachStepsResultLandsInItsOwnColumn)
+{
+    const struct {
+        quint32 step;
+        const char* results;  // fw, led, pg, cdrom, format, preload, mbr, custom
+    } cases[] = {
+        {MenuUpdateBit::StepMbr, "N/A,N/A,N/A,N/A,N/A,N/A,Fail,N/A"},
+        {MenuUpdateBit::StepPreload, "N/A,N/A,N/A,N/A,N/A,Fail,N/A,N/A"},
+        {MenuUpdateBit::StepLed, "N/A,Fail,N/A,N/A,N/A,N/A,N/A,N/A"},
+    };
+    plug();
+    const QString folder = QString::fromStdString(scratch->file("csv_log"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.results);
+        QDir(folder).removeRecursively();
+        QFwUpdateData job = default_job();
+        // Its file is missing: the step fails.
+        job.MenuUpdate = MenuUpdateBit::Parallel | c.step;
+        job.MenuOthers = MenuOthersBit::CsvEnable;
+        job.CSVKeys = CSV_ALL_COLUMNS & ~(CSV_RESULT_FW - 1);
+        const RunLog r = run(job);
+        ASSERT_EQ(r.results.size(), 1u);
+        EXPECT_FALSE(r.results[0].pass);
+        const QStringList files = QDir(folder).entryList(QDir::Files);
+        ASSERT_EQ(files.size(), 1) << files.join(',').toStdString();
+        const std::string text = read_file((folder + '/' + files[0]).toStdString());
+        EXPECT_EQ(text.substr(text.find('\n') + 1), std::string(c.results) + "\n") << text;
+    }
+}
+
 TEST_F(UpdateRun, CsvOffWritesNothing)
 {
     plug();
@@ -393,10 +423,8 @@ TEST_F(UpdateRun, SecondStartWhileWorkersRunIsRefused)
     set_boot_wait(800);
     bridges[0]->set_restart_fault(sim::RestartFault{true, {}});
     current = RunLog();
-    QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
-                              Q_ARG(Dlist::DLIST_SEL, selection()), Q_ARG(QFwUpdateData, default_job()));
-    QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
-                              Q_ARG(Dlist::DLIST_SEL, selection()), Q_ARG(QFwUpdateData, default_job()));
+    session->start_update(selection(), default_job());
+    session->start_update(selection(), default_job());
     spin_until([this] { return current.finished; }, 20000);
     EXPECT_EQ(current.refused, 1);
     EXPECT_EQ(current.started, 1);
@@ -409,15 +437,13 @@ TEST_F(UpdateRun, DestroyingTheControllerEndsAWaitAndJoinsItsWorkers)
     plug();
     set_boot_wait(60000);
     bridges[0]->set_restart_fault(sim::RestartFault{true, {}});
-    QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
-                              Q_ARG(Dlist::DLIST_SEL, selection()), Q_ARG(QFwUpdateData, default_job()));
+    session->start_update(selection(), default_job());
     spin_until([this] { return bridges[0]->restart_count() > 0; }, 10000);
     QThread::msleep(50);
     QElapsedTimer t;
     t.start();
-    QMetaObject::invokeMethod(controller, [c = controller] { delete c; }, Qt::BlockingQueuedConnection);
-    controller = new QFwUpdate();  // for the fixture's tear-down
-    controller->moveToThread(&controller_thread);
+    session.reset();
+    controller = nullptr;
     EXPECT_LT(t.elapsed(), 10000);
 }
 
@@ -430,8 +456,7 @@ class ControllerOps : public EngineTest {};
 TEST_F(ControllerOps, QueryOverNoDeviceFinishesAtOnce)
 {
     current = RunLog();
-    QMetaObject::invokeMethod(controller, "Start_QuiryDVInf_Thread", Qt::QueuedConnection,
-                              Q_ARG(Dlist::DLIST_SEL, Dlist::DLIST_SEL()));
+    session->start_query(Dlist::DLIST_SEL());
     ASSERT_TRUE(spin_until([this] { return current.queries_finished == 1; }, 5000));
     EXPECT_TRUE(current.infos.empty());
 }
@@ -441,8 +466,7 @@ TEST_F(ControllerOps, QueryReadsEveryDeviceOnceThenFinishes)
     for (int i = 0; i < 3; ++i)
         plug();
     current = RunLog();
-    QMetaObject::invokeMethod(controller, "Start_QuiryDVInf_Thread", Qt::QueuedConnection,
-                              Q_ARG(Dlist::DLIST_SEL, selection()));
+    session->start_query(selection());
     ASSERT_TRUE(spin_until([this] { return current.queries_finished == 1; }, 20000));
     ASSERT_EQ(current.infos.size(), 3u);
     for (const FLASH_INF& info : current.infos) {
@@ -451,8 +475,7 @@ TEST_F(ControllerOps, QueryReadsEveryDeviceOnceThenFinishes)
     }
     // A second query replaces the first one's workers.
     current = RunLog();
-    QMetaObject::invokeMethod(controller, "Start_QuiryDVInf_Thread", Qt::QueuedConnection,
-                              Q_ARG(Dlist::DLIST_SEL, selection()));
+    session->start_query(selection());
     ASSERT_TRUE(spin_until([this] { return current.queries_finished == 1; }, 20000));
     EXPECT_EQ(current.infos.size(), 3u);
 }

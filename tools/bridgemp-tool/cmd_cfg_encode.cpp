@@ -41,7 +41,7 @@ int run(const std::vector<std::string>& all_args)
     const uint32_t length = PG_PAGE_SIZE;
     int result = 0;
     {
-        pgtool::StdoutToStderr quiet;
+        tool::CleanStdout quiet;
         result = pg.PGParam_Encode_Buf(cfg, page.data(), &length, has_fw ? fw : std::string());
     }
     if (result != 0)

@@ -27,7 +27,7 @@ int run(const std::vector<std::string>& all_args)
 
     GeneralParser parser;
     {
-        pgtool::StdoutToStderr quiet;
+        tool::CleanStdout quiet;
         if (!parser.Read_CfgFile(in))
             return tool::fail(kName, "cannot read the cfg file \"" + in + "\"");
         if (parser.Write_CfgFile(out) != 0)

@@ -5,10 +5,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "bridge/logger.h"
 #include "bridgemp/buildinfo.h"
@@ -22,6 +29,23 @@ std::map<std::string, const Command*>& registry()
     static std::map<std::string, const Command*> commands;
     return commands;
 }
+
+// The C library's descriptor calls, under the names each system gives them.
+#if defined(_WIN32)
+int fd_of(std::FILE* stream) { return _fileno(stream); }
+int fd_dup(int fd) { return _dup(fd); }
+int fd_dup2(int from, int to) { return _dup2(from, to); }
+int fd_close(int fd) { return _close(fd); }
+std::FILE* fd_open_stream(int fd) { return _fdopen(fd, "w"); }
+bool fd_is_terminal(int fd) { return _isatty(fd) != 0; }
+#else
+int fd_of(std::FILE* stream) { return fileno(stream); }
+int fd_dup(int fd) { return dup(fd); }
+int fd_dup2(int from, int to) { return dup2(from, to); }
+int fd_close(int fd) { return close(fd); }
+std::FILE* fd_open_stream(int fd) { return fdopen(fd, "w"); }
+bool fd_is_terminal(int fd) { return isatty(fd) != 0; }
+#endif
 
 int print_help(FILE* out)
 {
@@ -163,6 +187,43 @@ std::string json_list(const std::vector<std::string>& items)
     for (size_t i = 0; i < items.size(); ++i)
         out += (i ? "," : "") + items[i];
     return out + "]";
+}
+
+CleanStdout::CleanStdout()
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    saved_ = fd_dup(fd_of(stdout));
+    if (saved_ < 0)
+        return;
+    const int answer_fd = fd_dup(saved_);
+    answer_ = answer_fd >= 0 ? fd_open_stream(answer_fd) : nullptr;
+    if (!answer_ || fd_dup2(fd_of(stderr), fd_of(stdout)) < 0) {
+        // Nothing is set aside: the answer and everything else stay on standard output.
+        if (answer_)
+            std::fclose(answer_);
+        else if (answer_fd >= 0)
+            fd_close(answer_fd);
+        answer_ = nullptr;
+        fd_close(saved_);
+        saved_ = -1;
+    }
+}
+
+CleanStdout::~CleanStdout()
+{
+    if (saved_ < 0)
+        return;
+    std::fclose(answer_);
+    std::cout.flush();
+    std::fflush(stdout);
+    fd_dup2(saved_, fd_of(stdout));
+    fd_close(saved_);
+}
+
+bool CleanStdout::answer_is_terminal() const
+{
+    return fd_is_terminal(fd_of(answer()));
 }
 
 JsonObject& JsonObject::add_raw(const std::string& key, const std::string& json)

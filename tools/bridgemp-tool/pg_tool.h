@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -11,20 +10,6 @@
 #include "bridge/pg_p.h"
 
 namespace pgtool {
-
-// The cfg parser and the page code report some failures on standard output; while one of
-// these lives they go to standard error, so that standard output carries only the
-// command's answer.
-class StdoutToStderr {
-public:
-    StdoutToStderr() : saved_(std::cout.rdbuf(std::cerr.rdbuf())) {}
-    ~StdoutToStderr() { std::cout.rdbuf(saved_); }
-    StdoutToStderr(const StdoutToStderr&) = delete;
-    StdoutToStderr& operator=(const StdoutToStderr&) = delete;
-
-private:
-    std::streambuf* saved_;
-};
 
 // [{"tag":3,"key":"VID","text":"0x1234"}, ...]
 inline std::string params_json(const std::vector<PGParam>& params)

@@ -6,7 +6,6 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,8 +115,9 @@ int run(const std::vector<std::string>& input)
     char* argv[] = {program, nullptr};
     QCoreApplication app(argc, argv);
 
-    // The search of the window: chip identification on, no tree model.
-    auto quiet = std::make_unique<tool::StdoutToStderr>();
+    // The search of the window: chip identification on, no tree model. Standard output
+    // carries only the answer.
+    tool::CleanStdout quiet;
     ENUM_DEVICE enumerator(nullptr, true, true, nullptr);
     QEventLoop loop;
     bool ready = false;
@@ -137,7 +137,6 @@ int run(const std::vector<std::string>& input)
     for (Dlist::DEVICE_INF& d : list)
         all.push_back(&d);
     const std::vector<FLASH_INF> infos = query_devices(all);
-    quiet.reset();
 
     // An empty answer on its own reads like a command that did nothing.
     if (list.empty())
@@ -149,10 +148,10 @@ int run(const std::vector<std::string>& input)
         std::vector<std::string> items;
         for (size_t i = 0; i < list.size(); ++i)
             items.push_back(json_of(list[i], infos[i]));
-        std::printf("%s\n", tool::json_list(items).c_str());
+        std::fprintf(quiet.answer(), "%s\n", tool::json_list(items).c_str());
     } else {
         for (size_t i = 0; i < list.size(); ++i)
-            std::printf("%s\n", line_of(list[i], infos[i]).c_str());
+            std::fprintf(quiet.answer(), "%s\n", line_of(list[i], infos[i]).c_str());
     }
     return 0;
 }

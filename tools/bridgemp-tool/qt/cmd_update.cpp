@@ -12,25 +12,13 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QMetaObject>
-#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
 #include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
-
-#if defined(_WIN32)
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#define dup _dup
-#define fdopen _fdopen
-#else
-#include <unistd.h>
-#endif
 
 #include "bridge/icmodel.h"
 #include "bridge/sptiupdate.h"
@@ -39,41 +27,30 @@
 #include "disklist.h"
 #include "enum_device.h"
 #include "platform/format_check.h"
+#include "productionsteps.h"
 #include "qfwupdate.h"
 #include "qfwupdatedata.h"
 #include "qfwupdatethread.h"
 #include "qtoolsettings.h"
 #include "settingsbits.h"
 #include "tool_station.h"
+#include "updatesession.h"
 
 namespace {
 
 const char* kName = "update";
 
-// The steps of --steps, with their bits; "golden" is the golden-binary mode of the
-// firmware step and brings the firmware step with it.
-struct StepName {
-    const char* name;
-    quint32 bits;
-    const char* column;  // heading of the result table and key of the JSON result
-};
-const StepName kSteps[] = {
-    {"fw", MenuUpdateBit::StepFwUpdate, "fw"},
-    {"golden", MenuUpdateBit::StepFwUpdate | MenuUpdateBit::Golden, nullptr},
-    {"led", MenuUpdateBit::StepLed, "led"},
-    {"pg", MenuUpdateBit::StepPG, "pg"},
-    {"cdrom", MenuUpdateBit::StepCdrom, "cdrom"},
-    {"format", MenuUpdateBit::StepDisk, "format"},
-    {"mbr", MenuUpdateBit::StepMbr, "mbr"},
-    {"preload", MenuUpdateBit::StepPreload, "preload"},
-    {"custom", MenuUpdateBit::StepCustomCall, "custom"},
-};
+// The steps with a result of their own are the columns of the result table and the keys
+// of the JSON result, under their command-line names (golden has none: it is part of the
+// firmware step).
+bool has_result(const ProductionStep& step) { return step.result != 0; }
 
-std::string step_result(const UpdateDeviceResult& r, quint32 step)
+// A step's result for one device.
+std::string step_result(const UpdateDeviceResult& r, const ProductionStep& step)
 {
-    if (!(r.steps & step))
+    if (!(r.steps & step.step))
         return "N/A";
-    return (r.step_results & step_result_bit(step)) ? "Pass" : "Fail";
+    return (r.step_results & step.result) ? "Pass" : "Fail";
 }
 
 // Prints what the controller reports, as text or JSON lines.
@@ -134,9 +111,9 @@ public:
         if (!json_)
             return;
         tool::JsonObject steps;
-        for (const StepName& s : kSteps)
-            if (s.column && (r.steps & s.bits))
-                steps.add(s.column, step_result(r, s.bits));
+        for (const ProductionStep& s : kProductionSteps)
+            if (has_result(s) && (r.steps & s.step))
+                steps.add(s.name, step_result(r, s));
         tool::JsonObject o;
         o.add("event", "result")
             .add("device", r.device)
@@ -189,17 +166,17 @@ public:
         dirty_ = true;
         draw();
         std::fprintf(out_, "\n%-3s %-22s %-6s %-12s", "#", "device", "result", "serial");
-        for (const StepName& s : kSteps)
-            if (s.column && (steps_ & s.bits))
-                std::fprintf(out_, " %-7s", s.column);
+        for (const ProductionStep& s : kProductionSteps)
+            if (has_result(s) && (steps_ & s.step))
+                std::fprintf(out_, " %-7s", s.name);
         std::fprintf(out_, " reason\n");
         for (const auto& kv : results_) {
             const UpdateDeviceResult& r = kv.second;
             std::fprintf(out_, "%-3d %-22s %-6s %-12s", r.device, r.path.toStdString().c_str(), r.pass ? "PASS" : "FAIL",
                         r.serial.toStdString().c_str());
-            for (const StepName& s : kSteps)
-                if (s.column && (steps_ & s.bits))
-                    std::fprintf(out_, " %-7s", step_result(r, s.bits).c_str());
+            for (const ProductionStep& s : kProductionSteps)
+                if (has_result(s) && (steps_ & s.step))
+                    std::fprintf(out_, " %-7s", step_result(r, s).c_str());
             std::fprintf(out_, " %s\n", r.reason.toStdString().c_str());
         }
         std::fprintf(out_, "%d of %zu passed, %d failed.\n", passed, rows_.size(), failed);
@@ -237,7 +214,7 @@ private:
 struct Options {
     bool json = false;
     std::string steps, ini, csv_mask, partition, fs, label, boot_wait;
-    std::map<std::string, std::string> files;  // option name to path
+    std::map<std::string, std::string> files;  // step name to the path of its file option
     bool serial = false, parallel = false, csv = false;
     bool no_serial_inc = false, uuid = false, force_usb2 = false, no_force_disconnect = false;
     bool has_label = false;
@@ -248,12 +225,13 @@ struct Options {
 // Takes the options this command knows out of args; false when one is malformed.
 bool parse(std::vector<std::string>& args, Options* o)
 {
-    static const char* const kFiles[] = {"--fw", "--golden", "--led", "--cfg", "--iso", "--img", "--preload", "--custom"};
     bool missing = false;
-    for (const char* f : kFiles) {
+    for (const ProductionStep& s : kProductionSteps) {
+        if (!s.needs_file())
+            continue;
         std::string value;
-        if (tool::take_option(args, f, &value, &missing))
-            o->files[f] = value;
+        if (tool::take_option(args, std::string("--") + s.file_option, &value, &missing))
+            o->files[s.name] = value;
         if (missing)
             return false;
     }
@@ -327,22 +305,10 @@ bool build_job(const Options& o, QFwUpdateData* job, std::string* error, bool* u
 
     if (o.has_steps) {
         quint32 steps = 0;
-        size_t start = 0;
-        while (start <= o.steps.size()) {
-            const size_t end = o.steps.find(',', start);
-            const std::string name = o.steps.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            const StepName* found = nullptr;
-            for (const StepName& s : kSteps)
-                if (name == s.name)
-                    found = &s;
-            if (!found) {
-                *error = "--steps takes fw, golden, led, pg, cdrom, format, mbr, preload and custom, not \"" + name + "\"";
-                return false;
-            }
-            steps |= found->bits;
-            if (end == std::string::npos)
-                break;
-            start = end + 1;
+        std::string unknown;
+        if (!parse_step_list(o.steps, &steps, &unknown)) {
+            *error = "--steps takes " + production_step_names() + ", not \"" + unknown + "\"";
+            return false;
         }
         job->MenuUpdate = (job->MenuUpdate & ~(kUpdateSteps | MenuUpdateBit::Golden)) | steps;
     }
@@ -375,16 +341,17 @@ bool build_job(const Options& o, QFwUpdateData* job, std::string* error, bool* u
     if (o.has_label)
         job->DiskVolLabel = QString::fromStdString(o.label);
 
-    const std::map<std::string, QString*> targets = {
-        {"--fw", &job->FwFlashBinSel}, {"--golden", &job->FwGoldenBinSel}, {"--led", &job->LedSel},
-        {"--cfg", &job->CfgSel},       {"--iso", &job->IsoSel},            {"--img", &job->ImgSel},
-        {"--preload", &job->PreloadSel}, {"--custom", &job->CustomCallSel}};
-    for (const auto& kv : o.files)
-        *targets.at(kv.first) = qpath(kv.second);
-    // Selected files are taken as paths from the working directory, as the window keeps them.
-    for (const auto& kv : targets)
-        if (!kv.second->isEmpty())
-            *kv.second = QFileInfo(*kv.second).absoluteFilePath();
+    for (const ProductionStep& s : kProductionSteps) {
+        if (!s.needs_file())
+            continue;
+        QString& path = job->*s.path;
+        const auto given = o.files.find(s.name);
+        if (given != o.files.end())
+            path = qpath(given->second);
+        // Selected files are taken as paths from the working directory, as the window keeps them.
+        if (!path.isEmpty())
+            path = QFileInfo(path).absoluteFilePath();
+    }
     (void)usage;
     return true;
 }
@@ -393,37 +360,24 @@ bool build_job(const Options& o, QFwUpdateData* job, std::string* error, bool* u
 // the file must also be there. False with the window's message in *error.
 bool check_files(const QFwUpdateData& job, std::string* error)
 {
-    enum Kind { File, Folder, Program };
-    const struct {
-        quint32 needs;       // step bits that need the file (all of them)
-        const QString* path;
-        const char* message;
-        Kind kind;
-    } checks[] = {
-        {MenuUpdateBit::StepFwUpdate, &job.FwFlashBinSel, "No firmware bin file.", File},
-        {MenuUpdateBit::StepFwUpdate | MenuUpdateBit::Golden, &job.FwGoldenBinSel, "No golden bin file.", File},
-        {MenuUpdateBit::StepLed, &job.LedSel, "No LED binary file.", File},
-        {MenuUpdateBit::StepPG, &job.CfgSel, "No configure file.", File},
-        {MenuUpdateBit::StepCdrom, &job.IsoSel, "No iso file to burn.", File},
-        {MenuUpdateBit::StepMbr, &job.ImgSel, "No image file to write.", File},
-        {MenuUpdateBit::StepPreload, &job.PreloadSel, "No preload folder is selected.", Folder},
-        {MenuUpdateBit::StepCustomCall, &job.CustomCallSel, "No custom call executable is selected.", Program},
-    };
-    for (const auto& c : checks) {
-        if ((job.MenuUpdate & c.needs) != c.needs)
+    for (const ProductionStep& s : kProductionSteps) {
+        if (!s.needs_file() || !s.selected(job.MenuUpdate))
             continue;
-        if (c.path->isEmpty()) {
-            *error = c.message;
+        const QString& path = job.*s.path;
+        if (path.isEmpty()) {
+            *error = s.missing;
             return false;
         }
-        const QFileInfo info(*c.path);
-        const bool ok = c.kind == Folder ? info.isDir() && info.isReadable()
-                        : c.kind == Program ? info.isFile() && info.isExecutable()
-                                            : info.isFile() && info.isReadable();
+        // The preload step takes a folder, the custom call a program, the others a file.
+        const bool folder = *s.file == FileType::Preload;
+        const bool program = *s.file == FileType::CustomCall;
+        const QFileInfo info(path);
+        const bool ok = folder ? info.isDir() && info.isReadable()
+                        : program ? info.isFile() && info.isExecutable()
+                                  : info.isFile() && info.isReadable();
         if (!ok) {
-            *error = std::string(c.message) + " (\"" + c.path->toStdString() + "\" " +
-                     (c.kind == Folder ? "is no readable folder" : c.kind == Program ? "is no program" : "cannot be read") +
-                     ")";
+            *error = std::string(s.missing) + " (\"" + path.toStdString() + "\" " +
+                     (folder ? "is no readable folder" : program ? "is no program" : "cannot be read") + ")";
             return false;
         }
     }
@@ -450,7 +404,6 @@ int refuse(const std::string& message)
 // the exit status.
 int update(QCoreApplication& app, QFwUpdateData job, const Options& o, bool tty, std::FILE* out)
 {
-    tool::StdoutToStderr quiet;
     Printer printer(out, o.json, tty);
     printer.set_steps(job.MenuUpdate & kUpdateSteps);
 
@@ -497,13 +450,10 @@ int update(QCoreApplication& app, QFwUpdateData job, const Options& o, bool tty,
     printer.set_devices(devices);
 
     // The controller in a thread of its own, as in the window; arrivals reach its workers.
-    QThread controller_thread;
-    QFwUpdate* controller = new QFwUpdate();
-    controller->set_boot_wait_ms(o.boot_wait_ms);
-    controller->moveToThread(&controller_thread);
-    QObject::connect(&controller_thread, &QThread::finished, controller, &QObject::deleteLater);
-    controller_thread.start();
-    QObject::connect(&enumerator, &ENUM_DEVICE::send_Device_Arrival, controller, &QFwUpdate::SEND_Device_Arrival);
+    UpdateSession::Limits limits;
+    limits.boot_wait_ms = o.boot_wait_ms;
+    auto session = std::make_unique<UpdateSession>(&enumerator, limits);
+    QFwUpdate* controller = session->controller();
     if (job.MenuUpdate & MenuUpdateBit::StepPreload)
         enumerator.start_device_notify(DEVNOTIFY_VOLUME);
 
@@ -519,15 +469,13 @@ int update(QCoreApplication& app, QFwUpdateData job, const Options& o, bool tty,
     QObject::connect(&redraw, &QTimer::timeout, &printer, [&] { printer.draw(); });
     redraw.start(100);
 
-    QMetaObject::invokeMethod(controller, "Start_FwUpdate_Thread", Qt::QueuedConnection,
-                              Q_ARG(Dlist::DLIST_SEL, devices), Q_ARG(QFwUpdateData, job));
+    session->start_update(devices, job);
     running.exec();
     app.processEvents();  // the last values the controller sent before it finished
     redraw.stop();
 
     // The controller goes with its thread; its destructor joins its workers.
-    controller_thread.quit();
-    controller_thread.wait();
+    session.reset();
     if (job.MenuUpdate & MenuUpdateBit::StepPreload)
         enumerator.stop_device_notify(DEVNOTIFY_VOLUME);
 
@@ -567,25 +515,29 @@ int run(const std::vector<std::string>& all_args)
     if (!job.CfgSel.isEmpty() && !load_panel_values(job.CfgSel, job.FwFlashBinSel, &job.panel))
         return refuse("No configure file. (\"" + job.CfgSel.toStdString() + "\" cannot be read)");
 
-    // The command's own output goes to what standard output is now; what the library
-    // prints there meanwhile (sense dumps) goes to standard error.
-    const bool tty = !o.json && isatty(fileno(stdout));
-    std::fflush(stdout);
-    const int out_fd = dup(fileno(stdout));
-    std::FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
-    if (!out)
-        return refuse("cannot write to standard output");
-    const int code = update(app, job, o, tty, out);
-    std::fclose(out);
-    return code;
+    // The command's own output goes to standard output; what the libraries print there
+    // meanwhile (sense dumps) goes to standard error.
+    tool::CleanStdout quiet;
+    const bool tty = !o.json && quiet.answer_is_terminal();
+    return update(app, job, o, tty, quiet.answer());
 }
 
-const Command command{kName,
-                      "[--sim N | --sim-scenario FILE] [--serial | --parallel] [--steps LIST] [--fw IMAGE] "
-                      "[--golden IMAGE] [--led IMAGE] [--cfg CFG] [--iso ISO] [--img IMAGE] [--preload DIR] "
-                      "[--custom PROGRAM] [--no-serial-inc] [--uuid] [--force-usb2] [--no-force-disconnect] "
-                      "[--partition GPT|MBR] [--fs exFAT|NTFS] [--label TEXT] [--csv] [--csv-mask N] [--ini FILE] "
-                      "[--boot-wait SECONDS] [--json]",
-                      "run the production sequence on every bridge of the station", &run};
+// The usage line: the file option of every step that needs a file, in table order.
+const std::string& usage_text()
+{
+    static const std::string text = [] {
+        std::string t = "[--sim N | --sim-scenario FILE] [--serial | --parallel] [--steps LIST]";
+        for (const ProductionStep& s : kProductionSteps)
+            if (s.needs_file())
+                t += std::string(" [--") + s.file_option + " " + s.file_arg + "]";
+        return t + " [--no-serial-inc] [--uuid] [--force-usb2] [--no-force-disconnect] [--partition GPT|MBR] "
+                   "[--fs exFAT|NTFS] [--label TEXT] [--csv] [--csv-mask N] [--ini FILE] [--boot-wait SECONDS] "
+                   "[--json]";
+    }();
+    return text;
+}
+
+const Command command{kName, usage_text().c_str(), "run the production sequence on every bridge of the station",
+                      &run};
 
 }  // namespace

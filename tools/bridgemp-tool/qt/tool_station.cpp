@@ -3,18 +3,6 @@
 #include <QFile>
 #include <QString>
 
-#include <cstdio>
-
-#if defined(_WIN32)
-#include <io.h>
-#define dup _dup
-#define dup2 _dup2
-#define close _close
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
-
 #include "commands.h"
 
 namespace tool {
@@ -56,25 +44,6 @@ bool ToolStation::open(std::vector<std::string>& args, std::string* error, bool*
         return false;
     }
     return true;
-}
-
-StdoutToStderr::StdoutToStderr()
-{
-    std::fflush(stdout);
-    saved_ = dup(fileno(stdout));
-    if (saved_ >= 0 && dup2(fileno(stderr), fileno(stdout)) < 0) {
-        close(saved_);
-        saved_ = -1;
-    }
-}
-
-StdoutToStderr::~StdoutToStderr()
-{
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-        dup2(saved_, fileno(stdout));
-        close(saved_);
-    }
 }
 
 }  // namespace tool

@@ -26,17 +26,4 @@ private:
     std::unique_ptr<station::OpenBackend> opened_;
 };
 
-// While one lives, what the library writes to standard output (the transport's sense
-// dumps) goes to standard error, so that standard output carries only the command's answer.
-class StdoutToStderr {
-public:
-    StdoutToStderr();
-    ~StdoutToStderr();
-    StdoutToStderr(const StdoutToStderr&) = delete;
-    StdoutToStderr& operator=(const StdoutToStderr&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
 }  // namespace tool
