@@ -40,7 +40,6 @@ public:
 
     // Lives in the session's thread: call its slots queued (or through the starts below).
     QFwUpdate* controller() const { return controller_; }
-    QThread* thread() { return &thread_; }
 
     // Arrivals of this enumerator reach the controller (in addition to any before).
     void connect_enumerator(ENUM_DEVICE* enumerator);
