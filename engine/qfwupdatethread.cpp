@@ -25,12 +25,10 @@
 #include "bridge/generalparser.h"
 #include "bridge/logger.h"
 #include "bridge/pg.h"
-#include "bridge/pg_p.h"
 #include "protocol/protocol.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiusb.h"
 #include "opal/opalsed.h"
-#include "opal/opalsed_p.h"
 #include "platform/platform.h"
 #include "qformat_disk.h"
 #include "qquiry_device.h"
@@ -708,10 +706,9 @@ int QFwUpdateThread::Pg_update()
                 // the number the cfg file holds now, so every device gets a number of its
                 // own. The record changes only once the file holds the new number.
                 SerialNumber next = job_.panel.serial;
-                PG_p reader;
+                PG reader;
                 std::string stored;
-                if (reader.Read_CfgFile(cfg) &&
-                    reader.Get_ParserString(reader.PGParam_GetKey(PG_TAG_SERIAL), &stored) && !stored.empty())
+                if (reader.read_stored_serial(cfg, &stored) && !stored.empty())
                     next.parse(stored);
                 if ((code = PG().serial_write_inc(cfg, next, 1)) != 0)
                     fail(QString::asprintf("[ERROR]Write configure inc serial failed. %d", code), code);
@@ -930,14 +927,10 @@ int QFwUpdateThread::clean_mbr(bool* cleaned)
     // The drive is cleaned when it shows a shadow MBR (enabled or done): then the host
     // sees that image instead of the disk, and a new image could not be set up over it.
     // A drive in its factory state, or without Opal, is left alone.
-    OpalSed_p opal;
-    bool factory = false;
-    bool msid_ok = false;
+    OpalSed opal;
     bool in_use = false;
-    if (hold.ok() && opal.mbr_isEnabled(*record, &factory, &msid_ok) == 0) {
-        const uint8_t flags = opal.drive_info().discovery[OPAL_DISCOVERY_FLAGS];
-        in_use = (flags & OPAL_FLAG_SUPPORTED) && (flags & (OPAL_FLAG_MBR_ENABLED | OPAL_FLAG_MBR_DONE));
-    }
+    if (hold.ok())
+        opal.mbr_in_use(*record, &in_use);
     if (!in_use) {
         LOG_AT(LOG_WARNING, "QFwUpdateThread::clean_mbr", "%s", "Disk not support opal or mbr is not enabled.");
         return 0;

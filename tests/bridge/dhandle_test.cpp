@@ -1,7 +1,7 @@
 // The device handle: open and close through the backend, validity, and copies that carry
 // the raw handle and every cached property without opening or closing anything.
 #include "bridge/dhandle.h"
-#include "bridge/dhandle_p.h"
+#include "dhandle_p.h"
 
 #include <gtest/gtest.h>
 

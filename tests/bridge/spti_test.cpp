@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bridge/dhandle_p.h"
+#include "dhandle_p.h"
 #include "sim_fixture.h"
 
 using simtest::SimBridgeTest;

@@ -1,5 +1,5 @@
 // The vendor command set against simulated bridges.
-#include "bridge/sptiusb_p.h"
+#include "sptiusb_p.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridge/icmodel.h"
-#include "bridge/dhandle_p.h"
+#include "dhandle_p.h"
 #include "sim_fixture.h"
 
 using simtest::SimBridgeTest;

@@ -9,7 +9,7 @@
 
 #include "bridge/icmodel.h"
 #include "sim_fixture.h"
-#include "bridge/sptiusb_p.h"
+#include "sptiusb_p.h"
 
 using simtest::SimBridgeTest;
 

@@ -17,9 +17,8 @@
 #include <set>
 #include <thread>
 
-#include "bridge/dhandle_p.h"
+#include "dhandle_p.h"
 #include "bridge/icmodel.h"
-#include "bridge/icmodel_p.h"
 #include "platform/platform.h"
 #include "testutil.h"
 
@@ -94,9 +93,7 @@ TEST_F(DeviceRecordTest, RolesReadBackOnlyAsTheirOwnType)
     QStandardItemModel model;
     auto* item = new QStandardItem("row");
     model.appendRow(item);
-    IC chip;
-    const IC_p* table = chip_table(nullptr);
-    chip.set_row(table[21]);
+    const IC chip = chip_models()[21];
     r.setUserData(Dlist::ROLE_DRIVE_PATH, std::string(kPath));
     r.setUserData(Dlist::ROLE_IC, chip);
     r.setUserData(Dlist::ROLE_TRACK_ID, uint32_t{0x1234});

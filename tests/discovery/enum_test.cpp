@@ -19,7 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "bridge/pg_p.h"
+#include "bridge/pg.h"
 #include "bridge/sptiusb.h"
 #include "platform/platform.h"
 #include "simstation.h"

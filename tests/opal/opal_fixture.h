@@ -13,6 +13,7 @@
 #include "../bridge/sim_fixture.h"
 #include "protocol/protocol.h"
 #include "opal/opalsed.h"
+#include "sptiusb_p.h"
 #include "sim/opal_drive.h"
 #include "testutil.h"
 

@@ -14,7 +14,7 @@
 #include "../bridge/sim_fixture.h"
 #include "../tables/image_builder.h"
 #include "bridge/sptiupdate.h"
-#include "bridge/sptiupdate_p.h"
+#include "sptiupdate_p.h"
 
 namespace updatetest {
 
