@@ -9,7 +9,6 @@
 
 #include "bridge/icmodel.h"
 #include "sim_fixture.h"
-#include "sptiusb_p.h"
 
 using simtest::SimBridgeTest;
 using simtest::vendor_code;
