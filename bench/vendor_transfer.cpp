@@ -12,7 +12,7 @@
 #include "sim/bridge.h"
 #include "sim/clock.h"
 #include "sim/simbackend.h"
-#include "bridge/sptiusb_p.h"
+#include "sptiusb_p.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 namespace {
 
 // The text of a parameter of the page, "" when the cfg has none.
-QString page_text(const PG_p& page, int tag)
+QString page_text(const PG& page, int tag)
 {
     for (const PGParam& p : page.encoded_params())
         if (p.tag == tag)
@@ -13,7 +13,7 @@ QString page_text(const PG_p& page, int tag)
     return QString();
 }
 
-QString page_hex4(const PG_p& page, int tag)
+QString page_hex4(const PG& page, int tag)
 {
     uint32_t value = 0;
     return page.PGParam_GetInt(tag, &value) ? QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')) : QString();
@@ -23,7 +23,7 @@ QString page_hex4(const PG_p& page, int tag)
 
 bool load_panel_values(const QString& cfg_path, const QString& fw_path, PGPanelValues* values)
 {
-    PG_p page;
+    PG page;
     if (page.PGParam_Read(cfg_path.toStdString(), fw_path.toStdString()) != 0)
         return false;
     values->manufacturer = page_text(page, PG_TAG_MANUFACTURE);
@@ -37,7 +37,7 @@ bool load_panel_values(const QString& cfg_path, const QString& fw_path, PGPanelV
     values->diskIps = page.PGParam_GetInt(kPgTagDiskIps, &ips) ? QString::number(ips) : QString();
     std::string serial;
     values->serial = SerialNumber();
-    if (page.Get_ParserString(page.PGParam_GetKey(PG_TAG_SERIAL), &serial))
+    if (page.stored_serial(&serial))
         values->serial.parse(serial);
     std::vector<uint8_t> extra;
     values->extraPresent = page.PGParam_GetBytes(PG_TAG_CDROM_CFG, &extra);

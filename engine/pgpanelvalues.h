@@ -7,7 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "bridge/pg_p.h"
+#include "bridge/pg.h"
 #include "bridge/serialnumber.h"
 
 // The parameter id of the disk idle threshold the panel shows.
@@ -25,7 +25,7 @@ struct PGPanelValues {
     SerialNumber serial;     // parameter 7: mode, length and text
     bool extraPresent = false;  // the cfg carries CDROM_CFG (parameter 42)
     QByteArray extraBytes;      // its bytes; bytes 1 to 4 hold the CD-ROM area's flash address
-    PG_p page;               // the parsed cfg and image
+    PG page;                 // the parsed cfg and image
 };
 
 // Fills the values from a cfg file loaded over the normal firmware image, as the PG panel

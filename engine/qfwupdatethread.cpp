@@ -24,13 +24,11 @@
 #include "bridge/generalparser.h"
 #include "bridge/logger.h"
 #include "bridge/pg.h"
-#include "bridge/pg_p.h"
 #include "protocol/protocol.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiusb.h"
 #include "bridge/steps.h"
 #include "opal/opalsed.h"
-#include "opal/opalsed_p.h"
 #include "platform/platform.h"
 #include "qformat_disk.h"
 #include "qquiry_device.h"
@@ -646,10 +644,9 @@ int QFwUpdateThread::Pg_update()
                 // the number the cfg file holds now, so every device gets a number of its
                 // own. The record changes only once the file holds the new number.
                 SerialNumber next = job_.panel.serial;
-                PG_p reader;
+                PG reader;
                 std::string stored;
-                if (reader.Read_CfgFile(cfg) &&
-                    reader.Get_ParserString(reader.PGParam_GetKey(PG_TAG_SERIAL), &stored) && !stored.empty())
+                if (reader.read_stored_serial(cfg, &stored) && !stored.empty())
                     next.parse(stored);
                 if ((code = PG().serial_write_inc(cfg, next, 1)) != 0)
                     fail(QString::asprintf("[ERROR]Write configure inc serial failed. %d", code), code);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bridge/generalparser.h"
-#include "bridge/pg_p.h"
+#include "pg_p.h"
 #include "bridge/serialnumber.h"
 
 namespace {

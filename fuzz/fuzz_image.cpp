@@ -17,7 +17,7 @@
 #include "protocol/bytes.h"
 #include "bridge/fwimage.h"
 #include "bridge/icmodel.h"
-#include "bridge/icmodel_p.h"
+#include "icmodel_p.h"
 
 namespace {
 

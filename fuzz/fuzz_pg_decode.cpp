@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/flashinf.h"
+#include "pg_p.h"
 
 namespace {
 
@@ -32,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(info.Decode_Buf_FlashInf(page, static_cast<int32_t>(page_length), data,
                                    static_cast<int32_t>(prefix_length)) == 0,
           "decoding never fails on content");
-    check(info.params.size() == info.pg_rows().size(), "one record per table row");
+    check(info.params.size() == info.d_func()->pg_rows().size(), "one record per table row");
 
     size_t consumed = 0;
-    for (const PGParam& d : info.decoded_params()) {
+    for (const PGParam& d : info.d_func()->decoded_params()) {
         switch (d.kind) {
         case PG_INT:
             check(d.raw.size() == static_cast<size_t>(d.size), "an integer has its width");

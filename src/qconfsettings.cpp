@@ -15,7 +15,7 @@ namespace {
 constexpr int kTagDiskIps = 21;
 
 // The text of a parameter the page carries; false when the cfg has none.
-bool page_text(const PG_p& page, int tag, QString* text)
+bool page_text(const PG& page, int tag, QString* text)
 {
     for (const PGParam& p : page.encoded_params()) {
         if (p.tag == tag) {
@@ -26,13 +26,13 @@ bool page_text(const PG_p& page, int tag, QString* text)
     return false;
 }
 
-QString page_text_or_empty(const PG_p& page, int tag)
+QString page_text_or_empty(const PG& page, int tag)
 {
     QString text;
     return page_text(page, tag, &text) ? text : QString();
 }
 
-QString page_number(const PG_p& page, int tag, int base)
+QString page_number(const PG& page, int tag, int base)
 {
     uint32_t value = 0;
     if (!page.PGParam_GetInt(tag, &value))
@@ -115,7 +115,7 @@ void QConfSettings::qconfFile_cfg_changed(const QString& cfgFile, const QString&
     ui->PG_groupBox->setEnabled(!cfgFile.isEmpty());
     if (cfgFile.isEmpty())
         return;
-    PG_p page;
+    PG page;
     if (page.PGParam_Read(utf8(cfgFile), utf8(binFlashFile)) != 0) {
         LOG_AT(LOG_WARNING, "QConfSettings::qconfFile_cfg_changed", "Can't load cfg file \"%s\".",
                cfgFile.toUtf8().constData());
@@ -161,7 +161,7 @@ void QConfSettings::qconfFile_cfg_saved(const QString& cfgFile)
     readFields();
     // The fields are written into the cfg they were loaded from; for another file (or after
     // a load that failed) its entries are read first, so that a write never empties a cfg.
-    PG_p& page = values_.page;
+    PG& page = values_.page;
     if (cfgFile != loaded_cfg_ || cfgFile.isEmpty()) {
         if (cfgFile.isEmpty() || page.PGParam_Read(utf8(cfgFile), utf8(loaded_fw_)) != 0) {
             LOG_AT(LOG_CRITICAL, kFunction, "Can't load cfg file \"%s\"; the PG fields are not saved.",

@@ -1,4 +1,4 @@
-#include "bridge/dhandle_p.h"
+#include "dhandle_p.h"
 
 dHandle_p::~dHandle_p() = default;
 
@@ -41,4 +41,9 @@ int32_t dHandle::close()
 bool dHandle::is_invalid() const
 {
     return d_ptr->fd <= 0 || d_ptr->fd == platform::kInvalidHandle;
+}
+
+void dHandle::forget_handle()
+{
+    d_ptr->fd = platform::kInvalidHandle;
 }

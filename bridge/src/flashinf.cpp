@@ -4,6 +4,20 @@
 #include <iostream>
 
 #include "bridge/logger.h"
+#include "pg_p.h"
+
+FLASH_INF::Codec::Codec() : p_(new PG_p) {}
+
+FLASH_INF::Codec::Codec(const Codec& other) : p_(new PG_p(*other.p_)) {}
+
+FLASH_INF::Codec::~Codec() { delete p_; }
+
+FLASH_INF::Codec& FLASH_INF::Codec::operator=(const Codec& other)
+{
+    if (this != &other)
+        *p_ = *other.p_;
+    return *this;
+}
 
 void FLASH_INF::reset()
 {
@@ -22,7 +36,7 @@ void FLASH_INF::reset()
 int FLASH_INF::Decode_Buf_FlashInf(const uint8_t* page, int32_t length, const uint8_t* prefix, int32_t prefix_length)
 {
     params.clear();
-    for (const PGRow& r : pg_rows()) {
+    for (const PGRow& r : d_func()->pg_rows()) {
         PGParam placeholder;
         placeholder.tag = r.tag;
         placeholder.key = r.key;
@@ -37,13 +51,13 @@ int FLASH_INF::Decode_Buf_FlashInf(const uint8_t* page, int32_t length, const ui
     if (prefix && prefix_length > 0)
         std::memcpy(sig, prefix, prefix_length < static_cast<int32_t>(sizeof(sig)) ? static_cast<size_t>(prefix_length) : sizeof(sig));
 
-    const int result = PGParam_Decode_Buf(page, length, sig, nullptr);
+    const int result = d_func()->PGParam_Decode_Buf(page, length, sig, nullptr);
     if (result != 0) {
         LOG_AT(LOG_CRITICAL, "FLASH_INF::Decode_Buf_FlashInf", "PGParam_Decode_Buf fail code=%d", result);
         return -1;
     }
     for (PGParam& param : params) {
-        for (const PGParam& decoded : decoded_params()) {
+        for (const PGParam& decoded : d_func()->decoded_params()) {
             if (decoded.tag == param.tag) {
                 param = decoded;
                 break;

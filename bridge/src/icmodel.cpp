@@ -1,5 +1,5 @@
 // The chip family table, the chip model table and the lookups built on them.
-#include "bridge/icmodel_p.h"
+#include "icmodel_p.h"
 
 #include <mutex>
 #include <vector>
@@ -252,6 +252,15 @@ const IC_p* chip_table(size_t* count)
     if (count)
         *count = rows.size();
     return rows.data();
+}
+
+std::vector<IC> chip_models()
+{
+    std::vector<IC> models;
+    models.reserve(chip_rows().size());
+    for (const IC_p& row : chip_rows())
+        models.emplace_back(row);
+    return models;
 }
 
 bool find_chip(const ChipKeys& keys, IC& chip)

@@ -1,4 +1,4 @@
-#include "bridge/pg_p.h"
+#include "pg_p.h"
 
 #include <algorithm>
 #include <cstring>
@@ -532,6 +532,15 @@ int PG_p::serial_write_inc(const std::string& cfg_path, SerialNumber& serial, in
 
 PG::PG() : d_ptr(new PG_p(1)) {}
 
+PG::PG(const PG& other) : d_ptr(new PG_p(*other.d_ptr)) {}
+
+PG& PG::operator=(const PG& other)
+{
+    if (this != &other)
+        *d_ptr = *other.d_ptr;
+    return *this;
+}
+
 PG::~PG() { delete d_ptr; }
 
 int PG::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
@@ -543,4 +552,35 @@ int PG::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint
 int PG::serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step)
 {
     return d_ptr->serial_write_inc(cfg_path, serial, step);
+}
+
+int PG::PGParam_Read(const std::string& cfg_path, const std::string& fw_path)
+{
+    return d_ptr->PGParam_Read(cfg_path, fw_path);
+}
+
+int PG::PGParam_SetNumber(int tag, int32_t value) { return d_ptr->PGParam_SetNumber(tag, value); }
+
+int PG::PGParam_SetString(int tag, const std::string& text) { return d_ptr->PGParam_SetString(tag, text); }
+
+int PG::PGParam_Write(const std::string& cfg_path) { return d_ptr->PGParam_Write(cfg_path); }
+
+bool PG::PGParam_GetInt(int tag, uint32_t* value) const { return d_ptr->PGParam_GetInt(tag, value); }
+
+std::string PG::PGParam_GetText(int tag) const { return d_ptr->PGParam_GetText(tag); }
+
+bool PG::PGParam_GetBytes(int tag, std::vector<uint8_t>* bytes) const { return d_ptr->PGParam_GetBytes(tag, bytes); }
+
+std::string PG::PGParam_GetKey(int tag) const { return d_ptr->PGParam_GetKey(tag); }
+
+const std::vector<PGParam>& PG::encoded_params() const { return d_ptr->encoded_params(); }
+
+bool PG::stored_serial(std::string* text) const
+{
+    return d_ptr->Get_ParserString(d_ptr->PGParam_GetKey(PG_TAG_SERIAL), text);
+}
+
+bool PG::read_stored_serial(const std::string& cfg_path, std::string* text)
+{
+    return d_ptr->Read_CfgFile(cfg_path) && stored_serial(text);
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "protocol/bytes.h"
-#include "bridge/dhandle_p.h"
+#include "dhandle_p.h"
 #include "bridge/failure.h"
 #include "bridge/logger.h"
 #include "protocol/protocol.h"

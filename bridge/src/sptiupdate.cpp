@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "bridge/spti.h"
-#include "bridge/sptiupdate_p.h"
+#include "sptiupdate_p.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "bridge/sptiupdate_p.h"
+#include "sptiupdate_p.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include "bridge/fwimage.h"
 #include "bridge/logger.h"
 #include "bridge/spti.h"
-#include "bridge/sptiusb_p.h"
+#include "sptiusb_p.h"
 
 namespace {
 
@@ -233,6 +233,15 @@ bool SptiUsb::is_cdrom(dHandle& dev)
 bool SptiUsb::get_IC_p(dHandle& dev, IC* chip)
 {
     return d_ptr->get_IC_p(dev, chip) == 0;
+}
+
+ChipLookup SptiUsb::lookup_IC(dHandle& dev, IC* chip)
+{
+    switch (d_ptr->get_IC_p(dev, chip)) {
+    case 0: return ChipLookup::Found;
+    case -2: return ChipLookup::Unknown;
+    default: return ChipLookup::Failed;
+    }
 }
 
 bool SptiUsb::is_supported_bridge(dHandle& dev)

@@ -1,4 +1,4 @@
-#include "bridge/sptiusb_p.h"
+#include "sptiusb_p.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "protocol/bytes.h"
-#include "bridge/dhandle_p.h"
+#include "dhandle_p.h"
 #include "bridge/failure.h"
 #include "bridge/fwimage.h"
 #include "bridge/icmodel.h"

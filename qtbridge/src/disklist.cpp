@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <system_error>
 
-#include "bridge/dhandle_p.h"
 #include "bridge/icmodel.h"
 #include "bridge/logger.h"
+#include "platform/platform.h"
 
 namespace Dlist {
 
@@ -274,7 +274,7 @@ int32_t DEVICE_INF::close_fd()
     } else if (close() != 0) {
         // The handle is no use to anybody any more; keeping the lock would lock every
         // later user of the device out for good.
-        d_func()->fd = platform::kInvalidHandle;
+        forget_handle();
         result = -1;
     }
     release_device();

@@ -6,10 +6,8 @@
 #include "bridge/icmodel.h"
 #include "protocol/protocol.h"
 #include "bridge/logger.h"
-#include "bridge/pg_p.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiusb.h"
-#include "bridge/sptiusb_p.h"
 #include "enum_usb_common.h"
 #include "platform/text.h"
 
@@ -82,12 +80,12 @@ int32_t qQuiry_device::Quiry_Flash_Info(FLASH_INF& record)
         record.fw_ver = text;
         record.fw_date = date;
         IC chip;
-        const int32_t found = usb.d_func()->get_IC_p(dev, &chip);
-        if (found == 0) {
+        const ChipLookup found = usb.lookup_IC(dev, &chip);
+        if (found == ChipLookup::Found) {
             record.ic_model = chip.model();
             record.pkg_type = chip.host_interface();
-        } else if (found != -2) {  // a chip the table does not know keeps "n/a"
-            step(found, "Get IC model failed.");
+        } else if (found == ChipLookup::Failed) {  // a chip the table does not know keeps "n/a"
+            step(-1, "Get IC model failed.");
         }
         step(usb.get_usb_speed_str(dev, &text), "Get USB speed failed.");
         record.usb_speed = text;

@@ -1,7 +1,7 @@
 // The device handle: open and close through the backend, validity, and copies that carry
 // the raw handle and every cached property without opening or closing anything.
 #include "bridge/dhandle.h"
-#include "bridge/dhandle_p.h"
+#include "dhandle_p.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ TEST_F(DHandleTest, CopiesCarryEveryFieldAndOwnTheirPrivatePart)
     d->command_queueing = 1;
     d->quirks_valid = true;
     d->quirks = 1;
-    d->misc_reg_base = 0xB3700000;
+    d->misc_reg_base = MISC_REG_BASE_NEW;
 
     auto same = [](const dHandle_p* a, const dHandle_p* b) {
         return a->fd == b->fd && a->srb_type_valid == b->srb_type_valid && a->srb_type == b->srb_type &&
@@ -150,7 +151,7 @@ TEST_F(DHandleTest, CopiesCarryEveryFieldAndOwnTheirPrivatePart)
         // Each copy has its own private part.
         assigned.d_func()->misc_reg_base = 0;
         assigned.d_func()->fd = -1;
-        EXPECT_EQ(d->misc_reg_base, 0xB3700000u);
+        EXPECT_EQ(d->misc_reg_base, MISC_REG_BASE_NEW);
         EXPECT_EQ(d->fd, 0x40);
     }
     // Neither the copies nor their destruction opened or closed anything.

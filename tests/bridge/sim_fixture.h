@@ -46,6 +46,12 @@ inline void vendor_block(uint8_t (&block)[17], uint8_t opcode, uint8_t sub, uint
     store_le32(cdb + VND_CDB_DATA_LENGTH, length);
 }
 
+// A vendor command as vendor_sequence() and count() name it: opcode << 8 | sub-command.
+constexpr int vendor_code(uint8_t opcode, uint8_t sub)
+{
+    return opcode << 8 | sub;
+}
+
 // The bridge configuration the tests start from.
 inline sim::BridgeConfig default_bridge_config()
 {
@@ -100,16 +106,16 @@ protected:
     }
 
     std::vector<sim::TranscriptEntry> transcript() const { return bridge->transcript(); }
-    // Vendor commands of the transcript, as (opcode << 8 | sub-command).
+    // Vendor commands of the transcript, as vendor_code(opcode, sub-command).
     std::vector<int> vendor_sequence() const
     {
         std::vector<int> out;
         for (const sim::TranscriptEntry& e : bridge->transcript())
             if (e.is_vendor())
-                out.push_back(e.opcode() << 8 | e.sub());
+                out.push_back(vendor_code(e.opcode(), e.sub()));
         return out;
     }
-    // How many vendor commands of one (opcode << 8 | sub-command) the bridge received.
+    // How many vendor commands of one vendor_code(opcode, sub-command) the bridge received.
     size_t count(int op_sub) const
     {
         size_t n = 0;

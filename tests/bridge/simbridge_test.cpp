@@ -18,20 +18,20 @@ protected:
     int32_t vread(uint8_t sub, uint32_t param, uint8_t* buf, uint32_t len)
     {
         uint8_t block[17];
-        vendor_block(block, 0xE2, sub, param, len);
+        vendor_block(block, VND_READ, sub, param, len);
         return scsi_pass_through(dev, block, buf, len, SPTI_DATA_IN, 10, 0, nullptr);
     }
     int32_t vwrite(uint8_t sub, uint32_t param, std::vector<uint8_t> data, uint8_t qual = 0)
     {
         uint8_t block[17];
-        vendor_block(block, 0xE3, sub, param, static_cast<uint32_t>(data.size()), qual);
+        vendor_block(block, VND_WRITE, sub, param, static_cast<uint32_t>(data.size()), qual);
         return scsi_pass_through(dev, block, data.data(), static_cast<uint32_t>(data.size()),
                                  SPTI_DATA_OUT, 10, 0, nullptr);
     }
     int32_t restart()
     {
         uint8_t block[17];
-        vendor_block(block, 0xE3, 0x30, 0, 1);
+        vendor_block(block, VND_WRITE, SUB_RESTART, 0, 1);
         uint8_t zero = 0;
         return scsi_pass_through(dev, block, &zero, 1, SPTI_DATA_OUT, 10, 1, nullptr);
     }
@@ -45,7 +45,7 @@ protected:
     {
         uint8_t b = 0;
         testutil::StreamCapture quiet;
-        vread(0xA6, 0, &b, 1);
+        vread(SUB_BOOTMODE, 0, &b, 1);
         return b;
     }
     // Keeps the transport's sense lines off the test's output in between.
@@ -75,7 +75,7 @@ TEST_F(SimRestartTest, RestartLeavesAndComesBackUnderANewNumberAfterTheDelay)
     EXPECT_TRUE(backend->present().empty());
 
     uint8_t b[4];
-    EXPECT_EQ(vread(0xC2, 0, b, 4), 1167);   // the old handle is dead
+    EXPECT_EQ(vread(SUB_FLASH_ID, 0, b, 4), 1167);   // the old handle is dead
     dHandle again;
     EXPECT_EQ(again.open(old_path), 2);
 
@@ -92,7 +92,7 @@ TEST_F(SimRestartTest, RestartLeavesAndComesBackUnderANewNumberAfterTheDelay)
     EXPECT_EQ(events[1].path, backend->path_of(bridge_id));
     EXPECT_EQ(again.open(old_path), 2);
     ASSERT_EQ(reopen(), 0);
-    EXPECT_EQ(boot_answer(), 1);   // the conf page still selects the normal image
+    EXPECT_EQ(boot_answer(), BOOTMODE_ANSWER_NORMAL);   // the conf page still selects the normal image
     EXPECT_EQ(bridge->restart_count(), 1u);
     again.close();
 }
@@ -101,30 +101,31 @@ TEST_F(SimBridgeBehaviourTest, BootModeAfterRestartFollowsConfPageAndRomStart)
 {
     // Golden header in the conf page (the firmware region it names is present).
     std::vector<uint8_t> page = bridge->conf_page();
-    std::vector<uint8_t> golden = sim::make_fw_header(FW_SIGNATURE, 254, 0, sim::FwVersion{3, 4, 5, 0, 20230815},
+    std::vector<uint8_t> golden = sim::make_fw_header(FW_SIGNATURE, GOLDEN_IMAGE_CLASS, 0,
+                                                      sim::FwVersion{3, 4, 5, 0, 20230815},
                                                       0xAC010000, 0x1000);
     std::copy(golden.begin(), golden.end(), page.begin());
     bridge->set_conf_page(page);
     ASSERT_EQ(restart(), 0);
     ASSERT_EQ(reopen(), 0);
     EXPECT_EQ(bridge->boot_mode(), sim::BootMode::Golden);
-    EXPECT_EQ(boot_answer(), 2);
+    EXPECT_EQ(boot_answer(), BOOTMODE_ANSWER_GOLDEN);
     uint8_t ver[20] = {};
-    ASSERT_EQ(vread(0xA5, 0, ver, 20), 0);
+    ASSERT_EQ(vread(SUB_FW_VERSION, 0, ver, 20), 0);
     EXPECT_EQ(load_le32(ver + 4), 4u);
     EXPECT_EQ(load_le32(ver + 16), 20230815u);
 
     // A wrong parameter is refused; the right one makes the next restart enter the ROM.
     quiet();
-    EXPECT_EQ(vwrite(0x01, BRIDGEMP_ROM_START_PARAM ^ 1, {0}), 2);
+    EXPECT_EQ(vwrite(SUB_ROM_START, BRIDGEMP_ROM_START_PARAM ^ 1, {0}), 2);
     loud();
     EXPECT_FALSE(bridge->rom_start_pending());
-    ASSERT_EQ(vwrite(0x01, BRIDGEMP_ROM_START_PARAM, {0}), 0);
+    ASSERT_EQ(vwrite(SUB_ROM_START, BRIDGEMP_ROM_START_PARAM, {0}), 0);
     ASSERT_EQ(restart(), 0);
     ASSERT_EQ(reopen(), 0);
     EXPECT_EQ(bridge->boot_mode(), sim::BootMode::Rom);
     quiet();
-    EXPECT_EQ(vread(0xA6, 0, ver, 1), 2);   // the ROM does not answer
+    EXPECT_EQ(vread(SUB_BOOTMODE, 0, ver, 1), 2);   // the ROM does not answer
     loud();
 
     // The ROM-start flag is used once: the next restart boots the conf page again.
@@ -156,33 +157,33 @@ TEST_F(SimBridgeBehaviourTest, RestartFaults)
 
 TEST_F(SimBridgeBehaviourTest, FlashWritesNeedTheUnlockReadOfTheRunningMode)
 {
-    const uint32_t page = 0x20020000;
+    const uint32_t page = FLASH_WINDOW_BIT | 0x20000;
     std::vector<uint8_t> data(4096, 0xA5);
     quiet();
-    EXPECT_EQ(vwrite(0x10, page, le(page)), 2);
-    EXPECT_EQ(vwrite(0x11, 0, data), 2);
+    EXPECT_EQ(vwrite(SUB_WRITE_ADDR, page, le(page)), 2);
+    EXPECT_EQ(vwrite(SUB_WRITE_DATA, 0, data), 2);
     // In normal mode the ROM signature address does not unlock, nor does any other read
     // of the signature's place than the signature read itself.
     uint8_t sig[96];
-    ASSERT_EQ(vread(0x92, FWSIG_MEM_ADDR, sig, 24), 0);
-    EXPECT_EQ(vwrite(0x10, page, le(page)), 2);
+    ASSERT_EQ(vread(SUB_READ_DATA, FWSIG_MEM_ADDR, sig, UNLOCK_LENGTH_MEM), 0);
+    EXPECT_EQ(vwrite(SUB_WRITE_ADDR, page, le(page)), 2);
     std::vector<uint8_t> whole(CONF_PAGE_SIZE);
-    ASSERT_EQ(vread(0x92, CONF_PAGE_ADDR, whole.data(), CONF_PAGE_SIZE), 0);
-    ASSERT_EQ(vread(0x92, CONF_PAGE_ADDR, sig, 24), 0);
+    ASSERT_EQ(vread(SUB_READ_DATA, CONF_PAGE_ADDR, whole.data(), CONF_PAGE_SIZE), 0);
+    ASSERT_EQ(vread(SUB_READ_DATA, CONF_PAGE_ADDR, sig, UNLOCK_LENGTH_MEM), 0);
     EXPECT_FALSE(bridge->flash_unlocked());
-    EXPECT_EQ(vwrite(0x10, page, le(page)), 2);
+    EXPECT_EQ(vwrite(SUB_WRITE_ADDR, page, le(page)), 2);
     loud();
     EXPECT_EQ(bridge->flash(0x20000, 4096), std::vector<uint8_t>(4096, 0xFF));
 
-    ASSERT_EQ(vread(0x92, CONF_PAGE_ADDR, sig, 96), 0);
+    ASSERT_EQ(vread(SUB_READ_DATA, CONF_PAGE_ADDR, sig, UNLOCK_LENGTH_FLASH), 0);
     EXPECT_TRUE(bridge->flash_unlocked());
-    ASSERT_EQ(vwrite(0x10, page, le(page)), 0);
-    ASSERT_EQ(vwrite(0x11, 0, data), 0);
+    ASSERT_EQ(vwrite(SUB_WRITE_ADDR, page, le(page)), 0);
+    ASSERT_EQ(vwrite(SUB_WRITE_DATA, 0, data), 0);
     EXPECT_EQ(bridge->flash(0x20000, 4096), data);
 
     // Data without a preceding address is refused; a restart locks the flash again.
     quiet();
-    EXPECT_EQ(vwrite(0x11, 0, data), 2);
+    EXPECT_EQ(vwrite(SUB_WRITE_DATA, 0, data), 2);
     loud();
     ASSERT_EQ(restart(), 0);
     ASSERT_EQ(reopen(), 0);
@@ -193,31 +194,31 @@ TEST_F(SimBridgeBehaviourTest, PageWritesLargerThanTheTransferSizeAreRefused)
 {
     bridge->clear_faults();
     uint8_t sig[96];
-    ASSERT_EQ(vread(0x92, CONF_PAGE_ADDR, sig, 96), 0);
+    ASSERT_EQ(vread(SUB_READ_DATA, CONF_PAGE_ADDR, sig, UNLOCK_LENGTH_FLASH), 0);
     uint8_t size[4];
-    ASSERT_EQ(vread(0xCA, 2, size, 4), 0);
-    EXPECT_EQ(load_le32(size), 0x10000u);
-    ASSERT_EQ(vwrite(0x10, 0x20020000, le(0x20020000)), 0);
+    ASSERT_EQ(vread(SUB_MAX_BUFSIZE, MAX_BUFSIZE_PARAM, size, 4), 0);
+    EXPECT_EQ(load_le32(size), TRANSFER_MAX);
+    ASSERT_EQ(vwrite(SUB_WRITE_ADDR, FLASH_WINDOW_BIT | 0x20000, le(FLASH_WINDOW_BIT | 0x20000)), 0);
     quiet();
-    EXPECT_EQ(vwrite(0x11, 0, std::vector<uint8_t>(0x11000, 1)), 2);
+    EXPECT_EQ(vwrite(SUB_WRITE_DATA, 0, std::vector<uint8_t>(0x11000, 1)), 2);
     loud();
 }
 
 TEST_F(SimBridgeBehaviourTest, EfuseBytesAreWriteOnce)
 {
     uint8_t b = 0;
-    ASSERT_EQ(vread(0x96, 0x80, &b, 1), 0);
-    EXPECT_EQ(b, 0xFF);
-    ASSERT_EQ(vwrite(0x17, 0x80, {0x3C}), 0);
-    EXPECT_EQ(bridge->efuse(0x80), 0x3C);
+    ASSERT_EQ(vread(SUB_EFUSE_READ, EFUSE_USER_UUID_OFFSET, &b, 1), 0);
+    EXPECT_EQ(b, EFUSE_BLANK);
+    ASSERT_EQ(vwrite(SUB_EFUSE_WRITE, EFUSE_USER_UUID_OFFSET, {0x3C}), 0);
+    EXPECT_EQ(bridge->efuse(EFUSE_USER_UUID_OFFSET), 0x3C);
     quiet();
-    EXPECT_EQ(vwrite(0x17, 0x80, {0x00}), 2);
+    EXPECT_EQ(vwrite(SUB_EFUSE_WRITE, EFUSE_USER_UUID_OFFSET, {0x00}), 2);
     loud();
-    EXPECT_EQ(bridge->efuse(0x80), 0x3C);
+    EXPECT_EQ(bridge->efuse(EFUSE_USER_UUID_OFFSET), 0x3C);
     uint8_t uuid[4];
-    ASSERT_EQ(vread(0x96, 0x7FC, uuid, 4), 0);
+    ASSERT_EQ(vread(SUB_EFUSE_READ, EFUSE_UUID_OFFSET_HIGH, uuid, 4), 0);
     EXPECT_EQ(load_le32(uuid), 0x5A17C0DEu);
-    ASSERT_EQ(vread(0xC3, 0, uuid, 4), 0);
+    ASSERT_EQ(vread(SUB_CHIP_UUID, 0, uuid, 4), 0);
     EXPECT_EQ(load_le32(uuid), 0x5A17C0DEu);
 }
 
@@ -226,47 +227,47 @@ TEST_F(SimBridgeBehaviourTest, RegistersIdentifyTheChipAndForceUsb2ShowsInTheLin
     const uint32_t base = bridge->misc_reg_base();
     EXPECT_EQ(base, MISC_REG_BASE_NEW);   // revision 2.01
     uint8_t r[4];
-    ASSERT_EQ(vread(0xA2, base + 0xC8, r, 4), 0);
+    ASSERT_EQ(vread(SUB_READ_REG, base + MISC_REG_HWID, r, 4), 0);
     EXPECT_EQ(load_le32(r), 0xA0020002u);
-    ASSERT_EQ(vread(0xA2, USB_LINK_STATUS_REG, r, 4), 0);
+    ASSERT_EQ(vread(SUB_READ_REG, USB_LINK_STATUS_REG, r, 4), 0);
     EXPECT_EQ(load_le32(r) & 7, 4u);   // 5 Gbps
 
     // The identifier registers are read-only; the track register keeps what is written.
-    ASSERT_EQ(vwrite(0x23, base + 0xC8, le(0)), 0);
-    EXPECT_EQ(bridge->reg(base + 0xC8), 0xA0020002u);
-    ASSERT_EQ(vwrite(0x23, base + 0xD8, le(0xCAFE)), 0);
+    ASSERT_EQ(vwrite(SUB_WRITE_REG, base + MISC_REG_HWID, le(0)), 0);
+    EXPECT_EQ(bridge->reg(base + MISC_REG_HWID), 0xA0020002u);
+    ASSERT_EQ(vwrite(SUB_WRITE_REG, base + MISC_REG_TRACKID, le(0xCAFE)), 0);
 
-    ASSERT_EQ(vwrite(0x23, base + 0xF8, le(1)), 0);
+    ASSERT_EQ(vwrite(SUB_WRITE_REG, base + MISC_REG_RISC_DUMMY14, le(1)), 0);
     ASSERT_EQ(restart(), 0);
     ASSERT_EQ(reopen(), 0);
-    ASSERT_EQ(vread(0xA2, USB_LINK_STATUS_REG, r, 4), 0);
+    ASSERT_EQ(vread(SUB_READ_REG, USB_LINK_STATUS_REG, r, 4), 0);
     EXPECT_EQ(load_le32(r) & 7, 0u);   // 480 Mbps
-    EXPECT_EQ(bridge->reg(base + 0xD8), 0xCAFEu);   // survives the restart
+    EXPECT_EQ(bridge->reg(base + MISC_REG_TRACKID), 0xCAFEu);   // survives the restart
 }
 
 TEST_F(SimBridgeBehaviourTest, CorruptedReadBackHitsOnce)
 {
     bridge->set_flash(0x30000, std::vector<uint8_t>(64, 0x11));
-    bridge->add_fault(sim::Fault::corrupt_read(0x92));
+    bridge->add_fault(sim::Fault::corrupt_read(SUB_READ_DATA));
     std::vector<uint8_t> buf(64);
-    ASSERT_EQ(vread(0x92, 0x20030000, buf.data(), 64), 0);
+    ASSERT_EQ(vread(SUB_READ_DATA, FLASH_WINDOW_BIT | 0x30000, buf.data(), 64), 0);
     EXPECT_NE(buf, bridge->flash(0x30000, 64));
-    ASSERT_EQ(vread(0x92, 0x20030000, buf.data(), 64), 0);
+    ASSERT_EQ(vread(SUB_READ_DATA, FLASH_WINDOW_BIT | 0x30000, buf.data(), 64), 0);
     EXPECT_EQ(buf, bridge->flash(0x30000, 64));
 }
 
 TEST_F(SimBridgeBehaviourTest, FaultsMatchOpcodeAndSubCommandAndCanWait)
 {
-    sim::Fault f = sim::Fault::status_once(0xE2, 0xC2, 8);
+    sim::Fault f = sim::Fault::status_once(VND_READ, SUB_FLASH_ID, 8);
     f.after = 1;
     bridge->add_fault(f);
     uint8_t id[4];
     uint8_t other[1];
     quiet();
-    EXPECT_EQ(vread(0xCB, 0, other, 1), 0);   // another sub-command passes
-    EXPECT_EQ(vread(0xC2, 0, id, 4), 0);      // the first match passes
-    EXPECT_EQ(vread(0xC2, 0, id, 4), 8);
-    EXPECT_EQ(vread(0xC2, 0, id, 4), 0);
+    EXPECT_EQ(vread(SUB_DMA_READ, 0, other, 1), 0);   // another sub-command passes
+    EXPECT_EQ(vread(SUB_FLASH_ID, 0, id, 4), 0);      // the first match passes
+    EXPECT_EQ(vread(SUB_FLASH_ID, 0, id, 4), 8);
+    EXPECT_EQ(vread(SUB_FLASH_ID, 0, id, 4), 0);
     loud();
     EXPECT_EQ(load_le32(id), 0x00EF4015u);
 }
@@ -282,14 +283,14 @@ TEST_F(SimBridgeBehaviourTest, GarbageParameterPageLeavesTheHeaderAlone)
 
 TEST_F(SimBridgeBehaviourTest, TranscriptKeepsEveryCommand)
 {
-    ASSERT_EQ(vwrite(0x4B, 0, {0}), 0);
+    ASSERT_EQ(vwrite(SUB_DMA_WRITE, 0, {0}), 0);
     quiet();
     vread(0x55, 0x1234, nullptr, 0);
     loud();
     auto t = transcript();
     ASSERT_EQ(t.size(), 2u);
-    EXPECT_EQ(t[0].opcode(), 0xE3);
-    EXPECT_EQ(t[0].sub(), 0x4B);
+    EXPECT_EQ(t[0].opcode(), VND_WRITE);
+    EXPECT_EQ(t[0].sub(), SUB_DMA_WRITE);
     EXPECT_EQ(t[0].data_out, std::vector<uint8_t>{0});
     EXPECT_EQ(t[0].direction, 0);
     EXPECT_GT(t[0].alignment, 0u);
@@ -302,7 +303,7 @@ TEST_F(SimBridgeBehaviourTest, TimingModelSpendsVirtualTimeOnlyWhenEnabled)
 {
     uint8_t id[4];
     const uint64_t t0 = clock->now_ns();
-    ASSERT_EQ(vread(0xC2, 0, id, 4), 0);
+    ASSERT_EQ(vread(SUB_FLASH_ID, 0, id, 4), 0);
     EXPECT_EQ(clock->now_ns(), t0);
 
     sim::TimingModel timing;
@@ -311,14 +312,14 @@ TEST_F(SimBridgeBehaviourTest, TimingModelSpendsVirtualTimeOnlyWhenEnabled)
     timing.per_byte_ns = 10;
     timing.page_program_ns = 50000;
     bridge->set_timing(timing);
-    ASSERT_EQ(vread(0xC2, 0, id, 4), 0);
+    ASSERT_EQ(vread(SUB_FLASH_ID, 0, id, 4), 0);
     EXPECT_EQ(clock->now_ns() - t0, 1000u + 40u);
 
     uint8_t sig[96];
-    ASSERT_EQ(vread(0x92, CONF_PAGE_ADDR, sig, 96), 0);
-    ASSERT_EQ(vwrite(0x10, 0x20020000, le(0x20020000)), 0);
+    ASSERT_EQ(vread(SUB_READ_DATA, CONF_PAGE_ADDR, sig, UNLOCK_LENGTH_FLASH), 0);
+    ASSERT_EQ(vwrite(SUB_WRITE_ADDR, FLASH_WINDOW_BIT | 0x20000, le(FLASH_WINDOW_BIT | 0x20000)), 0);
     const uint64_t t1 = clock->now_ns();
-    ASSERT_EQ(vwrite(0x11, 0, std::vector<uint8_t>(8192, 0)), 0);
+    ASSERT_EQ(vwrite(SUB_WRITE_DATA, 0, std::vector<uint8_t>(8192, 0)), 0);
     EXPECT_EQ(clock->now_ns() - t1, 1000u + 81920u + 2 * 50000u);
 }
 
@@ -336,7 +337,7 @@ TEST_F(SimBridgeBehaviourTest, BridgesAreDrivenFromSeveralThreadsAtOnce)
             return;
         }
         uint8_t block[17];
-        vendor_block(block, 0xE2, 0x92, 0x20000000, 512);
+        vendor_block(block, VND_READ, SUB_READ_DATA, FLASH_WINDOW_BIT, 512);
         std::vector<uint8_t> buf(512);
         for (int i = 0; i < 200; ++i)
             if (scsi_pass_through(h, block, buf.data(), 512, SPTI_DATA_IN, 10, 0, nullptr) != 0)
@@ -357,10 +358,10 @@ TEST_F(SimBridgeBehaviourTest, TranscriptRecordingCanBeSwitchedOff)
 {
     uint8_t id[4];
     bridge->set_transcript_enabled(false);
-    ASSERT_EQ(vread(0xC2, 0, id, 4), 0);
+    ASSERT_EQ(vread(SUB_FLASH_ID, 0, id, 4), 0);
     EXPECT_TRUE(transcript().empty());
     bridge->set_transcript_enabled(true);
-    ASSERT_EQ(vread(0xC2, 0, id, 4), 0);
+    ASSERT_EQ(vread(SUB_FLASH_ID, 0, id, 4), 0);
     EXPECT_EQ(transcript().size(), 1u);
 }
 
@@ -383,7 +384,7 @@ TEST_F(SimRestartTest, ReturnTimeIsAnnouncedAndRealClockBridgesComeBackByThemsel
     dHandle h;
     ASSERT_EQ(h.open(backend->path_of(id)), 0);
     uint8_t block[17];
-    vendor_block(block, 0xE3, 0x30, 0, 1);
+    vendor_block(block, VND_WRITE, SUB_RESTART, 0, 1);
     uint8_t zero = 0;
     ASSERT_EQ(scsi_pass_through(h, block, &zero, 1, SPTI_DATA_OUT, 10, 1, nullptr), 0);
     h.close();

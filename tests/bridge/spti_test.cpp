@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bridge/dhandle_p.h"
+#include "dhandle_p.h"
 #include "sim_fixture.h"
 
 using simtest::SimBridgeTest;
@@ -14,7 +14,7 @@ using simtest::vendor_block;
 
 namespace {
 
-constexpr uint32_t kFlashRead = 0x20000000;   // flash window, offset 0
+constexpr uint32_t kFlashRead = FLASH_WINDOW_BIT;   // flash window, offset 0
 
 // Counts the adapter queries and can make them fail; everything else goes to the
 // simulated backend.
@@ -59,13 +59,13 @@ protected:
     int32_t read_flash(uint8_t* buf, uint32_t len, uint8_t ignore = 0)
     {
         uint8_t block[17];
-        vendor_block(block, 0xE2, 0x92, kFlashRead, len);
+        vendor_block(block, VND_READ, SUB_READ_DATA, kFlashRead, len);
         return scsi_pass_through(dev, block, buf, len, SPTI_DATA_IN, 10, ignore, nullptr);
     }
     int32_t write_track(const uint8_t* data, uint32_t len, uint8_t cdb1 = 0)
     {
         uint8_t block[17];
-        vendor_block(block, 0xE3, 0x23, bridge->misc_reg_base() + 0xD8, len);
+        vendor_block(block, VND_WRITE, SUB_WRITE_REG, bridge->misc_reg_base() + MISC_REG_TRACKID, len);
         block[2] = cdb1;
         std::vector<uint8_t> copy(data, data + len);
         return scsi_pass_through(SPTI_DATA_OUT, dev, block, copy.data(), len, 10, 0, nullptr);
@@ -97,7 +97,7 @@ TEST_F(SptiTest, BufferedDataOutIsSentAsGiven)
     ASSERT_EQ(t.size(), 1u);
     EXPECT_FALSE(t[0].direct);
     EXPECT_EQ(t[0].data_out, std::vector<uint8_t>(value, value + 4));
-    EXPECT_EQ(bridge->reg(bridge->misc_reg_base() + 0xD8), 0x12345678u);
+    EXPECT_EQ(bridge->reg(bridge->misc_reg_base() + MISC_REG_TRACKID), 0x12345678u);
 }
 
 class SptiAlignedAdapterTest : public SptiTest {
@@ -134,7 +134,7 @@ TEST_F(SptiAlignedAdapterTest, MisalignedDirectBufferIsBouncedAlignedOneUsedInPl
     const std::vector<uint8_t> payload = pattern(4096, 21);
     std::memcpy(odd, payload.data(), payload.size());
     uint8_t block[17];
-    vendor_block(block, 0xE3, 0x23, bridge->misc_reg_base() + 0xD8, 4096);
+    vendor_block(block, VND_WRITE, SUB_WRITE_REG, bridge->misc_reg_base() + MISC_REG_TRACKID, 4096);
     bridge->clear_transcript();
     ASSERT_EQ(scsi_pass_through(dev, block, odd, 4096, SPTI_DATA_OUT, 10, 0, nullptr), 0);
     t = transcript();
@@ -175,9 +175,10 @@ TEST_P(SptiQuirkTest, PaddingOnlyOnQueueingAdapterWithQuirkOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SptiQuirkTest,
-    ::testing::Values(QuirkCase{true, 1, 0x10, 12, 16}, QuirkCase{true, 1, 0x10, 4, 16},
-                      QuirkCase{false, 1, 0x10, 12, 12}, QuirkCase{true, 0, 0x10, 12, 12},
-                      QuirkCase{true, 1, 0x00, 12, 12}, QuirkCase{true, 1, 0x10, 4096, 4096}));
+    ::testing::Values(QuirkCase{true, 1, VND_PADDED, 12, VND_PADDED_LENGTH},
+                      QuirkCase{true, 1, VND_PADDED, 4, VND_PADDED_LENGTH},
+                      QuirkCase{false, 1, VND_PADDED, 12, 12}, QuirkCase{true, 0, VND_PADDED, 12, 12},
+                      QuirkCase{true, 1, 0x00, 12, 12}, QuirkCase{true, 1, VND_PADDED, 4096, 4096}));
 
 struct RetryCase {
     uint32_t error;
@@ -193,7 +194,7 @@ class SptiRetryTest : public SptiTest, public ::testing::WithParamInterface<Retr
 TEST_P(SptiRetryTest, RetriesOnceOnlyOnTheTransientErrors)
 {
     const RetryCase& r = GetParam();
-    const uint8_t opcode = r.direction == SPTI_DATA_OUT ? 0xE3 : 0xE2;
+    const uint8_t opcode = r.direction == SPTI_DATA_OUT ? VND_WRITE : VND_READ;
     bridge->add_fault(r.always ? sim::Fault::system_error_always(opcode, -1, r.error)
                                : sim::Fault::system_error_once(opcode, -1, r.error));
     std::vector<uint8_t> buf(r.length, 0);
@@ -226,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SptiTest, RetryLineNamesTheSystemText)
 {
-    bridge->add_fault(sim::Fault::system_error_once(0xE2, -1, 31));
+    bridge->add_fault(sim::Fault::system_error_once(VND_READ, -1, 31));
     uint8_t buf[4];
     ASSERT_EQ(read_flash(buf, 4), 0);
     const auto lines = log_lines();
@@ -237,12 +238,12 @@ TEST_F(SptiTest, RetryLineNamesTheSystemText)
 
 TEST_F(SptiTest, IgnoreResultReportsSuccessAndLogsNothing)
 {
-    bridge->add_fault(sim::Fault::status_always(0xE2, -1, 2));
-    bridge->add_fault(sim::Fault::system_error_always(0xE3, -1, 1117));
+    bridge->add_fault(sim::Fault::status_always(VND_READ, -1, 2));
+    bridge->add_fault(sim::Fault::system_error_always(VND_WRITE, -1, 1117));
     uint8_t buf[4] = {};
     EXPECT_EQ(read_flash(buf, 4, 1), 0);
     uint8_t block[17];
-    vendor_block(block, 0xE3, 0x4B, 0, 1);
+    vendor_block(block, VND_WRITE, SUB_DMA_WRITE, 0, 1);
     EXPECT_EQ(scsi_pass_through(dev, block, buf, 1, SPTI_DATA_OUT, 10, 1, nullptr), 0);
     EXPECT_EQ(transcript().size(), 2u);   // no retry either
     EXPECT_TRUE(log_lines().empty());
@@ -257,7 +258,7 @@ class SptiStatusTest : public SptiTest, public ::testing::WithParamInterface<Sta
 
 TEST_P(SptiStatusTest, StatusIsReturnedAndLoggedWithItsText)
 {
-    bridge->add_fault(sim::Fault::status_once(0xE2, 0x92, GetParam().status));
+    bridge->add_fault(sim::Fault::status_once(VND_READ, SUB_READ_DATA, GetParam().status));
     uint8_t buf[4];
     uint8_t sense[32];
     std::memset(sense, 0xEE, sizeof(sense));
@@ -287,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SptiStatusTest,
 TEST_F(SptiTest, CheckConditionSenseReachesTheCaller)
 {
     uint8_t block[17];
-    vendor_block(block, 0xE2, 0x77, 0, 4);   // a sub-command the bridge does not know
+    vendor_block(block, VND_READ, 0x77, 0, 4);   // a sub-command the bridge does not know
     uint8_t buf[4];
     uint8_t sense[32] = {};
     testutil::StreamCapture capture;
@@ -363,14 +364,14 @@ TEST_F(SptiTest, InquiryAsksForThirtySixBytes)
     auto t = transcript();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].cdb_length, 12);
-    const uint8_t cdb[12] = {0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t cdb[12] = {SCSI_INQUIRY, 0, 0, 0, INQUIRY_LENGTH, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_TRUE(std::equal(cdb, cdb + 12, t[0].cdb.begin()));
     EXPECT_EQ(t[0].length, 36u);
     EXPECT_EQ(t[0].direction, SPTI_DATA_IN);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(inq + 32), 4), "2.01");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(inq + 8), 8), "SIMBRDG ");
 
-    bridge->add_fault(sim::Fault::status_once(0x12, -1, 8));
+    bridge->add_fault(sim::Fault::status_once(SCSI_INQUIRY, -1, 8));
     testutil::StreamCapture quiet;
     EXPECT_EQ(InquiryProperty(dev, inq, 10), 8);
     quiet.take();
@@ -394,7 +395,7 @@ TEST_F(SptiTest, ClosedOrVanishedDeviceFailsWithTheSystemError)
 TEST_F(SptiTest, MalformedRequestsFailCleanly)
 {
     uint8_t block[17];
-    vendor_block(block, 0xE2, 0xC2, 0, 4);
+    vendor_block(block, VND_READ, SUB_FLASH_ID, 0, 4);
     uint8_t buf[4] = {};
 
     block[0] = 0;   // no CDB
@@ -408,6 +409,6 @@ TEST_F(SptiTest, MalformedRequestsFailCleanly)
     // A length without a buffer: the buffered form moves zeros, the direct form is refused.
     block[0] = 16;
     EXPECT_EQ(scsi_pass_through(dev, block, nullptr, 4, SPTI_DATA_IN, 10, 0, nullptr), 0);
-    vendor_block(block, 0xE2, 0x92, kFlashRead, 8192);
+    vendor_block(block, VND_READ, SUB_READ_DATA, kFlashRead, 8192);
     EXPECT_EQ(scsi_pass_through(dev, block, nullptr, 8192, SPTI_DATA_IN, 10, 0, nullptr), 87);
 }

@@ -1,5 +1,5 @@
 // The vendor command set against simulated bridges.
-#include "bridge/sptiusb_p.h"
+#include "sptiusb_p.h"
 
 #include <gtest/gtest.h>
 
@@ -7,17 +7,18 @@
 #include <vector>
 
 #include "bridge/icmodel.h"
-#include "bridge/dhandle_p.h"
+#include "dhandle_p.h"
 #include "sim_fixture.h"
 
 using simtest::SimBridgeTest;
+using simtest::vendor_code;
 
 namespace {
 
-constexpr int kD1 = 0xE2D1;
-constexpr int kSetAddr = 0xE310;
-constexpr int kWriteData = 0xE311;
-constexpr int kReadData = 0xE292;
+constexpr int kD1 = vendor_code(VND_READ, SUB_QUIRKS);
+constexpr int kSetAddr = vendor_code(VND_WRITE, SUB_WRITE_ADDR);
+constexpr int kWriteData = vendor_code(VND_WRITE, SUB_WRITE_DATA);
+constexpr int kReadData = vendor_code(VND_READ, SUB_READ_DATA);
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed)
 {
@@ -31,7 +32,8 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed)
 sim::Bridge::CommandHook answer_read(uint8_t sub, std::vector<uint8_t> bytes, int param = -1)
 {
     return [sub, bytes, param](sim::Bridge&, const sim::Command& c, sim::Outcome*) {
-        if (c.cdb[0] != 0xE2 || c.cdb[4] != sub || (param >= 0 && load_le32(c.cdb + 8) != uint32_t(param)))
+        if (c.cdb[0] != VND_READ || c.cdb[VND_CDB_SUB] != sub ||
+            (param >= 0 && load_le32(c.cdb + VND_CDB_PARAM) != uint32_t(param)))
             return false;
         std::memcpy(c.data, bytes.data(), std::min<size_t>(bytes.size(), c.length));
         return true;
@@ -67,7 +69,8 @@ TEST_F(SptiUsbPTest, QuirkProbeRunsOncePerHandleBeforeTheFirstVendorCommand)
     ASSERT_EQ(p.read_flash_id(dev, &id), 0);
     uint8_t one = 0;
     ASSERT_EQ(p.hwdma_is_enabled(dev, &one), 0);
-    EXPECT_EQ(vendor_sequence(), (std::vector<int>{kD1, 0xE2C2, 0xE2C2, 0xE2CB}));
+    const int flash_id = vendor_code(VND_READ, SUB_FLASH_ID);
+    EXPECT_EQ(vendor_sequence(), (std::vector<int>{kD1, flash_id, flash_id, vendor_code(VND_READ, SUB_DMA_READ)}));
     EXPECT_EQ(id, 0x00EF4015u);
     EXPECT_TRUE(dev.d_func()->quirks_valid);
 
@@ -76,7 +79,7 @@ TEST_F(SptiUsbPTest, QuirkProbeRunsOncePerHandleBeforeTheFirstVendorCommand)
     copy = dev;
     bridge->clear_transcript();
     ASSERT_EQ(p.read_flash_id(copy, &id), 0);
-    EXPECT_EQ(vendor_sequence(), (std::vector<int>{0xE2C2}));
+    EXPECT_EQ(vendor_sequence(), (std::vector<int>{vendor_code(VND_READ, SUB_FLASH_ID)}));
 }
 
 class SptiUsbPRefusingProbeTest : public SptiUsbPTest {
@@ -98,7 +101,7 @@ TEST_F(SptiUsbPRefusingProbeTest, RefusedProbeIsNeverRepeatedAndGivesNoPadding)
     EXPECT_EQ(vendor_sequence().front(), kD1);
     EXPECT_FALSE(dev.d_func()->quirks);
     for (const sim::TranscriptEntry& e : transcript())
-        if (e.is_vendor() && e.sub() == 0x23) {
+        if (e.is_vendor() && e.sub() == SUB_WRITE_REG) {
             EXPECT_EQ(e.cdb[1], 0);
             EXPECT_EQ(e.length, 4u);
         }
@@ -123,22 +126,22 @@ TEST_F(SptiUsbPQuirkTest, ShortWritesArePaddedToSixteenBytes)
         ASSERT_EQ(p.write_reg(dev, MISC_REG_TRACKID, v.data(), len), 0);
         const auto t = transcript();
         const sim::TranscriptEntry& w = t.back();
-        ASSERT_EQ(w.sub(), 0x23);
-        const bool padded = len < 16;
-        EXPECT_EQ(w.cdb[1], padded ? 0x10 : 0x00) << len;
+        ASSERT_EQ(w.sub(), SUB_WRITE_REG);
+        const bool padded = len < VND_PADDED_LENGTH;
+        EXPECT_EQ(w.cdb[VND_CDB_PAD], padded ? VND_PADDED : 0x00) << len;
         EXPECT_EQ(w.data_length(), len);
-        EXPECT_EQ(w.length, padded ? 16u : len);
+        EXPECT_EQ(w.length, padded ? VND_PADDED_LENGTH : len);
         v.resize(w.length, 0);
         EXPECT_EQ(w.data_out, v);
         EXPECT_EQ(log_count(") Apply spti cmd quirks(1)\n"), padded ? 1u : 0u);
     }
-    EXPECT_EQ(bridge->reg(bridge->misc_reg_base() + 0xD8), load_le32(pattern(16, 5).data()));
+    EXPECT_EQ(bridge->reg(bridge->misc_reg_base() + MISC_REG_TRACKID), load_le32(pattern(16, 5).data()));
 }
 
 TEST_F(SptiUsbPTest, WritePagesCutsIntoPagesWithReadModifyWriteAtTheEdges)
 {
     unlock();
-    const uint32_t base = 0x20020000;
+    const uint32_t base = FLASH_WINDOW_BIT | 0x20000;
     bridge->set_flash(0x20000, pattern(0x3000, 77));
     const std::vector<uint8_t> before = bridge->flash(0x20000, 0x3000);
 
@@ -190,19 +193,21 @@ TEST_F(SptiUsbPTest, PageWriteFailuresAreNamedAndStopTheRange)
     struct Case {
         int sub;
         const char* text;
-    } cases[] = {{0x92, ") Read data fail.\n"}, {0x10, ") Write addr fail.\n"}, {0x11, ") Write data fail.\n"}};
+    } cases[] = {{SUB_READ_DATA, ") Read data fail.\n"},
+                 {SUB_WRITE_ADDR, ") Write addr fail.\n"},
+                 {SUB_WRITE_DATA, ") Write data fail.\n"}};
     for (const Case& c : cases) {
         bridge->clear_faults();
-        bridge->add_fault(sim::Fault::status_always(c.sub == 0x92 ? 0xE2 : 0xE3, c.sub, 2));
+        bridge->add_fault(sim::Fault::status_always(c.sub == SUB_READ_DATA ? VND_READ : VND_WRITE, c.sub, 2));
         bridge->clear_transcript();
         simtest::LogCapture::clear();
         quiet();
         // 6000 bytes from offset 100: the first page is read-modify-write.
-        EXPECT_EQ(p.write_pages(dev, 0x20020064, data.data(), 6000, 4096), 1);
+        EXPECT_EQ(p.write_pages(dev, FLASH_WINDOW_BIT | 0x20064, data.data(), 6000, FLASH_PAGE_SIZE), 1);
         loud();
         EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::_write_data("), 1u) << c.text;
         EXPECT_EQ(log_count(c.text), 1u);
-        EXPECT_EQ(count(kWriteData), c.sub == 0x11 ? 1u : 0u);   // nothing after the first failure
+        EXPECT_EQ(count(kWriteData), c.sub == SUB_WRITE_DATA ? 1u : 0u);   // nothing after the first failure
     }
 }
 
@@ -213,10 +218,10 @@ TEST_F(SptiUsbPTest, EfuseWriteRefusesAWrittenByteAndWritesNothingForIt)
     EXPECT_EQ(p.efuse_write(dev, 0x80, bytes, 3), -1);
     EXPECT_EQ(bridge->efuse(0x80), 0x12);
     EXPECT_EQ(bridge->efuse(0x81), 0xFE);
-    EXPECT_EQ(bridge->efuse(0x82), 0xFF);
+    EXPECT_EQ(bridge->efuse(0x82), EFUSE_BLANK);
     std::vector<uint32_t> written;
     for (const sim::TranscriptEntry& e : transcript())
-        if (e.is_vendor() && e.sub() == 0x17)
+        if (e.is_vendor() && e.sub() == SUB_EFUSE_WRITE)
             written.push_back(e.param());
     EXPECT_EQ(written, std::vector<uint32_t>{0x80});
     EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::efuse_write::<lambda_1>::operator ()("), 1u);
@@ -225,12 +230,12 @@ TEST_F(SptiUsbPTest, EfuseWriteRefusesAWrittenByteAndWritesNothingForIt)
     EXPECT_EQ(log_count(") 0x81 was written.(val = 0xfe)\n"), 1u);
 
     // A failing byte write reports its status.
-    bridge->add_fault(sim::Fault::status_once(0xE3, 0x17, 2));
+    bridge->add_fault(sim::Fault::status_once(VND_WRITE, SUB_EFUSE_WRITE, 2));
     quiet();
     EXPECT_EQ(p.efuse_write(dev, 0x90, bytes, 1), 2);
     loud();
     EXPECT_EQ(log_count(") Error writing 0x90 = 0x12\n"), 1u);
-    EXPECT_EQ(bridge->efuse(0x90), 0xFF);
+    EXPECT_EQ(bridge->efuse(0x90), EFUSE_BLANK);
 }
 
 struct ChipCase {
@@ -256,7 +261,7 @@ TEST_P(SptiUsbPChipTest, IdentifierRegistersSelectTheChipRow)
     EXPECT_EQ(chip.id(), GetParam().id);
     EXPECT_EQ(chip.model(), GetParam().model);
     // The package register is read only for hwid 0xA001.
-    EXPECT_EQ(count(0xE2A2), GetParam().ids.hwid == 0xA001 ? 3u : 2u);
+    EXPECT_EQ(count(vendor_code(VND_READ, SUB_READ_REG)), GetParam().ids.hwid == 0xA001 ? 3u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -277,7 +282,7 @@ TEST_F(SptiUsbPTest, ChipIdentityReadFailuresAreNamed)
                  {1, "[CRITICAL]SptiUsb_p::read_intID(", ") Get intid fail.\n"}};
     for (const Case& c : cases) {
         bridge->clear_faults();
-        sim::Fault f = sim::Fault::status_always(0xE2, 0xA2, 2);
+        sim::Fault f = sim::Fault::status_always(VND_READ, SUB_READ_REG, 2);
         f.after = c.after;
         bridge->add_fault(f);
         simtest::LogCapture::clear();
@@ -294,14 +299,14 @@ TEST_F(SptiUsbPTest, ChipIdentityReadFailuresAreNamed)
     sim::BridgeConfig cfg = simtest::default_bridge_config();
     cfg.chip = sim::ChipIds{0xA001, 0, 0, 4};
     restart_with(cfg);
-    sim::Fault f = sim::Fault::status_always(0xE2, 0xA2, 2);
+    sim::Fault f = sim::Fault::status_always(VND_READ, SUB_READ_REG, 2);
     f.after = 2;
     bridge->add_fault(f);
     IC chip;
     quiet();
     EXPECT_EQ(p.get_IC_p(dev, &chip), -1);
     loud();
-    EXPECT_EQ(count(0xE2A2), 3u);
+    EXPECT_EQ(count(vendor_code(VND_READ, SUB_READ_REG)), 3u);
     EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::read_pkgtype("), 1u);
     EXPECT_EQ(log_count(") Error(1)\n"), 1u);
     EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::get_IC_p("), 1u);
@@ -313,8 +318,8 @@ TEST(VendorDirection, OpcodeTable)
     const struct {
         uint8_t opcode;
         uint8_t direction;
-    } cases[] = {{0xE2, SPTI_DATA_IN},  {0xE3, SPTI_DATA_OUT}, {0xE4, SPTI_DATA_IN},
-                 {0xE5, SPTI_DATA_OUT}, {0xE6, SPTI_DATA_OUT}, {0x12, SPTI_DATA_OUT}};
+    } cases[] = {{VND_READ, SPTI_DATA_IN},    {VND_WRITE, SPTI_DATA_OUT}, {VND_READ_2, SPTI_DATA_IN},
+                 {VND_WRITE_2, SPTI_DATA_OUT}, {0xE6, SPTI_DATA_OUT},      {SCSI_INQUIRY, SPTI_DATA_OUT}};
     for (const auto& c : cases)
         EXPECT_EQ(vnd_direction(c.opcode), c.direction) << std::hex << int(c.opcode);
 }
@@ -324,14 +329,14 @@ TEST_F(SptiUsbPTest, ChipUniqueIdComesFromFirmwareOrFromTheEfuseInRom)
     uint32_t uuid = 0;
     ASSERT_EQ(p.efuse_read_ic_uuid(dev, &uuid), 0);
     EXPECT_EQ(uuid, 0x5A17C0DEu);
-    EXPECT_EQ(count(0xE2C3), 1u);
+    EXPECT_EQ(count(vendor_code(VND_READ, SUB_CHIP_UUID)), 1u);
 
     // In the ROM the e-fuse is read where the chip family keeps it: 0x7FC for family code 7
     // (QX5850-RB-GR), 0xFC for family code 5 (QXE0303).
     struct Case {
         sim::ChipIds chip;
         uint16_t offset;
-    } cases[] = {{{0xA002, 2, 0, 0}, 0x7FC}, {{0xA002, 0, 0, 0}, 0xFC}};
+    } cases[] = {{{0xA002, 2, 0, 0}, EFUSE_UUID_OFFSET_HIGH}, {{0xA002, 0, 0, 0}, EFUSE_UUID_OFFSET}};
     for (const Case& k : cases) {
         sim::BridgeConfig c = simtest::default_bridge_config();
         c.initial_mode = sim::BootMode::Rom;
@@ -343,18 +348,18 @@ TEST_F(SptiUsbPTest, ChipUniqueIdComesFromFirmwareOrFromTheEfuseInRom)
         EXPECT_EQ(uuid, 0x5A17C0DEu) << k.offset;
         std::vector<uint32_t> offsets;
         for (const sim::TranscriptEntry& e : transcript())
-            if (e.is_vendor() && e.sub() == 0x96)
+            if (e.is_vendor() && e.sub() == SUB_EFUSE_READ)
                 offsets.push_back(e.param());
         EXPECT_EQ(offsets, std::vector<uint32_t>{k.offset});
-        EXPECT_EQ(count(0xE2C3), 0u);
+        EXPECT_EQ(count(vendor_code(VND_READ, SUB_CHIP_UUID)), 0u);
     }
 
     // A failed read leaves the unknown value and says where it failed.
-    bridge->add_fault(sim::Fault::status_always(0xE2, 0x96, 2));
+    bridge->add_fault(sim::Fault::status_always(VND_READ, SUB_EFUSE_READ, 2));
     quiet();
     EXPECT_EQ(p.efuse_read_ic_uuid(dev, &uuid), 1);
     loud();
-    EXPECT_EQ(uuid, 0xFFFFFFFFu);
+    EXPECT_EQ(uuid, CHIP_UUID_UNKNOWN);
     EXPECT_EQ(log_count(") Rom read failed.\n"), 1u);
 }
 
@@ -404,7 +409,7 @@ TEST_F(SptiUsbPTest, UnidentifiedChipInRomReadsTheUniqueIdAtTheLowOffset)
 }
 
 // An e-fuse byte is written once, ever: when its second read fails after the first
-// passed, the read's status is returned and no write (0x17) is sent for that byte.
+// passed, the read's status is returned and no write (SUB_EFUSE_WRITE) is sent for that byte.
 TEST_F(SptiUsbPTest, EfuseWriteStopsWhenTheSecondReadFails)
 {
     const uint8_t bytes[2] = {0x12, 0x34};
@@ -430,10 +435,10 @@ TEST_F(SptiUsbPTest, EfuseWriteStopsWhenTheSecondReadFails)
 
 TEST_F(SptiUsbPTest, FlashReadFailureOfTheUniqueIdKeepsItsStatus)
 {
-    bridge->add_fault(sim::Fault::system_error_always(0xE2, 0xC3, 121));
+    bridge->add_fault(sim::Fault::system_error_always(VND_READ, SUB_CHIP_UUID, 121));
     uint32_t uuid = 0;
     EXPECT_EQ(p.efuse_read_ic_uuid(dev, &uuid), 121);
-    EXPECT_EQ(uuid, 0xFFFFFFFFu);
+    EXPECT_EQ(uuid, CHIP_UUID_UNKNOWN);
     EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::efuse_read_ic_uuid("), 1u);
     EXPECT_EQ(log_count(") Flash read failed.\n"), 1u);
     EXPECT_EQ(log_count(") Error: 0x79. (VNX_CMD = 0xc3)\n"), 1u);
@@ -447,10 +452,10 @@ TEST_F(SptiUsbPTest, BootModeDecoding)
     } cases[] = {{1, 2}, {2, 3}, {0, 1}, {5, 1}, {-1, 1}};
     for (const Case& c : cases) {
         if (c.answer >= 0)
-            bridge->set_command_hook(answer_read(0xA6, {static_cast<uint8_t>(c.answer)}));
+            bridge->set_command_hook(answer_read(SUB_BOOTMODE, {static_cast<uint8_t>(c.answer)}));
         else
             bridge->set_command_hook([](sim::Bridge&, const sim::Command& cmd, sim::Outcome* o) {
-                if (cmd.cdb[0] != 0xE2 || cmd.cdb[4] != 0xA6)
+                if (cmd.cdb[0] != VND_READ || cmd.cdb[VND_CDB_SUB] != SUB_BOOTMODE)
                     return false;
                 o->status = 2;
                 return true;
@@ -473,13 +478,13 @@ TEST_F(SptiUsbPTest, LinkSpeedDecoding)
     for (const Case& c : cases) {
         std::vector<uint8_t> b(4);
         store_le32(b.data(), c.reg);
-        bridge->set_command_hook(answer_read(0xA2, b, USB_LINK_STATUS_REG));
+        bridge->set_command_hook(answer_read(SUB_READ_REG, b, USB_LINK_STATUS_REG));
         uint32_t speed = 99;
         EXPECT_EQ(p.get_usb3_lnkspeed(dev, &speed), 0);
         EXPECT_EQ(speed, c.speed) << std::hex << c.reg;
     }
     bridge->set_command_hook(nullptr);
-    bridge->add_fault(sim::Fault::status_once(0xE2, 0xA2, 8));
+    bridge->add_fault(sim::Fault::status_once(VND_READ, SUB_READ_REG, 8));
     uint32_t speed = 99;
     quiet();
     EXPECT_EQ(p.get_usb3_lnkspeed(dev, &speed), 8);
@@ -518,7 +523,10 @@ TEST_F(SptiUsbPTest, BlockBaseFollowsTheInquiryRevisionAndIsAskedOnce)
     struct Case {
         const char* revision;
         uint32_t base;
-    } cases[] = {{"2.00", 0xB3500000}, {"1.00", 0xB3500000}, {"2.02", 0xB3700000}, {"1.01", 0xB3700000}};
+    } cases[] = {{"2.00", MISC_REG_BASE_OLD},
+                 {"1.00", MISC_REG_BASE_OLD},
+                 {"2.02", MISC_REG_BASE_NEW},
+                 {"1.01", MISC_REG_BASE_NEW}};
     for (const Case& c : cases) {
         sim::BridgeConfig cfg = simtest::default_bridge_config();
         cfg.revision = c.revision;
@@ -529,7 +537,7 @@ TEST_F(SptiUsbPTest, BlockBaseFollowsTheInquiryRevisionAndIsAskedOnce)
         EXPECT_EQ(dev.d_func()->misc_reg_base, c.base) << c.revision;
         size_t inquiries = 0;
         for (const sim::TranscriptEntry& e : transcript())
-            inquiries += e.opcode() == 0x12;
+            inquiries += e.opcode() == SCSI_INQUIRY;
         EXPECT_EQ(inquiries, 1u);
         EXPECT_EQ(transcript().back().param(), c.base + MISC_REG_HWID);
     }
@@ -537,13 +545,13 @@ TEST_F(SptiUsbPTest, BlockBaseFollowsTheInquiryRevisionAndIsAskedOnce)
     // Without INQUIRY there is no base: register accesses return -1 and send nothing.
     sim::BridgeConfig cfg = simtest::default_bridge_config();
     restart_with(cfg);
-    bridge->add_fault(sim::Fault::status_always(0x12, -1, 2));
+    bridge->add_fault(sim::Fault::status_always(SCSI_INQUIRY, -1, 2));
     uint8_t r[4] = {1, 2, 3, 4};
     quiet();
     EXPECT_EQ(p.read_reg(dev, MiscOffset{MISC_REG_TRACKID}, r, 4), -1);
     EXPECT_EQ(p.write_reg(dev, MISC_REG_TRACKID, r, 4), -1);
     loud();
-    EXPECT_EQ(count(0xE2A2) + count(0xE323), 0u);
+    EXPECT_EQ(count(vendor_code(VND_READ, SUB_READ_REG)) + count(vendor_code(VND_WRITE, SUB_WRITE_REG)), 0u);
     EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::get_misc_reg_base("), 2u);
     EXPECT_EQ(log_count(") inquiry failed.\n"), 2u);
 }
@@ -551,27 +559,27 @@ TEST_F(SptiUsbPTest, BlockBaseFollowsTheInquiryRevisionAndIsAskedOnce)
 TEST_F(SptiUsbPTest, DmaSwitchWritesOnlyAChange)
 {
     ASSERT_EQ(p.hwdma_set_enable(dev, 1), 0);   // already on
-    EXPECT_EQ(count(0xE34B), 0u);
+    EXPECT_EQ(count(vendor_code(VND_WRITE, SUB_DMA_WRITE)), 0u);
     ASSERT_EQ(p.hwdma_set_enable(dev, 0), 0);
-    EXPECT_EQ(count(0xE34B), 1u);
+    EXPECT_EQ(count(vendor_code(VND_WRITE, SUB_DMA_WRITE)), 1u);
     EXPECT_EQ(bridge->dma(), 0);
 
-    bridge->add_fault(sim::Fault::status_once(0xE2, 0xCB, 2));
+    bridge->add_fault(sim::Fault::status_once(VND_READ, SUB_DMA_READ, 2));
     quiet();
     EXPECT_EQ(p.hwdma_set_enable(dev, 1), 2);
     loud();
     EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::hwdma_is_enabled("), 1u);
     EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::hwdma_set_enable("), 1u);
-    EXPECT_EQ(count(0xE34B), 1u);
+    EXPECT_EQ(count(vendor_code(VND_WRITE, SUB_DMA_WRITE)), 1u);
 }
 
 TEST_F(SptiUsbPTest, UnlockReadsTheSignatureBlockOfTheRunningMode)
 {
     ASSERT_EQ(p.fw_write_unlock(dev), 0);
     auto t = transcript();
-    EXPECT_EQ(t.back().sub(), 0x92);
+    EXPECT_EQ(t.back().sub(), SUB_READ_DATA);
     EXPECT_EQ(t.back().param(), CONF_PAGE_ADDR);
-    EXPECT_EQ(t.back().data_length(), 96u);
+    EXPECT_EQ(t.back().data_length(), UNLOCK_LENGTH_FLASH);
     EXPECT_TRUE(bridge->flash_unlocked());
 
     sim::BridgeConfig c = simtest::default_bridge_config();
@@ -580,10 +588,10 @@ TEST_F(SptiUsbPTest, UnlockReadsTheSignatureBlockOfTheRunningMode)
     ASSERT_EQ(p.fw_write_unlock(dev), 0);
     t = transcript();
     EXPECT_EQ(t.back().param(), FWSIG_MEM_ADDR);
-    EXPECT_EQ(t.back().data_length(), 24u);
+    EXPECT_EQ(t.back().data_length(), UNLOCK_LENGTH_MEM);
     EXPECT_TRUE(bridge->flash_unlocked());
 
-    bridge->add_fault(sim::Fault::system_error_always(0xE2, 0x92, 1167));
+    bridge->add_fault(sim::Fault::system_error_always(VND_READ, SUB_READ_DATA, 1167));
     EXPECT_EQ(p.fw_write_unlock(dev), 1167);
     EXPECT_EQ(log_count(") Error(1167)\n"), 1u);
 }
@@ -592,7 +600,8 @@ TEST_F(SptiUsbPTest, SignatureBlockGoesToTheConfPageOrAsksForTheRom)
 {
     unlock();
     const std::vector<uint8_t> before = bridge->conf_page();
-    std::vector<uint8_t> header = sim::make_fw_header(FW_SIGNATURE, 254, 0, sim::FwVersion{}, 0xAC010000, 0x1000);
+    std::vector<uint8_t> header =
+        sim::make_fw_header(FW_SIGNATURE, GOLDEN_IMAGE_CLASS, 0, sim::FwVersion{}, 0xAC010000, 0x1000);
     ASSERT_EQ(p.write_fwsig(dev, header.data(), 2048), 0);
     std::vector<uint8_t> after = bridge->conf_page();
     EXPECT_TRUE(std::equal(header.begin(), header.end(), after.begin()));
@@ -612,13 +621,13 @@ TEST_F(SptiUsbPTest, SignatureBlockGoesToTheConfPageOrAsksForTheRom)
     ASSERT_EQ(p.write_fwsig(dev, rom.data(), 2048), 0);
     auto t = transcript();
     ASSERT_EQ(t.size(), 1u);
-    EXPECT_EQ(t[0].sub(), 0x01);
+    EXPECT_EQ(t[0].sub(), SUB_ROM_START);
     EXPECT_EQ(t[0].param(), static_cast<uint32_t>(BRIDGEMP_ROM_START_PARAM));
     EXPECT_EQ(t[0].data_out, std::vector<uint8_t>{0});
     EXPECT_TRUE(bridge->rom_start_pending());
     EXPECT_EQ(bridge->conf_page(), after);
 
-    bridge->add_fault(sim::Fault::status_once(0xE3, 0x01, 2));
+    bridge->add_fault(sim::Fault::status_once(VND_WRITE, SUB_ROM_START, 2));
     quiet();
     EXPECT_EQ(p.write_fwsig(dev, rom.data(), 2048), 2);
     loud();
@@ -638,7 +647,7 @@ TEST_F(SptiUsbPTest, SupportedBridgeRevisions)
         restart_with(cfg);
         EXPECT_EQ(p.is_supported_bridge(dev), c.supported) << c.revision;
     }
-    bridge->add_fault(sim::Fault::status_always(0x12, -1, 2));
+    bridge->add_fault(sim::Fault::status_always(SCSI_INQUIRY, -1, 2));
     quiet();
     EXPECT_TRUE(p.is_supported_bridge(dev));
     loud();
@@ -651,10 +660,10 @@ TEST_F(SptiUsbPTest, RefusedFailedAndDroppedCommandsGetTheirStatusAndTheirLine)
         int32_t rc;
         const char* line;
     } cases[] = {
-        {sim::Fault::status_once(0xE2, 0xC2, 2), 2, "[CRITICAL]SptiUsb_p::read_flash("},
-        {sim::Fault::status_once(0xE2, 0xC2, 8), 8, ") Error: 0x8. (VNX_CMD = 0xc2)\n"},
-        {sim::Fault::system_error_always(0xE2, 0xC2, 121), 121, ") Error: 0x79. (VNX_CMD = 0xc2)\n"},
-        {sim::Fault::system_error_always(0xE2, 0xC2, 1167), 1167, ") Error: 0x48f. (VNX_CMD = 0xc2)\n"},
+        {sim::Fault::status_once(VND_READ, SUB_FLASH_ID, 2), 2, "[CRITICAL]SptiUsb_p::read_flash("},
+        {sim::Fault::status_once(VND_READ, SUB_FLASH_ID, 8), 8, ") Error: 0x8. (VNX_CMD = 0xc2)\n"},
+        {sim::Fault::system_error_always(VND_READ, SUB_FLASH_ID, 121), 121, ") Error: 0x79. (VNX_CMD = 0xc2)\n"},
+        {sim::Fault::system_error_always(VND_READ, SUB_FLASH_ID, 1167), 1167, ") Error: 0x48f. (VNX_CMD = 0xc2)\n"},
     };
     for (const Case& c : cases) {
         bridge->clear_faults();
@@ -670,7 +679,7 @@ TEST_F(SptiUsbPTest, RefusedFailedAndDroppedCommandsGetTheirStatusAndTheirLine)
     }
 
     bridge->clear_faults();
-    bridge->add_fault(sim::Fault::status_once(0xE3, 0x23, 2));
+    bridge->add_fault(sim::Fault::status_once(VND_WRITE, SUB_WRITE_REG, 2));
     simtest::LogCapture::clear();
     const uint8_t v[4] = {};
     quiet();
@@ -682,12 +691,12 @@ TEST_F(SptiUsbPTest, RefusedFailedAndDroppedCommandsGetTheirStatusAndTheirLine)
 
 TEST_F(SptiUsbPTest, RestartRequestIgnoresItsResult)
 {
-    bridge->add_fault(sim::Fault::system_error_always(0xE3, 0x30, 1167));
+    bridge->add_fault(sim::Fault::system_error_always(VND_WRITE, SUB_RESTART, 1167));
     const uint8_t zero = 0;
-    EXPECT_EQ(p.write_flash(dev, vnd_cmd(0x30), 1, &zero, p.timeout, nullptr), 0);
+    EXPECT_EQ(p.write_flash(dev, vnd_cmd(SUB_RESTART), 1, &zero, p.timeout, nullptr), 0);
     EXPECT_TRUE(log_lines().empty());
     bridge->clear_faults();
-    EXPECT_EQ(p.write_flash(dev, vnd_cmd(0x30), 1, &zero, p.timeout, nullptr), 0);
+    EXPECT_EQ(p.write_flash(dev, vnd_cmd(SUB_RESTART), 1, &zero, p.timeout, nullptr), 0);
     EXPECT_EQ(bridge->restart_count(), 1u);
 }
 
@@ -697,7 +706,7 @@ TEST_F(SptiUsbPTest, DebugVariables)
     ASSERT_EQ(p.get_fw_dbgvars(dev, vars), 0);
     EXPECT_EQ(vars[115], 115);
     EXPECT_EQ(transcript().back().data_length(), 116u);
-    bridge->add_fault(sim::Fault::status_once(0xE2, 0xB5, 2));
+    bridge->add_fault(sim::Fault::status_once(VND_READ, SUB_DBGVARS, 2));
     quiet();
     EXPECT_EQ(p.get_fw_dbgvars(dev, vars), 2);
     loud();

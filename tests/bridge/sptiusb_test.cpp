@@ -9,9 +9,9 @@
 
 #include "bridge/icmodel.h"
 #include "sim_fixture.h"
-#include "bridge/sptiusb_p.h"
 
 using simtest::SimBridgeTest;
+using simtest::vendor_code;
 
 class SptiUsbTest : public SimBridgeTest {
 protected:
@@ -34,7 +34,7 @@ TEST_F(SptiUsbTest, DeviceStringJoinsTrimmedVendorAndProduct)
 
     // Fields that end in zero bytes are cut at the first one.
     bridge->set_command_hook([](sim::Bridge&, const sim::Command& cmd, sim::Outcome*) {
-        if (cmd.cdb[0] != 0x12)
+        if (cmd.cdb[0] != SCSI_INQUIRY)
             return false;
         uint8_t inq[36] = {};
         std::memcpy(inq + 8, "XY\0\0ZZZZ", 8);
@@ -46,7 +46,7 @@ TEST_F(SptiUsbTest, DeviceStringJoinsTrimmedVendorAndProduct)
     EXPECT_EQ(name, "XY DISK  ");
 
     bridge->set_command_hook(nullptr);
-    bridge->add_fault(sim::Fault::system_error_always(0x12, -1, 1167));
+    bridge->add_fault(sim::Fault::system_error_always(SCSI_INQUIRY, -1, 1167));
     name = "kept";
     EXPECT_EQ(usb.get_device_str(dev, &name), 1167);
     EXPECT_EQ(name, "kept");
@@ -82,11 +82,11 @@ TEST_F(SptiUsbTest, FirmwareVersionTexts)
         EXPECT_EQ(b, c.version.minor);
         EXPECT_EQ(r, c.version.revision);
         EXPECT_EQ(usb.get_fwver_str(dev, nullptr, &date), 0);   // either output may be absent
-        EXPECT_EQ(transcript().back().sub(), 0xA5);
+        EXPECT_EQ(transcript().back().sub(), SUB_FW_VERSION);
         EXPECT_EQ(transcript().back().data_length(), 20u);
     }
 
-    // The ROM does not answer 0xA5: zero texts and success.
+    // The ROM does not answer SUB_FW_VERSION: zero texts and success.
     sim::BridgeConfig rom = simtest::default_bridge_config();
     rom.initial_mode = sim::BootMode::Rom;
     restart_with(rom);
@@ -134,7 +134,7 @@ TEST_F(SptiUsbTest, BootModeAndLinkSpeedTexts)
     EXPECT_STREQ(usb_speed_text(4), "Variable");
     EXPECT_STREQ(usb_speed_text(0), "UNKNOWN");
 
-    bridge->add_fault(sim::Fault::status_once(0xE2, 0xA2, 2));
+    bridge->add_fault(sim::Fault::status_once(VND_READ, SUB_READ_REG, 2));
     std::string speed = "kept";
     quiet();
     EXPECT_EQ(usb.get_usb_speed_str(dev, &speed), 2);
@@ -149,22 +149,22 @@ TEST_F(SptiUsbTest, TrackIdIsKeptForLifeOrWrittenOnce)
     uint32_t id = 0;
     ASSERT_EQ(usb.write_trackID_autogen(dev, &id), 0);
     EXPECT_EQ(id, 0x1234u);
-    EXPECT_EQ(count(0xE323), 0u);
+    EXPECT_EQ(count(vendor_code(VND_WRITE, SUB_WRITE_REG)), 0u);
 
     bridge->set_reg(reg, 0);
     ASSERT_EQ(usb.write_trackID_autogen(dev, &id), 0);
     EXPECT_NE(id, 0u);
     EXPECT_LT(id, 2147483647u);
     EXPECT_EQ(bridge->reg(reg), id);
-    EXPECT_EQ(count(0xE323), 1u);
+    EXPECT_EQ(count(vendor_code(VND_WRITE, SUB_WRITE_REG)), 1u);
 
     // The board now keeps it.
     uint32_t again = 0;
     ASSERT_EQ(usb.write_trackID_autogen(dev, &again), 0);
     EXPECT_EQ(again, id);
-    EXPECT_EQ(count(0xE323), 1u);
+    EXPECT_EQ(count(vendor_code(VND_WRITE, SUB_WRITE_REG)), 1u);
 
-    bridge->add_fault(sim::Fault::status_once(0xE2, 0xA2, 2));
+    bridge->add_fault(sim::Fault::status_once(VND_READ, SUB_READ_REG, 2));
     quiet();
     EXPECT_EQ(usb.write_trackID_autogen(dev, &again), -1);
     loud();
@@ -178,17 +178,17 @@ TEST_F(SptiUsbTest, UserUuidIsWrittenOnceOnly)
     ASSERT_EQ(usb.efuse_write_user_uuid(dev), 0);
     std::vector<uint32_t> written;
     for (const sim::TranscriptEntry& e : transcript())
-        if (e.is_vendor() && e.sub() == 0x17)
+        if (e.is_vendor() && e.sub() == SUB_EFUSE_WRITE)
             written.push_back(e.param());
-    ASSERT_EQ(written.size(), 16u);
-    EXPECT_EQ(written.front(), 0x80u);
-    EXPECT_EQ(written.back(), 0x8Fu);
+    ASSERT_EQ(written.size(), EFUSE_USER_UUID_LENGTH);
+    EXPECT_EQ(written.front(), EFUSE_USER_UUID_OFFSET);
+    EXPECT_EQ(written.back(), EFUSE_USER_UUID_OFFSET + EFUSE_USER_UUID_LENGTH - 1u);
 
     // The second attempt stops at the first written byte (a random 0xFF byte reads as unwritten).
     int first = -1;
-    for (int i = 0; i < 16 && first < 0; ++i)
-        if (bridge->efuse(static_cast<uint16_t>(0x80 + i)) != 0xFF)
-            first = 0x80 + i;
+    for (int i = 0; i < static_cast<int>(EFUSE_USER_UUID_LENGTH) && first < 0; ++i)
+        if (bridge->efuse(static_cast<uint16_t>(EFUSE_USER_UUID_OFFSET + i)) != EFUSE_BLANK)
+            first = EFUSE_USER_UUID_OFFSET + i;
     ASSERT_GE(first, 0);
     simtest::LogCapture::clear();
     bridge->clear_transcript();
@@ -199,7 +199,7 @@ TEST_F(SptiUsbTest, UserUuidIsWrittenOnceOnly)
     EXPECT_EQ(log_count(line), 1u);
     EXPECT_EQ(log_count("[CRITICAL]SptiUsb::efuse_write_user_uuid("), 1u);
     EXPECT_EQ(log_count(") Error(-1)\n"), 1u);
-    EXPECT_EQ(count(0xE317), static_cast<size_t>(first - 0x80));
+    EXPECT_EQ(count(vendor_code(VND_WRITE, SUB_EFUSE_WRITE)), static_cast<size_t>(first - EFUSE_USER_UUID_OFFSET));
 }
 
 TEST_F(SptiUsbTest, CdromAndForwardedOperations)
@@ -228,13 +228,13 @@ TEST_F(SptiUsbTest, CdromAndForwardedOperations)
     restart_with(c);
     EXPECT_EQ(backend->path_of(bridge_id).rfind("\\\\.\\CDROM", 0), 0u);
     EXPECT_TRUE(usb.is_cdrom(dev));
-    bridge->add_fault(sim::Fault::status_always(0x12, -1, 2));
+    bridge->add_fault(sim::Fault::status_always(SCSI_INQUIRY, -1, 2));
     quiet();
     EXPECT_FALSE(usb.is_cdrom(dev));
     loud();
     chip = IC();
     bridge->clear_faults();
-    bridge->add_fault(sim::Fault::status_always(0xE2, 0xA2, 2));
+    bridge->add_fault(sim::Fault::status_always(VND_READ, SUB_READ_REG, 2));
     quiet();
     EXPECT_FALSE(usb.get_IC_p(dev, &chip));
     loud();

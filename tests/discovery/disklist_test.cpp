@@ -18,9 +18,8 @@
 #include <set>
 #include <thread>
 
-#include "bridge/dhandle_p.h"
+#include "dhandle_p.h"
 #include "bridge/icmodel.h"
-#include "bridge/icmodel_p.h"
 #include "platform/platform.h"
 #include "testutil.h"
 
@@ -95,9 +94,8 @@ TEST_F(DeviceRecordTest, RolesReadBackOnlyAsTheirOwnType)
     QStandardItemModel model;
     auto* item = new QStandardItem("row");
     model.appendRow(item);
-    IC chip;
-    const IC_p* table = chip_table(nullptr);
-    chip.set_row(table[21]);
+    const std::vector<IC> table = chip_models();
+    const IC chip = table[21];
     r.setUserData(Dlist::ROLE_DRIVE_PATH, std::string(kPath));
     r.setUserData(Dlist::ROLE_IC, chip);
     r.setUserData(Dlist::ROLE_TRACK_ID, uint32_t{0x1234});
@@ -109,7 +107,7 @@ TEST_F(DeviceRecordTest, RolesReadBackOnlyAsTheirOwnType)
     EXPECT_EQ(text, kPath);
     IC back;
     ASSERT_TRUE(r.userData(Dlist::ROLE_IC, &back));
-    EXPECT_EQ(back.model(), table[21].model);
+    EXPECT_EQ(back.model(), table[21].model());
     uint32_t track = 0;
     EXPECT_TRUE(r.userData(Dlist::ROLE_TRACK_ID, &track));
     EXPECT_EQ(track, 0x1234u);

@@ -19,7 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "bridge/pg_p.h"
+#include "bridge/pg.h"
 #include "bridge/sptiusb.h"
 #include "platform/platform.h"
 #include "simstation.h"
@@ -415,7 +415,7 @@ TEST_F(EnumTest, AnArrivalProbeWaitsForTheWorkerThatHoldsTheSameBridge)
     ASSERT_TRUE(arrived);
     EXPECT_EQ(commands_while_held, 5u) << "the probe's commands came between the worker's";
     for (size_t i = 0; i < 5; ++i)
-        EXPECT_EQ(bridge->transcript()[i].opcode(), 0x12);
+        EXPECT_EQ(bridge->transcript()[i].opcode(), SCSI_INQUIRY);
     EXPECT_GT(bridge->transcript().size(), 5u);
     EXPECT_EQ(text_of(trace.arrivals[0], Dlist::ROLE_NAME), "SIMBRDG USB3 NVME BRIDGE");
 }

@@ -17,12 +17,10 @@
 #include "bridge/dhandle.h"
 #include "bridge/flashid.h"
 #include "bridge/flashinf.h"
-#include "bridge/pg_p.h"
+#include "bridge/pg.h"
 #include "bridge/icmodel.h"
-#include "bridge/icmodel_p.h"
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiusb.h"
-#include "bridge/sptiusb_p.h"
 #include "platform/platform.h"
 #include "testutil.h"
 
@@ -103,17 +101,16 @@ TEST(QuickStation, FillsTheRootHubThenHubsBehindItsLastPort)
 
 TEST(Scenario, EveryChipOfTheTableCanBeNamed)
 {
-    size_t count = 0;
-    const IC_p* table = chip_table(&count);
+    const std::vector<IC> table = chip_models();
     QJsonArray bridges;
     std::vector<std::string> models;
-    for (size_t i = 0; i < count; ++i) {
-        if (std::find(models.begin(), models.end(), table[i].model) != models.end())
+    for (const IC& row : table) {
+        if (std::find(models.begin(), models.end(), row.model()) != models.end())
             continue;  // a name the table repeats names its first row
-        models.push_back(table[i].model);
+        models.push_back(row.model());
         QJsonObject b;
         b.insert("at", QStringLiteral("0:%1").arg(models.size()));
-        b.insert("chip", QString::fromStdString(table[i].model));
+        b.insert("chip", QString::fromStdString(row.model()));
         bridges.append(b);
     }
     QJsonObject controller;

@@ -128,7 +128,7 @@ TEST_F(WalkTest, BridgesAreLabelledInWalkOrderWithTheirPort)
         const uint32_t track = d.userDataOr<uint32_t>(Dlist::ROLE_TRACK_ID, 0);
         EXPECT_NE(track, 0u);
         const auto& b = station->bridges()[i].bridge;
-        EXPECT_EQ(b->reg(b->misc_reg_base() + 0xD8), track);
+        EXPECT_EQ(b->reg(b->misc_reg_base() + MISC_REG_TRACKID), track);
         IC chip;
         ASSERT_TRUE(d.userData(Dlist::ROLE_IC, &chip));
         EXPECT_EQ(chip.model(), "QX5850-RB-GR");

@@ -58,21 +58,21 @@ constexpr uint32_t kGoldenAt = 0x40000;
 constexpr uint32_t kLedAt = 0x1F0000;
 
 // A firmware image that writes its code at `at` and its own header into the conf page,
-// so that the bridge boots it after the next restart. Golden images carry class 254.
+// so that the bridge boots it after the next restart. Golden images carry the golden class.
 inline std::vector<uint8_t> firmware_image(bool golden, uint32_t major, uint32_t code_bytes, uint8_t seed)
 {
     testimg::ImageBuilder b;
-    b.signature(0x97463136).image_class(golden ? 254 : 0).chip_id(0).version(major, 2, 3, 20240704);
+    b.signature(FW_SIGNATURE).image_class(golden ? GOLDEN_IMAGE_CLASS : 0).chip_id(0).version(major, 2, 3, 20240704);
     b.payload(code_bytes + 2048, seed);
-    b.region(0, 4096, 0x20000000 | (golden ? kGoldenAt : kNormalAt), code_bytes);
-    b.region(1, 0, 0xAC004000, 4096);
+    b.region(0, 4096, FLASH_WINDOW_BIT | (golden ? kGoldenAt : kNormalAt), code_bytes);
+    b.region(1, 0, CONF_PAGE_ADDR, CONF_PAGE_SIZE);
     b.crc_range(2048, code_bytes + 2048);
     return b.build();
 }
 
 inline std::vector<uint8_t> led_image(uint32_t length)
 {
-    testimg::ImageBuilder b = testimg::ImageBuilder::led(0x20000000 | kLedAt, length - 64, 0);
+    testimg::ImageBuilder b = testimg::ImageBuilder::led(FLASH_WINDOW_BIT | kLedAt, length - 64, 0);
     b.payload(length - 64, 0x33);
     return b.build();
 }

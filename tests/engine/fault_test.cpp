@@ -87,8 +87,9 @@ sim::RestartFault back_as(sim::BootMode mode)
     return f;
 }
 
-// Flash write (vendor write 0x11), read (vendor read 0x92), flash id (vendor read 0xC2).
-constexpr int kWrite = 0xE3, kWriteData = 0x11, kRead = 0xE2, kReadFlash = 0x92, kFlashId = 0xC2;
+// Flash write, read and flash id: the vendor commands the faults below aim at.
+constexpr int kWrite = VND_WRITE, kWriteData = SUB_WRITE_DATA, kRead = VND_READ, kReadFlash = SUB_READ_DATA,
+              kFlashId = SUB_FLASH_ID;
 
 class FaultMatrix : public EngineTest, public ::testing::WithParamInterface<FaultCase> {
 protected:
@@ -315,7 +316,7 @@ const FaultCase kCases[] = {
     // A restart before the disk steps: the final boot finds the bridge in its ROM loader.
     {"FormatAfterRomStartNeverBack", 0x1000,
      [](sim::Bridge& b) {
-         sim::Fault f = sim::Fault::status_always(kRead, 0xA6, 2);  // boot mode unreadable: reads as ROM
+         sim::Fault f = sim::Fault::status_always(kRead, SUB_BOOTMODE, 2);  // boot mode unreadable: reads as ROM
          b.add_fault(f);
          b.set_restart_fault(never_back());
      },

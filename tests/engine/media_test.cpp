@@ -82,7 +82,7 @@ TEST_F(MediaRun, IsoExactlyAsLargeAsTheRoomLeftIsWrittenOneByteMoreIsRefused)
     EXPECT_EQ(r.results[0].reason, "Burn iso failed. (code: -1)");
     EXPECT_TRUE(LogCapture::contains("flash size: 2048 kBytes."));
     for (const sim::TranscriptEntry& e : bridges[0]->transcript())
-        EXPECT_FALSE(e.opcode() == 0xE3 && e.sub() == 0x11) << "flash written";
+        EXPECT_FALSE(e.opcode() == VND_WRITE && e.sub() == SUB_WRITE_DATA) << "flash written";
 }
 
 TEST_F(MediaRun, CfgWithoutCdromCfgFailsBeforeAnyFlashAccess)
@@ -98,7 +98,7 @@ TEST_F(MediaRun, CfgWithoutCdromCfgFailsBeforeAnyFlashAccess)
     EXPECT_FALSE(r.results[0].pass);
     EXPECT_TRUE(LogCapture::contains("Img burn failed. Configure doesn't contain \"CDROM_CFG\" info."));
     for (const sim::TranscriptEntry& e : bridges[0]->transcript())
-        EXPECT_FALSE(e.opcode() == 0xE2 && e.sub() == 0xC2) << "flash id read";
+        EXPECT_FALSE(e.opcode() == VND_READ && e.sub() == SUB_FLASH_ID) << "flash id read";
 }
 
 TEST_F(MediaRun, FormatThenPreloadCopiesTheFolderOntoTheNewVolume)

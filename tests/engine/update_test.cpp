@@ -211,7 +211,7 @@ TEST_F(UpdateRun, PgWriteFailureAfterTheIncrementKeepsTheAdvancedSerial)
     preinstall_normal(0);
     QFwUpdateData job = default_job();
     job.MenuUpdate = 0x400;
-    bridges[0]->add_fault(sim::Fault::status_always(0xE3, 0x11, 2));
+    bridges[0]->add_fault(sim::Fault::status_always(VND_WRITE, SUB_WRITE_DATA, 2));
     const RunLog r = run(job);
     ASSERT_EQ(r.results.size(), 1u);
     EXPECT_FALSE(r.results[0].pass);
@@ -288,7 +288,7 @@ TEST_F(UpdateRun, CustomCallRunsAfterAFailureAndTheDeviceStaysFailed)
     QFwUpdateData job = default_job();
     job.MenuUpdate = 0x8503;
     job.CustomCallSel = QString::fromStdString(script);
-    bridges[0]->add_fault(sim::Fault::status_always(0xE3, 0x11, 2));
+    bridges[0]->add_fault(sim::Fault::status_always(VND_WRITE, SUB_WRITE_DATA, 2));
     const RunLog r = run(job);
     ASSERT_EQ(r.results.size(), 1u);
     EXPECT_FALSE(r.results[0].pass);
@@ -366,7 +366,7 @@ TEST_F(UpdateRun, CsvRecordNamesEveryStepResult)
     QFwUpdateData job = default_job();
     job.MenuOthers = MenuOthersBit::CsvEnable;
     job.CSVKeys = CSV_ALL_COLUMNS;
-    bridges[0]->add_fault(sim::Fault::status_always(0xE3, 0x11, 2));
+    bridges[0]->add_fault(sim::Fault::status_always(VND_WRITE, SUB_WRITE_DATA, 2));
     const RunLog r = run(job);
     ASSERT_EQ(r.results.size(), 1u);
     // The PG step did not run: the file is named after the job's serial record.

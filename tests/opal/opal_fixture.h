@@ -13,6 +13,7 @@
 #include "../bridge/sim_fixture.h"
 #include "protocol/protocol.h"
 #include "opal/opalsed.h"
+#include "sptiusb_p.h"
 #include "sim/opal_drive.h"
 #include "testutil.h"
 
@@ -101,7 +102,7 @@ protected:
     }
 
     // The Opal function codes of the requests the bridge received, in order; other
-    // vendor commands as (opcode << 8 | sub-command), the quirk probe left out.
+    // vendor commands as simtest::vendor_code(opcode, sub-command), the quirk probe left out.
     std::vector<int> requests() const
     {
         std::vector<int> out;
@@ -110,7 +111,7 @@ protected:
                 continue;
             const bool opal = (e.opcode() == VND_READ && e.sub() == SUB_SECURITY_RECV) ||
                               (e.opcode() == VND_WRITE && e.sub() == SUB_SECURITY_SEND);
-            out.push_back(opal ? e.qualifier() : e.opcode() << 8 | e.sub());
+            out.push_back(opal ? e.qualifier() : simtest::vendor_code(e.opcode(), e.sub()));
         }
         return out;
     }
@@ -136,7 +137,7 @@ protected:
     {
         uint8_t kind = 0;
         SptiUsb_p p;
-        p.write_flash(dev, vnd_cmd(0x30), 1, &kind, 10, nullptr);
+        p.write_flash(dev, vnd_cmd(SUB_RESTART), 1, &kind, VND_TIMEOUT_S, nullptr);
         ASSERT_EQ(reopen(), 0);
     }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "opal/opal_func.h"
-#include "opal/opalsed_p.h"
+#include "opalsed_p.h"
 #include "opal_fixture.h"
 
 using namespace opaltest;

@@ -1,4 +1,4 @@
-#include "bridge/pg_p.h"
+#include "pg_p.h"
 
 #include <gtest/gtest.h>
 

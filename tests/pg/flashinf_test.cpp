@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pg_p.h"
 #include "pg_test_util.h"
 
 namespace {
@@ -29,7 +30,7 @@ TEST(FlashInf, DecodesAPageIntoOneRecordPerRow)
     ASSERT_EQ(info.Decode_Buf_FlashInf(page.data(), 2048, prefix.data(), 96), 0);
     ASSERT_EQ(info.params.size(), 51u);
     for (size_t i = 0; i < info.params.size(); ++i)
-        EXPECT_EQ(info.params[i].tag, info.pg_rows()[i].tag);  // table order
+        EXPECT_EQ(info.params[i].tag, info.d_func()->pg_rows()[i].tag);  // table order
     EXPECT_EQ(info.get_param_text(3), "0x1234");
     EXPECT_EQ(info.get_param_text(5), "QX5840");
     EXPECT_EQ(info.get_param_text(9), "0x01");
@@ -76,7 +77,7 @@ TEST(FlashInf, ConfPagePrefixSetsTheLimitsOfTheDecodedRows)
     EXPECT_EQ(info.params[5].size, 126);
     // A short prefix counts its missing bytes as zero.
     ASSERT_EQ(info.Decode_Buf_FlashInf(page.data(), 2048, prefix.data(), 40), 0);
-    EXPECT_EQ(info.pg_row(PG_TAG_PRODUCT)->size, 30);
+    EXPECT_EQ(info.d_func()->pg_row(PG_TAG_PRODUCT)->size, 30);
 }
 
 TEST(FlashInf, ResetAndValueCopies)
@@ -107,7 +108,35 @@ TEST(FlashInf, ResetAndValueCopies)
     FLASH_INF assigned;
     assigned = copy;
     EXPECT_EQ(assigned.get_param_text(5), "QX5840");
-    EXPECT_EQ(assigned.decoded_params().size(), 3u);
+    EXPECT_EQ(assigned.d_func()->decoded_params().size(), 3u);
+}
+
+
+// The record owns its page codec: a copy or an assignment gets a codec of its own, which a
+// later decode into the source does not reach (the records cross threads by value).
+TEST(FlashInf, CopiesOwnTheirPageCodec)
+{
+    FLASH_INF info;
+    const Bytes page = sample_page();
+    ASSERT_EQ(info.Decode_Buf_FlashInf(page.data(), 2048, nullptr, 0), 0);
+    FLASH_INF copy = info;
+    FLASH_INF assigned;
+    assigned = info;
+    ASSERT_NE(copy.d_func(), info.d_func());
+    ASSERT_NE(assigned.d_func(), info.d_func());
+
+    // A prefix whose flags widen the string limits changes the source's table only.
+    const Bytes empty(2048, 0);
+    const Bytes wide = pgtest::fwsig_prefix(0x8 | 0x2, 0, 0, 0);
+    ASSERT_EQ(info.Decode_Buf_FlashInf(empty.data(), 2048, wide.data(), 96), 0);
+    EXPECT_TRUE(info.d_func()->decoded_params().empty());
+    EXPECT_EQ(info.d_func()->pg_row(PG_TAG_PRODUCT)->size, 126);
+    for (const FLASH_INF* other : {&copy, &assigned}) {
+        EXPECT_EQ(other->d_func()->decoded_params().size(), 3u);
+        EXPECT_EQ(other->d_func()->pg_row(PG_TAG_PRODUCT)->size, 30);
+        EXPECT_EQ(other->get_param_text(PG_TAG_PRODUCT), "QX5840");
+    }
+    EXPECT_EQ(info.get_param_text(PG_TAG_PRODUCT), "n/a");
 }
 
 }  // namespace

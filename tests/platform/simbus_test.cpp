@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/protocol.h"
 #include "testutil.h"
 
 #include <atomic>
@@ -36,10 +37,11 @@ uint32_t restart(platform::Backend& backend, const std::string& path)
     platform::Handle h = platform::kInvalidHandle;
     if (uint32_t err = backend.open_device(path, &h))
         return err;
-    uint8_t cdb[16] = {0xE3, 0, 0, 0, 0x30};
+    uint8_t cdb[VND_CDB_LENGTH] = {VND_WRITE};
+    cdb[VND_CDB_SUB] = SUB_RESTART;
     platform::ScsiCommand cmd;
     cmd.cdb = cdb;
-    cmd.cdb_length = 16;
+    cmd.cdb_length = VND_CDB_LENGTH;
     cmd.direction = platform::kDataOut;
     platform::ScsiOutcome out;
     const uint32_t err = backend.execute_scsi(h, cmd, &out);
@@ -145,11 +147,11 @@ TEST_F(SimBus, TreeShowsControllerHubsPortsAndBothUnits)
         ASSERT_EQ(bus.storage_device_number(path, &num), 0u) << path;
         platform::Handle h = platform::kInvalidHandle;
         ASSERT_EQ(bus.open_device(path, &h), 0u) << path;
-        uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
-        uint8_t inquiry[36] = {};
+        uint8_t cdb[6] = {SCSI_INQUIRY, 0, 0, 0, INQUIRY_LENGTH, 0};
+        uint8_t inquiry[INQUIRY_LENGTH] = {};
         platform::ScsiOutcome out;
-        ASSERT_EQ(bus.execute_scsi(h, {cdb, 6, platform::kDataIn, inquiry, 36, 5}, &out), 0u);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(inquiry) + 8, 7), "SIMBRDG");
+        ASSERT_EQ(bus.execute_scsi(h, {cdb, 6, platform::kDataIn, inquiry, INQUIRY_LENGTH, 5}, &out), 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(inquiry) + INQUIRY_VENDOR_OFFSET, 7), "SIMBRDG");
         bus.close_device(h);
     }
     EXPECT_EQ(bus.cdrom_path_of(id), bus.drive_path(platform::kDeviceTypeCdrom, n));
@@ -447,10 +449,11 @@ TEST(SimBackendEvents, ALookReturnsOnlyAfterWhatAnotherThreadFoundIsDelivered)
     });
 
     // The restart request straight to the bridge, so that no look of the backend sees it.
-    uint8_t cdb[16] = {0xE3, 0, 0, 0, 0x30};
+    uint8_t cdb[VND_CDB_LENGTH] = {VND_WRITE};
+    cdb[VND_CDB_SUB] = SUB_RESTART;
     sim::Command restart;
     restart.cdb = cdb;
-    restart.cdb_length = 16;
+    restart.cdb_length = VND_CDB_LENGTH;
     restart.direction = platform::kDataOut;
     ASSERT_EQ(bridge->execute(restart).system_error, 0u);
     ASSERT_FALSE(bridge->present());

@@ -1,5 +1,5 @@
 #include "bridge/icmodel.h"
-#include "bridge/icmodel_p.h"
+#include "icmodel_p.h"
 
 #include <gtest/gtest.h>
 

@@ -4,17 +4,18 @@
 
 using namespace updatetest;
 using sim::Fault;
+using simtest::vendor_code;
 
 namespace {
 
-constexpr uint32_t kRiscDummy14 = 0xB3700000 + 0xF8;   // revision "2.01": the newer block
+constexpr uint32_t kRiscDummy14 = MISC_REG_BASE_NEW + MISC_REG_RISC_DUMMY14;   // revision "2.01": the newer block
 
 // An image header of the given kind, with a short payload and a valid CRC.
 std::vector<uint8_t> image(uint32_t signature, uint32_t image_class)
 {
     testimg::ImageBuilder b;
     b.signature(signature).image_class(image_class).chip_id(12).version(4, 5, 6, 20240601).payload(0x1000, 0x33);
-    b.region(0, 2048, 0x20100000, 0x1000).crc_range(2048, 0x1000);
+    b.region(0, 2048, FLASH_WINDOW_BIT | 0x100000, 0x1000).crc_range(2048, 0x1000);
     return b.build();
 }
 
@@ -61,9 +62,9 @@ TEST_P(ChangeBootTest, SelectsTheImageOrTheRom)
     if (t.writes_header)
         std::copy(bytes.begin(), bytes.begin() + 2048, expect.begin());
     EXPECT_EQ(bridge->conf_page(), expect);   // the parameter half is always kept
-    EXPECT_EQ(count(0xE3, 0x11), t.writes_header ? 1u : 0u);
+    EXPECT_EQ(count(VND_WRITE, SUB_WRITE_DATA), t.writes_header ? 1u : 0u);
 
-    const std::vector<Access> rom = accesses(0xE3, 0x01);
+    const std::vector<Access> rom = accesses(VND_WRITE, SUB_ROM_START);
     EXPECT_EQ(rom.size(), t.rom_start ? 1u : 0u);
     if (t.rom_start) {
         EXPECT_EQ(rom[0].param, static_cast<uint32_t>(BRIDGEMP_ROM_START_PARAM));
@@ -75,17 +76,19 @@ TEST_P(ChangeBootTest, SelectsTheImageOrTheRom)
 INSTANTIATE_TEST_SUITE_P(
     Targets, ChangeBootTest,
     ::testing::Values(
-        BootCase{"NormalImageAsNormal", 2, 0x97463136, 1, 0, nullptr, true, false},
-        BootCase{"NormalImageAsGolden", 3, 0x97463136, 1, -1, "Target boot and bin boot mismatches.", false, false},
-        BootCase{"GoldenClassAsNormal", 2, 0x97463136, 254, -1, "Target boot and bin boot mismatches.", false, false},
-        BootCase{"GoldenClassAsGolden", 3, 0x97463136, 254, 0, nullptr, true, false},
-        BootCase{"GoldenSignatureAsGolden", 3, 0x79817981, 0, 0, nullptr, true, false},
-        BootCase{"GoldenSignatureAsNormal", 2, 0x79817981, 0, -1, "Target boot and bin boot mismatches.", false, false},
-        BootCase{"LedImageAsNormal", 2, 0x4C454453, 0, -1, "Target boot and bin boot mismatches.", false, false},
+        BootCase{"NormalImageAsNormal", 2, FW_SIGNATURE, 1, 0, nullptr, true, false},
+        BootCase{"NormalImageAsGolden", 3, FW_SIGNATURE, 1, -1, "Target boot and bin boot mismatches.", false, false},
+        BootCase{"GoldenClassAsNormal", 2, FW_SIGNATURE, GOLDEN_IMAGE_CLASS, -1, "Target boot and bin boot mismatches.",
+                 false, false},
+        BootCase{"GoldenClassAsGolden", 3, FW_SIGNATURE, GOLDEN_IMAGE_CLASS, 0, nullptr, true, false},
+        BootCase{"GoldenSignatureAsGolden", 3, GOLDEN_SIGNATURE, 0, 0, nullptr, true, false},
+        BootCase{"GoldenSignatureAsNormal", 2, GOLDEN_SIGNATURE, 0, -1, "Target boot and bin boot mismatches.", false,
+                 false},
+        BootCase{"LedImageAsNormal", 2, LED_SIGNATURE, 0, -1, "Target boot and bin boot mismatches.", false, false},
         BootCase{"MissingImage", 2, 0, 0, -1, "Get bin fwsig failed.", false, false},
-        BootCase{"Rom", 1, 0x97463136, 0, 0, nullptr, false, true},
+        BootCase{"Rom", 1, FW_SIGNATURE, 0, 0, nullptr, false, true},
         BootCase{"None", 0, 0, 0, 0, nullptr, false, true},
-        BootCase{"OutOfRange", 7, 0x97463136, 0, 0, nullptr, false, true}),
+        BootCase{"OutOfRange", 7, FW_SIGNATURE, 0, 0, nullptr, false, true}),
     [](const ::testing::TestParamInfo<BootCase>& info) { return std::string(info.param.name); });
 
 // A conf-page header write that fails at any of its three commands (the read of the
@@ -158,8 +161,8 @@ TEST_P(RiscDummyTest, ChangesOnlyTheSelectedField)
     ASSERT_EQ(up.write_risc_dummy14(dev, t.selector, t.value), 0);
     EXPECT_EQ(bridge->reg(kRiscDummy14), t.after);
     // Always read, then written back whole.
-    EXPECT_EQ(accesses(0xE2, 0xA2).back(), (Access{kRiscDummy14, 4}));
-    EXPECT_EQ(accesses(0xE3, 0x23), (std::vector<Access>{{kRiscDummy14, 4}}));
+    EXPECT_EQ(accesses(VND_READ, SUB_READ_REG).back(), (Access{kRiscDummy14, 4}));
+    EXPECT_EQ(accesses(VND_WRITE, SUB_WRITE_REG), (std::vector<Access>{{kRiscDummy14, 4}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, RiscDummyTest,
@@ -187,17 +190,17 @@ TEST_F(UpdateTest, RiscDummyFailuresAreReported)
     EXPECT_EQ(up.set_force_disk(dev, 1), 0);
     EXPECT_EQ(bridge->reg(kRiscDummy14), 0x51u);
 
-    bridge->add_fault(Fault::status_once(0xE2, 0xA2, 2));
+    bridge->add_fault(Fault::status_once(VND_READ, SUB_READ_REG, 2));
     EXPECT_EQ(up.write_risc_dummy14(dev, 6, 0), 2);
     EXPECT_EQ(log_count("[CRITICAL]SptiUpdate_p::write_risc_dummy14"), 1u);
     EXPECT_EQ(log_count("read risc dummy14 failed"), 1u);
     EXPECT_EQ(bridge->reg(kRiscDummy14), 0x51u);
 
-    bridge->add_fault(Fault::status_once(0xE3, 0x23, 2));
+    bridge->add_fault(Fault::status_once(VND_WRITE, SUB_WRITE_REG, 2));
     EXPECT_EQ(up.write_risc_dummy14(dev, 6, 0), 2);
     EXPECT_EQ(log_count("write risc dummy14 failed"), 1u);
 
-    bridge->add_fault(Fault::status_once(0xE2, 0xA2, 2));
+    bridge->add_fault(Fault::status_once(VND_READ, SUB_READ_REG, 2));
     force = 0xAA;
     EXPECT_EQ(up.read_risc_dummy14(dev, &force), 2);
     EXPECT_EQ(force, 0xAA);
@@ -215,8 +218,8 @@ TEST_F(UpdateTest, RestartSetsForceUsb2AndClosesTheHandle)
     EXPECT_EQ(bridge->restart_count(), 1u);
     std::vector<int> seq = vendor_sequence();
     ASSERT_GE(seq.size(), 3u);
-    EXPECT_EQ(seq.back(), 0xE330);
-    EXPECT_EQ(seq[seq.size() - 2], 0xE323);
+    EXPECT_EQ(seq.back(), vendor_code(VND_WRITE, SUB_RESTART));
+    EXPECT_EQ(seq[seq.size() - 2], vendor_code(VND_WRITE, SUB_WRITE_REG));
     const sim::TranscriptEntry restart = bridge->transcript().back();
     EXPECT_EQ(restart.qualifier(), 0);
     EXPECT_EQ(restart.data_length(), 1u);
@@ -231,7 +234,7 @@ TEST_F(UpdateTest, RestartSetsForceUsb2AndClosesTheHandle)
 
 TEST_F(UpdateTest, RestartClosesTheHandleEvenWhenTheRequestFails)
 {
-    bridge->add_fault(Fault::system_error_always(0xE3, 0x30, 31));
+    bridge->add_fault(Fault::system_error_always(VND_WRITE, SUB_RESTART, 31));
     up.fw_restart(dev, 0, 0);
     EXPECT_TRUE(dev.is_invalid());
     EXPECT_EQ(bridge->restart_count(), 0u);
@@ -239,11 +242,11 @@ TEST_F(UpdateTest, RestartClosesTheHandleEvenWhenTheRequestFails)
 
 TEST_F(UpdateTest, RestartIsNotSentWhenForceUsb2CannotBeSet)
 {
-    bridge->add_fault(Fault::status_always(0xE3, 0x23, 2));
+    bridge->add_fault(Fault::status_always(VND_WRITE, SUB_WRITE_REG, 2));
     EXPECT_EQ(up.fw_restart(dev, 1, 0), 2);
     EXPECT_EQ(log_count("[CRITICAL]SptiUpdate_p::fw_restart"), 1u);
     EXPECT_EQ(log_count("Force USB2 failed. 2"), 1u);
-    EXPECT_EQ(count(0xE3, 0x30), 0u);
+    EXPECT_EQ(count(VND_WRITE, SUB_RESTART), 0u);
     EXPECT_FALSE(dev.is_invalid());
 }
 
@@ -283,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, BootModeTest,
 
 TEST_F(UpdateTest, BootModeWithoutAnAnswerIsRom)
 {
-    bridge->add_fault(Fault::system_error_always(0xE2, 0xA6, 31));
+    bridge->add_fault(Fault::system_error_always(VND_READ, SUB_BOOTMODE, 31));
     uint32_t mode = 99;
     EXPECT_EQ(up.get_bootmode(dev, &mode), 0);
     EXPECT_EQ(mode, 1u);

@@ -73,16 +73,19 @@ TEST_F(FirmwareFlowTest, GoldenThenNormalLeavesTheNewImageBootingWithItsParamete
 
     // Golden image: 0x9000 bytes of firmware at 0x40000.
     testimg::ImageBuilder golden;
-    golden.signature(0x97463136).image_class(254).chip_id(12).version(7, 0, 1, 20240101).payload(0x9000, 0x11);
-    golden.region(0, 2048, 0x20040000, 0x9000).crc_range(2048, 0x9000);
+    golden.signature(FW_SIGNATURE).image_class(GOLDEN_IMAGE_CLASS).chip_id(12).version(7, 0, 1, 20240101);
+    golden.payload(0x9000, 0x11);
+    golden.region(0, 2048, FLASH_WINDOW_BIT | 0x40000, 0x9000).crc_range(2048, 0x9000);
     const std::vector<uint8_t> golden_bytes = golden.build();
     const std::string golden_path = file("golden.bin", golden_bytes);
 
     // Normal image: 0x2A800 bytes at 0x100000, and a second region that overwrites the
     // whole conf page (its own header followed by 2 KiB of filler).
     testimg::ImageBuilder normal;
-    normal.signature(0x97463136).image_class(0).chip_id(12).version(2, 3, 4, 20240704).payload(0x2A800 + 2048, 0x77);
-    normal.region(0, 2048, 0x20100000, 0x2A800).region(1, 0, 0xAC004000, 4096).crc_range(2048, 0x2A800 + 2048);
+    normal.signature(FW_SIGNATURE).image_class(0).chip_id(12).version(2, 3, 4, 20240704).payload(0x2A800 + 2048, 0x77);
+    normal.region(0, 2048, FLASH_WINDOW_BIT | 0x100000, 0x2A800)
+        .region(1, 0, CONF_PAGE_ADDR, CONF_PAGE_SIZE)
+        .crc_range(2048, 0x2A800 + 2048);
     const std::vector<uint8_t> normal_bytes = normal.build();
     const std::string normal_path = file("normal.bin", normal_bytes);
 

@@ -50,11 +50,11 @@ TEST_P(TransferSizeTest, ChunksFollowTheClampedTransferSize)
     ASSERT_EQ(up.write_bin(dev, file("raw.bin", data), kBase, progress.callback()), 0);
 
     EXPECT_EQ(progress.values, std::vector<int32_t>(0x20000 / chunk, static_cast<int32_t>(chunk)));
-    for (const Access& w : accesses(0xE3, 0x11))
+    for (const Access& w : accesses(VND_WRITE, SUB_WRITE_DATA))
         EXPECT_EQ(w.length, chunk);
-    EXPECT_EQ(count(0xE3, 0x11), 0x20000 / chunk);
+    EXPECT_EQ(count(VND_WRITE, SUB_WRITE_DATA), 0x20000 / chunk);
     // Aligned chunks are verified with one read each and need no read-modify-write.
-    EXPECT_EQ(count(0xE2, 0x92), 0x20000 / chunk);
+    EXPECT_EQ(count(VND_READ, SUB_READ_DATA), 0x20000 / chunk);
     EXPECT_EQ(flash_at(kBase, 0x20000), data);
 }
 
@@ -90,14 +90,14 @@ TEST_F(UpdateTest, BackwardSegmentWritesItsFirstChunkLast)
     EXPECT_EQ(progress.values, (std::vector<int32_t>{0x10000, 0x10000, 0xA800}));
     // The verifying reads name each chunk; read-modify-write reads are single pages.
     std::vector<Access> verify;
-    for (const Access& r : accesses(0xE2, 0x92))
+    for (const Access& r : accesses(VND_READ, SUB_READ_DATA))
         if (r.length != 4096)
             verify.push_back(r);
-    const uint32_t a = kBase | 0x20000000;
+    const uint32_t a = kBase | FLASH_WINDOW_BIT;
     EXPECT_EQ(verify, (std::vector<Access>{{a + 0x1A800, 0x10000}, {a + 0xA800, 0x10000}, {a, 0xA800}}));
     // The first page written is the one holding the start of the last chunk.
-    ASSERT_FALSE(accesses(0xE3, 0x10).empty());
-    EXPECT_EQ(accesses(0xE3, 0x10).front().param, a + 0x1A000);
+    ASSERT_FALSE(accesses(VND_WRITE, SUB_WRITE_ADDR).empty());
+    EXPECT_EQ(accesses(VND_WRITE, SUB_WRITE_ADDR).front().param, a + 0x1A000);
     EXPECT_EQ(flash_at(kBase, 0x2A800), data);
 }
 
@@ -120,13 +120,13 @@ TEST_F(UpdateTest, ForwardPlanSegmentsRunInPlanOrder)
 TEST_F(UpdateTest, PersistentMismatchIsWrittenThreeTimesThenFails)
 {
     unlock();
-    bridge->add_fault(Fault::corrupt_read(0x92, -1));
+    bridge->add_fault(Fault::corrupt_read(SUB_READ_DATA, -1));
     ProgressLog progress;
     const std::vector<uint8_t> data = pattern(0x10000, 4);
     EXPECT_EQ(up.write_bin(dev, file("raw.bin", data), kBase, progress.callback()), -1);
 
-    EXPECT_EQ(count(0xE3, 0x11), 3u);
-    EXPECT_EQ(count(0xE2, 0x92), 3u);
+    EXPECT_EQ(count(VND_WRITE, SUB_WRITE_DATA), 3u);
+    EXPECT_EQ(count(VND_READ, SUB_READ_DATA), 3u);
     EXPECT_TRUE(progress.values.empty());
     for (int retry = 0; retry < 3; ++retry)
         EXPECT_EQ(log_count("Compare fail. Retry: " + std::to_string(retry) + ", addr = 0x 20100000"), 1u) << retry;
@@ -139,11 +139,11 @@ TEST_F(UpdateTest, PersistentMismatchIsWrittenThreeTimesThenFails)
 TEST_F(UpdateTest, PassingMismatchIsRewrittenOnce)
 {
     unlock();
-    bridge->add_fault(Fault::corrupt_read(0x92, 1));
+    bridge->add_fault(Fault::corrupt_read(SUB_READ_DATA, 1));
     ProgressLog progress;
     const std::vector<uint8_t> data = pattern(0x10000, 5);
     ASSERT_EQ(up.write_bin(dev, file("raw.bin", data), kBase, progress.callback()), 0);
-    EXPECT_EQ(count(0xE3, 0x11), 2u);
+    EXPECT_EQ(count(VND_WRITE, SUB_WRITE_DATA), 2u);
     EXPECT_EQ(progress.values, std::vector<int32_t>{0x10000});
     EXPECT_EQ(log_count("Compare fail. Retry: 0"), 1u);
     EXPECT_EQ(flash_at(kBase, 0x10000), data);
@@ -169,8 +169,8 @@ TEST_P(CommandFailureTest, IsNotRetried)
     bridge->add_fault(GetParam().fault);
     ProgressLog progress;
     EXPECT_EQ(up.write_bin(dev, file("raw.bin", pattern(0x20000, 6)), kBase, progress.callback()), -1);
-    EXPECT_EQ(count(0xE3, 0x11), GetParam().page_writes);
-    EXPECT_EQ(count(0xE2, 0x92), GetParam().readbacks);
+    EXPECT_EQ(count(VND_WRITE, SUB_WRITE_DATA), GetParam().page_writes);
+    EXPECT_EQ(count(VND_READ, SUB_READ_DATA), GetParam().readbacks);
     EXPECT_TRUE(progress.values.empty());
     EXPECT_EQ(log_count(GetParam().detail), 1u);
     EXPECT_EQ(log_count("Fail. Exceed write retry times."), 1u);
@@ -179,13 +179,14 @@ TEST_P(CommandFailureTest, IsNotRetried)
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, CommandFailureTest,
-    ::testing::Values(CommandFailureCase{"WriteData", Fault::status_always(0xE3, 0x11, 2), 1, 0,
+    ::testing::Values(CommandFailureCase{"WriteData", Fault::status_always(VND_WRITE, SUB_WRITE_DATA, 2), 1, 0,
                                          "Write flash page error(1)!"},
-                      CommandFailureCase{"WriteAddress", Fault::status_always(0xE3, 0x10, 2), 0, 0,
+                      CommandFailureCase{"WriteAddress", Fault::status_always(VND_WRITE, SUB_WRITE_ADDR, 2), 0, 0,
                                          "Write flash page error(1)!"},
-                      CommandFailureCase{"ReadBack", Fault::status_always(0xE2, 0x92, 2), 1, 1,
+                      CommandFailureCase{"ReadBack", Fault::status_always(VND_READ, SUB_READ_DATA, 2), 1, 1,
                                          "Readback flash page error(2)!"},
-                      CommandFailureCase{"ReadBackLost", Fault::system_error_always(0xE2, 0x92, 1117), 1, 1,
+                      CommandFailureCase{"ReadBackLost", Fault::system_error_always(VND_READ, SUB_READ_DATA, 1117), 1,
+                                         1,
                                          "Readback flash page error(1117)!"}),
     [](const ::testing::TestParamInfo<CommandFailureCase>& info) { return std::string(info.param.name); });
 
@@ -193,7 +194,7 @@ TEST_F(UpdateTest, EmptyProgressCallbackFailsAfterTheFirstChunk)
 {
     unlock();
     EXPECT_EQ(up.write_bin(dev, file("raw.bin", pattern(0x20000, 7)), kBase, ProgressCallback()), -1);
-    EXPECT_EQ(count(0xE3, 0x11), 1u);
+    EXPECT_EQ(count(VND_WRITE, SUB_WRITE_DATA), 1u);
     EXPECT_EQ(log_count("SptiUpdate_p::write_bin"), 1u);
     EXPECT_EQ(log_count("Fail. "), 1u);
 }
@@ -204,7 +205,8 @@ TEST_F(UpdateTest, EmptyProgressCallbackFailsAfterTheFirstChunk)
 testimg::ImageBuilder firmware(size_t payload, uint32_t seed)
 {
     testimg::ImageBuilder b;
-    b.signature(0x97463136).image_class(0).chip_id(12).version(1, 2, 3, 20240315).payload(payload, static_cast<uint8_t>(seed));
+    b.signature(FW_SIGNATURE).image_class(0).chip_id(12).version(1, 2, 3, 20240315);
+    b.payload(payload, static_cast<uint8_t>(seed));
     return b;
 }
 
@@ -212,7 +214,7 @@ TEST_F(UpdateTest, FirmwareFormWritesBothRegionsEachFromItsEnd)
 {
     unlock();
     testimg::ImageBuilder b = firmware(0x18000, 1);
-    b.region(0, 2048, 0x20000000 | kBase, 0x11000)      // with the window bit
+    b.region(0, 2048, FLASH_WINDOW_BIT | kBase, 0x11000)      // with the window bit
         .region(1, 2048 + 0x11000, kBase + 0x40000, 0x7000)  // without it
         .crc_range(2048, 0x18000);
     const std::vector<uint8_t> image = b.build();
@@ -220,8 +222,8 @@ TEST_F(UpdateTest, FirmwareFormWritesBothRegionsEachFromItsEnd)
     ASSERT_EQ(up.write_bin(dev, file("fw.bin", image), progress.callback()), 0);
 
     EXPECT_EQ(progress.values, (std::vector<int32_t>{0x10000, 0x1000, 0x7000}));
-    std::vector<Access> verify = accesses(0xE2, 0x92);
-    const uint32_t a = kBase | 0x20000000;
+    std::vector<Access> verify = accesses(VND_READ, SUB_READ_DATA);
+    const uint32_t a = kBase | FLASH_WINDOW_BIT;
     EXPECT_EQ(verify, (std::vector<Access>{{a + 0x1000, 0x10000}, {a, 0x1000}, {a + 0x40000, 0x7000}}));
     EXPECT_EQ(flash_at(kBase, 0x11000), std::vector<uint8_t>(image.begin() + 2048, image.begin() + 2048 + 0x11000));
     EXPECT_EQ(flash_at(kBase + 0x40000, 0x7000), std::vector<uint8_t>(image.begin() + 2048 + 0x11000, image.end()));
@@ -334,8 +336,9 @@ TEST_F(ConfPageTest, WritePgReplacesOnlyTheParameterHalf)
     std::copy(pg.begin(), pg.end(), expect.begin() + 2048);
     EXPECT_EQ(bridge->conf_page(), expect);
     // Read, one whole-page write, read back.
-    EXPECT_EQ(accesses(0xE2, 0x92), (std::vector<Access>{{0xAC004000, 4096}, {0xAC004000, 4096}}));
-    EXPECT_EQ(accesses(0xE3, 0x11), (std::vector<Access>{{0, 4096}}));
+    const Access conf_page{CONF_PAGE_ADDR, CONF_PAGE_SIZE};
+    EXPECT_EQ(accesses(VND_READ, SUB_READ_DATA), (std::vector<Access>{conf_page, conf_page}));
+    EXPECT_EQ(accesses(VND_WRITE, SUB_WRITE_DATA), (std::vector<Access>{{0, 4096}}));
 }
 
 TEST_F(ConfPageTest, WritePgOfNothingRewritesThePageUnchanged)
@@ -351,7 +354,7 @@ TEST_F(ConfPageTest, WritePgOfNothingRewritesThePageUnchanged)
 TEST_F(ConfPageTest, WritePgReportsAReadBackDifference)
 {
     unlock();
-    Fault f = Fault::corrupt_read(0x92, 1);
+    Fault f = Fault::corrupt_read(SUB_READ_DATA, 1);
     f.after = 1;   // the first read is the page being patched; the second is the check
     bridge->add_fault(f);
     const std::vector<uint8_t> pg = pattern(2048, 22);
@@ -359,7 +362,7 @@ TEST_F(ConfPageTest, WritePgReportsAReadBackDifference)
     EXPECT_TRUE(r == -1 || r == 1) << r;
     EXPECT_EQ(log_count("[CRITICAL]SptiUpdate_p::write_pg"), 1u);
     EXPECT_EQ(log_count("Compare fail. " + std::to_string(r)), 1u);
-    EXPECT_EQ(count(0xE3, 0x11), 1u);   // no retry
+    EXPECT_EQ(count(VND_WRITE, SUB_WRITE_DATA), 1u);   // no retry
 }
 
 struct PgFailureCase {
@@ -386,15 +389,17 @@ TEST_P(PgFailureTest, ReportsTheFailingStep)
 
 Fault second_read_fails()
 {
-    Fault f = Fault::status_once(0xE2, 0x92, 2);
+    Fault f = Fault::status_once(VND_READ, SUB_READ_DATA, 2);
     f.after = 1;
     return f;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PgFailureTest,
-    ::testing::Values(PgFailureCase{"Read", Fault::status_once(0xE2, 0x92, 2), 2, "Read conf page error. 2"},
-                      PgFailureCase{"Write", Fault::status_once(0xE3, 0x11, 2), 1, "Write conf page error. 1"},
+    ::testing::Values(PgFailureCase{"Read", Fault::status_once(VND_READ, SUB_READ_DATA, 2), 2,
+                                    "Read conf page error. 2"},
+                      PgFailureCase{"Write", Fault::status_once(VND_WRITE, SUB_WRITE_DATA, 2), 1,
+                                    "Write conf page error. 1"},
                       PgFailureCase{"ReadBack", second_read_fails(), 2, "Read conf page back error. 2"}),
     [](const ::testing::TestParamInfo<PgFailureCase>& info) { return std::string(info.param.name); });
 
@@ -428,7 +433,7 @@ TEST_F(UpdateTest, FlashSizeByIdUsesTheConversion)
     uint32_t seen = 0;
     EXPECT_EQ(up.get_flash_size_by_id(dev, [&](uint32_t id) { seen = id; return 1234; }), 1234);
     EXPECT_EQ(seen, bridge->config().flash_id);
-    bridge->add_fault(Fault::status_always(0xE2, 0xC2, 2));
+    bridge->add_fault(Fault::status_always(VND_READ, SUB_FLASH_ID, 2));
     EXPECT_EQ(up.get_flash_size_by_id(dev, flash_size_from_id), -1);
 }
 
@@ -450,13 +455,14 @@ TEST_P(CdromTest, IsCdromFollowsThePeripheralType)
     c.peripheral_type = GetParam().peripheral_type;
     restart_with(c);
     if (GetParam().inquiry_fails)
-        bridge->add_fault(Fault::status_always(0x12, -1, 2));
+        bridge->add_fault(Fault::status_always(SCSI_INQUIRY, -1, 2));
     EXPECT_EQ(up.is_cdrom(dev), GetParam().cdrom);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, CdromTest,
-                         ::testing::Values(CdromCase{5, false, true}, CdromCase{0, false, false},
-                                           CdromCase{5, true, false}, CdromCase{0x1F, false, false}),
+                         ::testing::Values(CdromCase{PERIPHERAL_CDROM, false, true},
+                                           CdromCase{PERIPHERAL_DISK, false, false},
+                                           CdromCase{PERIPHERAL_CDROM, true, false}, CdromCase{0x1F, false, false}),
                          [](const ::testing::TestParamInfo<CdromCase>& info) {
                              return "Type" + std::to_string(info.param.peripheral_type) +
                                     (info.param.inquiry_fails ? "InquiryFails" : "");

@@ -14,7 +14,7 @@
 #include "../bridge/sim_fixture.h"
 #include "../tables/image_builder.h"
 #include "bridge/sptiupdate.h"
-#include "bridge/sptiupdate_p.h"
+#include "sptiupdate_p.h"
 
 namespace updatetest {
 
@@ -84,14 +84,14 @@ protected:
     {
         size_t n = 0;
         for (const sim::TranscriptEntry& e : bridge->transcript())
-            n += e.is_vendor() && e.opcode() == 0xE3;
+            n += e.is_vendor() && e.opcode() == VND_WRITE;
         return n;
     }
 
     // Flash bytes at a device address (bit 29 and the window bits dropped).
     std::vector<uint8_t> flash_at(uint32_t addr, uint32_t length) const
     {
-        return bridge->flash(addr & 0xFFFFFF, length);
+        return bridge->flash(addr & FLASH_OFFSET_MASK, length);
     }
 
     std::unique_ptr<testutil::TempDir> scratch;

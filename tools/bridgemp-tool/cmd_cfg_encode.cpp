@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "commands.h"
-#include "bridge/pg_p.h"
+#include "bridge/pg.h"
 #include "pg_tool.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int run(const std::vector<std::string>& all_args)
                                          std::to_string(data.size()) + " bytes)");
     }
 
-    PG_p pg;
+    PG pg;
     std::vector<uint8_t> page(PG_PAGE_SIZE, 0);
     const uint32_t length = PG_PAGE_SIZE;
     int result = 0;

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "bridge/flashinf.h"
 #include "pg_tool.h"
+#include "protocol/protocol.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "commands.h"
 #include "protocol/bytes.h"
-#include "bridge/pg_p.h"
+#include "bridge/pg.h"
 
 namespace pgtool {
 

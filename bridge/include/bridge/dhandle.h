@@ -22,6 +22,9 @@ public:
     // Closes a valid handle: 0; -1 when the handle was not valid or closing failed.
     int32_t close();
     bool is_invalid() const;
+    // Forgets the system handle without closing it: for a handle whose close failed,
+    // which is of no use to anybody any more. The cached properties stay.
+    void forget_handle();
 
     dHandle_p* d_func() { return d_ptr; }
     const dHandle_p* d_func() const { return d_ptr; }

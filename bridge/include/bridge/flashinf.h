@@ -1,21 +1,25 @@
 // FLASH_INF: everything the tool shows about one bridge. The device query fills it (identity
 // and firmware texts, chip model, link speed, boot mode, options, volume facts) and decodes
 // the bridge's parameter page into it; the device tree, the dump window and the result log
-// read it. A value type: copies duplicate every list and string.
+// read it. A value type: copies duplicate every list and string, and the record's own
+// page codec (a PG_p with its copy of the parameter table and the decoded list), which it
+// owns through a pointer so that its users never see the codec's header.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "bridge/pg_p.h"
+#include "bridge/pg.h"
 
-class FLASH_INF : public virtual PG_p {
+class PG_p;
+
+class FLASH_INF {
 public:
     FLASH_INF() = default;
     FLASH_INF(const FLASH_INF&) = default;
     FLASH_INF& operator=(const FLASH_INF&) = default;
-    ~FLASH_INF() override = default;
+    virtual ~FLASH_INF() = default;
 
     // Empties dev_name and sets the other identity texts to "n/a"; lists and wide strings
     // stay as they are.
@@ -47,4 +51,24 @@ public:
     std::string uuid;
     std::string usb_speed;
     std::string force_usb2;
+
+    // The record's page codec: its parameter table (string limits as the last decode set
+    // them) and the decoded list.
+    PG_p* d_func() { return d_ptr.get(); }
+    const PG_p* d_func() const { return d_ptr.get(); }
+
+private:
+    // Owns one codec; a copy owns a duplicate of it.
+    class Codec {
+    public:
+        Codec();
+        Codec(const Codec& other);
+        Codec& operator=(const Codec& other);
+        ~Codec();
+        PG_p* get() const { return p_; }
+
+    private:
+        PG_p* p_;
+    };
+    Codec d_ptr;
 };

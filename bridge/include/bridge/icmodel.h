@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Identifier keys of a chip, as the command layer fills them.
 enum ChipKey : int32_t {
@@ -80,6 +81,9 @@ public:
 private:
     std::unique_ptr<IC_p> d_ptr;
 };
+
+// The rows of the chip model table in lookup order, each as a chip identity.
+std::vector<IC> chip_models();
 
 // Looks a device's identifier keys up in the chip model table, first matching row wins.
 // Fills chip with a copy of that row and returns true; fills it with the empty row and

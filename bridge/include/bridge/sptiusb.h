@@ -13,6 +13,10 @@ class dHandle;
 class IC;
 class SptiUsb_p;
 
+// What a chip lookup found: a chip of the chip model table, a chip the table does not
+// know, or nothing because its identifiers could not be read.
+enum class ChipLookup { Found, Unknown, Failed };
+
 class SptiUsb {
 public:
     SptiUsb();
@@ -42,6 +46,9 @@ public:
 
     // Forwarded vendor operations.
     bool get_IC_p(dHandle& dev, IC* chip);
+    // The chip identity with the three outcomes of the lookup; chip holds the table's row
+    // when found, the empty row otherwise.
+    ChipLookup lookup_IC(dHandle& dev, IC* chip);
     bool is_supported_bridge(dHandle& dev);
     int32_t efuse_read_ic_uuid(dHandle& dev, uint32_t* uuid);
     int32_t fw_write_unlock(dHandle& dev);
@@ -55,6 +62,10 @@ public:
 private:
     SptiUsb_p* d_ptr;
 };
+
+// The parameter of the set-ROM-start request this build sends (BRIDGEMP_ROM_START_PARAM):
+// the value the bridge firmware expects. Simulated bridges are built to expect it too.
+uint32_t rom_start_param();
 
 // Texts of boot modes and link speeds (an unknown number gives the text of 1, "Rom", and
 // of 0, "UNKNOWN").

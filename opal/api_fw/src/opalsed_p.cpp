@@ -1,4 +1,4 @@
-#include "opal/opalsed_p.h"
+#include "opalsed_p.h"
 
 #include <cstdio>
 #include <cstring>
@@ -222,6 +222,21 @@ int32_t OpalSed_p::mbr_isEnabled(dHandle& dev, bool* enabled, bool* msid_ok)
     const bool ok = opal_msid_check(dev, info_.msid, info_.msid_length) == 0;
     if (msid_ok)
         *msid_ok = ok;
+    return 0;
+}
+
+int32_t OpalSed_p::mbr_in_use(dHandle& dev, bool* in_use)
+{
+    if (in_use)
+        *in_use = false;
+    bool factory = false;
+    bool msid_ok = false;
+    const int32_t rc = mbr_isEnabled(dev, &factory, &msid_ok);
+    if (rc != 0)
+        return rc;
+    const uint8_t flags = info_.discovery[OPAL_DISCOVERY_FLAGS];
+    if (in_use)
+        *in_use = (flags & OPAL_FLAG_SUPPORTED) && (flags & (OPAL_FLAG_MBR_ENABLED | OPAL_FLAG_MBR_DONE));
     return 0;
 }
 

@@ -19,11 +19,9 @@
 
 #include "bridge/flashid.h"
 #include "bridge/icmodel.h"
-#include "bridge/icmodel_p.h"
-#include "bridge/pg_p.h"
+#include "bridge/pg.h"
 #include "protocol/protocol.h"
 #include "bridge/sptiusb.h"
-#include "bridge/sptiusb_p.h"
 
 namespace station {
 
@@ -91,7 +89,7 @@ std::vector<uint8_t> page_from_cfg_file(const QString& cfg_path, const std::vect
         return {};
     }
     f.close();
-    PG_p pg;
+    PG pg;
     std::vector<uint8_t> page(PG_PAGE_SIZE, 0);
     const uint32_t length = PG_PAGE_SIZE;
     int rc = 0;
@@ -380,14 +378,13 @@ struct SimStation::Builder {
 
     bool chip(const QJsonValue& v, const QString& where, BridgeSetup& setup)
     {
-        size_t count = 0;
-        const IC_p* table = chip_table(&count);
-        const IC_p* row = nullptr;
+        const std::vector<IC> table = chip_models();
+        const IC* row = nullptr;
         sim::ChipIds ids;
         if (v.isString()) {
             const QString name = v.toString().trimmed();
-            for (size_t i = 0; i < count && !row; ++i)
-                if (QString::fromStdString(table[i].model).compare(name, Qt::CaseInsensitive) == 0)
+            for (size_t i = 0; i < table.size() && !row; ++i)
+                if (QString::fromStdString(table[i].model()).compare(name, Qt::CaseInsensitive) == 0)
                     row = &table[i];
             if (!row)
                 return fail(where, QStringLiteral("unknown chip \"%1\" (not in the chip model table)").arg(name));
@@ -396,18 +393,18 @@ struct SimStation::Builder {
             bool found = false;
             for (int intid = 0; intid < 256 && !found; ++intid) {
                 for (int package = 0; package < 8 && !found; ++package) {
-                    ChipKeys keys{{CHIP_KEY_HWID, row->keys.at(CHIP_KEY_HWID)},
-                                  {CHIP_KEY_SECOND, row->keys.at(CHIP_KEY_SECOND)},
+                    ChipKeys keys{{CHIP_KEY_HWID, row->keys().at(CHIP_KEY_HWID)},
+                                  {CHIP_KEY_SECOND, row->keys().at(CHIP_KEY_SECOND)},
                                   {CHIP_KEY_INTID, intid}};
-                    if (row->keys.at(CHIP_KEY_HWID) == static_cast<int32_t>(HWID_WITH_PACKAGE))
+                    if (row->keys().at(CHIP_KEY_HWID) == static_cast<int32_t>(HWID_WITH_PACKAGE))
                         keys[CHIP_KEY_PACKAGE] = package;
                     else if (package > 0)
                         break;
                     IC ic;
-                    if (find_chip(keys, ic) && ic.id() == row->id && ic.model() == row->model &&
-                        ic.host_interface() == row->interface_) {
-                        ids.hwid = static_cast<uint16_t>(row->keys.at(CHIP_KEY_HWID));
-                        ids.second_id = static_cast<uint16_t>(row->keys.at(CHIP_KEY_SECOND));
+                    if (find_chip(keys, ic) && ic.id() == row->id() && ic.model() == row->model() &&
+                        ic.host_interface() == row->host_interface()) {
+                        ids.hwid = static_cast<uint16_t>(row->keys().at(CHIP_KEY_HWID));
+                        ids.second_id = static_cast<uint16_t>(row->keys().at(CHIP_KEY_SECOND));
                         ids.int_id = static_cast<uint8_t>(intid);
                         ids.package = static_cast<uint8_t>(package);
                         found = true;
@@ -439,11 +436,10 @@ struct SimStation::Builder {
             if (ids.hwid == HWID_WITH_PACKAGE)
                 keys[CHIP_KEY_PACKAGE] = ids.package;
             IC ic;
-            if (find_chip(keys, ic))
-                row = &ic.row();
+            const bool known = find_chip(keys, ic);
             setup.config.chip = ids;
-            setup.config.uuid_offset = row && (ic.family().code == 6 || ic.family().code == 7) ? EFUSE_UUID_OFFSET_HIGH
-                                                                                            : EFUSE_UUID_OFFSET;
+            setup.config.uuid_offset = known && (ic.family().code == 6 || ic.family().code == 7) ? EFUSE_UUID_OFFSET_HIGH
+                                                                                              : EFUSE_UUID_OFFSET;
             return true;
         } else {
             return fail(where, QStringLiteral("must be a chip model name or an object of identifiers, not %1")
@@ -451,7 +447,7 @@ struct SimStation::Builder {
         }
         setup.config.chip = ids;
         setup.config.uuid_offset =
-            row->family.code == 6 || row->family.code == 7 ? EFUSE_UUID_OFFSET_HIGH : EFUSE_UUID_OFFSET;
+            row->family().code == 6 || row->family().code == 7 ? EFUSE_UUID_OFFSET_HIGH : EFUSE_UUID_OFFSET;
         return true;
     }
 

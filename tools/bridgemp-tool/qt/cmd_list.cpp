@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/pg_p.h"
+#include "bridge/pg.h"
 #include "commands.h"
 #include "enum_device.h"
 #include "platform/text.h"

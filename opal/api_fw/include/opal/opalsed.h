@@ -12,10 +12,26 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "bridge/dhandle.h"
-#include "opal/opalsed_p.h"
+
+class OpalSed_p;
+
+// The step of an image write that failed.
+enum class MbrWriteStep : uint8_t {
+    None,    // nothing failed
+    Size,    // the image could not be sized, or its size is not supported
+    Init,    // mbr_write_init
+    Open,    // the image did not open
+    Read,    // the image could not be read (a short read included)
+    Chunk,   // mbr_write_chunk
+    Done,    // mbr_write_done
+};
+
+// Receives the payload length of each chunk once the drive has taken it.
+using MbrProgress = std::function<void(uint32_t)>;
 
 class OpalSed {
 public:
@@ -27,6 +43,10 @@ public:
     // Whether the drive supports Opal with a shadow MBR neither enabled nor done, and
     // whether it takes its MSID as the owner's credential.
     int32_t mbr_isEnabled(dHandle& dev, bool* enabled, bool* msid_ok);
+    // Whether the drive supports Opal and shows a shadow MBR (enabled or done): then the
+    // host sees that image instead of the disk. The query of mbr_isEnabled, with its
+    // result; in_use is false unless it succeeded.
+    int32_t mbr_in_use(dHandle& dev, bool* in_use);
     // Returns the drive to its factory state using the MSID.
     int32_t mbr_clean_with_msid(dHandle& dev);
     // Starts a shadow-MBR write of image_size bytes (1 .. OPAL_MBR_IMAGE_MAX).
@@ -40,6 +60,8 @@ public:
     // The whole write of an image file; failed names the step that failed.
     int32_t mbr_write_image(dHandle& dev, const std::string& path, const MbrProgress& progress,
                             MbrWriteStep* failed = nullptr);
+
+    OpalSed_p* d_func() { return d; }
 
 private:
     OpalSed_p* d;

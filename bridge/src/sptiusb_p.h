@@ -12,6 +12,7 @@
 
 #include "protocol/protocol.h"
 #include "bridge/spti.h"
+#include "bridge/sptiusb.h"
 
 class dHandle;
 class IC;
@@ -89,10 +90,6 @@ private:
     SptiUsb_p(const SptiUsb_p&) = delete;
     SptiUsb_p& operator=(const SptiUsb_p&) = delete;
 };
-
-// The parameter of the set-ROM-start request this build sends (BRIDGEMP_ROM_START_PARAM):
-// the value the bridge firmware expects. Simulated bridges are built to expect it too.
-uint32_t rom_start_param();
 
 // Direction of a vendor opcode: 0xE2 and 0xE4 in, 0xE3 and 0xE5 out, anything else out.
 uint8_t vnd_direction(uint8_t opcode);

@@ -1,12 +1,13 @@
 // The parameter page ("PG"): the fixed table of the parameters the tool knows, the
 // encoder that builds a page from a cfg file and the decoder that turns a page read from
-// a bridge back into parameter records.
+// a bridge back into parameter records. PG_p is the private part behind PG and
+// FLASH_INF; the parameter records and tags are in pg.h.
 //
 // Page layout (the second half of the conf page, 2048 bytes): entries packed one after
 // another, each a tag byte and its kind's payload; the first tag 0 ends the list and the
 // rest of the page is 0x00. Each kind's rules (cfg value to payload, the bytes between
 // tag and payload, the payload's span in a page, its text) are one row of a table in
-// pg_p.cpp: a new kind is an enumerator here and a row there.
+// pg_p.cpp: a new kind is an enumerator in pg.h and a row there.
 #pragma once
 
 #include <cstdint>
@@ -14,56 +15,10 @@
 #include <vector>
 
 #include "bridge/generalparser.h"
+#include "bridge/pg.h"
 #include "protocol/protocol.h"
 
 class SerialNumber;
-
-// Encoding kinds of a parameter row.
-enum PGKind : int {
-    PG_PHY = 1,      // count byte c, then c entries of 2 (tag 1) or 3 (tag 2) bytes
-    PG_BLOCK = 2,    // exactly size bytes
-    PG_USBSTR = 3,   // USB string descriptor: bLength, 0x03, 16-bit characters
-    PG_SCSISTR = 5,  // exactly size ASCII bytes, padded with spaces
-    PG_INT = 7,      // little-endian unsigned integer of size bytes
-};
-
-// Tags the tool gives a meaning of its own.
-enum PGTag : int {
-    PG_TAG_U2PHY = 1,
-    PG_TAG_U3PHY = 2,
-    PG_TAG_VID = 3,
-    PG_TAG_PID = 4,
-    PG_TAG_PRODUCT = 5,
-    PG_TAG_MANUFACTURE = 6,
-    PG_TAG_SERIAL = 7,
-    PG_TAG_SCSI_VENDOR = 12,
-    PG_TAG_SCSI_PRODUCT = 13,
-    PG_TAG_CDROM_CFG = 42,
-    PG_TAG_BCDDEVICE = 48,
-};
-
-
-// One row of the parameter table.
-struct PGRow {
-    int tag;          // identifier in the page, never 0
-    std::string key;  // name in the cfg file
-    int size;         // kind-dependent length limit
-    int kind;         // PGKind
-};
-
-// One parameter, encoded from a cfg file or decoded from a page.
-struct PGParam {
-    // The payload: the entry's bytes after the tag, without a USB string's descriptor
-    // header (bLength, bDescriptorType); the same whether encoded or decoded.
-    // PG_p::entry_bytes gives the whole entry as the page carries it.
-    std::vector<uint8_t> raw;
-    int tag = 0;
-    std::string key;
-    int size = 0;
-    int kind = 0;
-    std::string text;    // display form
-    uint64_t value = 0;  // PG_INT only
-};
 
 class PG_p : public virtual GeneralParser {
 public:

@@ -11,12 +11,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "opal/opalsed.h"
 #include "protocol/protocol.h"
-#include "bridge/sptiusb_p.h"
+#include "sptiusb_p.h"
 
 // What the drive told the last query: zeroed before each one.
 struct OpalDriveInfo {
@@ -26,20 +26,6 @@ struct OpalDriveInfo {
     uint8_t msid[OPAL_CREDENTIAL_MAX];
 };
 
-// The step of an image write that failed.
-enum class MbrWriteStep : uint8_t {
-    None,    // nothing failed
-    Size,    // the image could not be sized, or its size is not supported
-    Init,    // mbr_write_init
-    Open,    // the image did not open
-    Read,    // the image could not be read (a short read included)
-    Chunk,   // mbr_write_chunk
-    Done,    // mbr_write_done
-};
-
-// Receives the payload length of each chunk once the drive has taken it.
-using MbrProgress = std::function<void(uint32_t)>;
-
 class OpalSed_p : public virtual SptiUsb_p {
 public:
     OpalSed_p();
@@ -48,6 +34,9 @@ public:
     // enabled: the drive supports Opal and its shadow MBR is neither enabled nor done
     // (discovery flags); msid_ok: the drive accepts its MSID as the owner's credential.
     int32_t mbr_isEnabled(dHandle& dev, bool* enabled, bool* msid_ok);
+    // in_use: the drive supports Opal and its shadow MBR is enabled or done (the query of
+    // mbr_isEnabled, whose result it returns).
+    int32_t mbr_in_use(dHandle& dev, bool* in_use);
     // Takes the drive back to its factory state with the MSID (reverts the locking SP,
     // then the TPer).
     int32_t mbr_clean_with_msid(dHandle& dev);

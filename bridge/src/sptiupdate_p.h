@@ -12,7 +12,7 @@
 
 #include "bridge/fwimage.h"
 #include "bridge/sptiupdate.h"
-#include "bridge/sptiusb_p.h"
+#include "sptiusb_p.h"
 
 // One element of a write plan: length bytes of the file at file_offset go to flash at
 // flash_addr. A segment that is not forward is written from its end downward, so that
