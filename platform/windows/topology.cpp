@@ -50,8 +50,6 @@ static_assert(sizeof(USB_NODE_CONNECTION_DRIVERKEY_NAME) == kConnectionNameProbe
                   sizeof(USB_NODE_CONNECTION_NAME) == kConnectionNameProbeSize,
               "connection names");
 
-// The name in a request's answer: the characters from name_offset up to a terminator
-// within the first kNameLimit characters; false when there is none.
 // The storage unit behind a disk or CD-ROM interface: false where the interface does not
 // answer with a device number, or with one of another kind.
 bool storage_unit_at(const Win32Api& api, const std::wstring& path, DEVINST node, StorageUnit* unit)
@@ -69,6 +67,8 @@ bool storage_unit_at(const Win32Api& api, const std::wstring& path, DEVINST node
     return true;
 }
 
+// The name in a request's answer: the characters from name_offset up to a terminator
+// within the first kNameLimit characters; false when there is none.
 bool name_in(const std::vector<uint8_t>& buffer, size_t name_offset, std::wstring* name)
 {
     if (buffer.size() <= name_offset)
