@@ -19,6 +19,7 @@
 #include <winioctl.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 
 namespace platform {
@@ -50,8 +51,6 @@ static_assert(sizeof(USB_NODE_CONNECTION_DRIVERKEY_NAME) == kConnectionNameProbe
                   sizeof(USB_NODE_CONNECTION_NAME) == kConnectionNameProbeSize,
               "connection names");
 
-// The name in a request's answer: the characters from name_offset up to a terminator
-// within the first kNameLimit characters; false when there is none.
 // The storage unit behind a disk or CD-ROM interface: false where the interface does not
 // answer with a device number, or with one of another kind.
 bool storage_unit_at(const Win32Api& api, const std::wstring& path, DEVINST node, StorageUnit* unit)
@@ -69,6 +68,63 @@ bool storage_unit_at(const Win32Api& api, const std::wstring& path, DEVINST node
     return true;
 }
 
+// Hands each present interface of one storage class, in the system's order, with the node
+// that exposes it to `visit`, until visit answers false. Returns 0, or the error when the
+// class cannot be listed; an interface whose path cannot be read is passed over.
+uint32_t for_each_interface(const Win32Api& api, const GUID& guid,
+                            const std::function<bool(const std::wstring& path, DEVINST node)>& visit)
+{
+    DevInfoList list(api, &guid, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (!list.valid())
+        return list.error();
+    for (DWORD index = 0;; ++index) {
+        std::wstring path;
+        SP_DEVINFO_DATA node;
+        uint32_t err = 0;
+        const InterfaceRead read = win::interface_at(api, list.get(), nullptr, guid, index, &path, &node, &err);
+        if (read == InterfaceRead::kNoMore)
+            break;
+        if (read == InterfaceRead::kFailed)
+            continue;
+        if (!visit(path, node.DevInst))
+            break;
+    }
+    return kErrorSuccess;
+}
+
+// The instance identifier of the USB device a node hangs below: the first ancestor whose
+// identifier begins with "USB\" (a mass-storage function's "USBSTOR\" does not), passing
+// over what lies between, such as the SCSI adapter of a USB Attached SCSI bridge. "" when
+// no ancestor is one.
+std::string usb_device_above(const Win32Api& api, DEVINST node)
+{
+    static const char kPrefix[] = "USB\\";
+    constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+    DEVINST current = node;
+    // A device tree is a few levels deep; the bound keeps a broken answer finite.
+    for (int depth = 0; depth < 64; ++depth) {
+        DEVINST parent = 0;
+        if (api.CM_Get_Parent(&parent, current, 0) != CR_SUCCESS || parent == current)
+            return std::string();
+        const std::string id = win::instance_id_of(api, parent);
+        if (id.size() > kPrefixLength) {
+            bool usb = true;
+            for (size_t i = 0; i < kPrefixLength && usb; ++i) {
+                char c = id[i];
+                if (c >= 'a' && c <= 'z')
+                    c = static_cast<char>(c - 'a' + 'A');
+                usb = c == kPrefix[i];
+            }
+            if (usb)
+                return id;
+        }
+        current = parent;
+    }
+    return std::string();
+}
+
+// The name in a request's answer: the characters from name_offset up to a terminator
+// within the first kNameLimit characters; false when there is none.
 bool name_in(const std::vector<uint8_t>& buffer, size_t name_offset, std::wstring* name)
 {
     if (buffer.size() <= name_offset)
@@ -380,24 +436,49 @@ uint32_t WindowsBackend::storage_units(std::vector<StorageUnit>* units)
     units->clear();
     const Win32Api& api = options_.api;
     for (const GUID* guid : {&win::kGuidDisk, &win::kGuidCdrom}) {
-        DevInfoList list(api, guid, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-        if (!list.valid())
-            return list.error();
-        for (DWORD index = 0;; ++index) {
-            std::wstring path;
-            SP_DEVINFO_DATA node;
-            uint32_t err = 0;
-            const InterfaceRead read = win::interface_at(api, list.get(), nullptr, *guid, index, &path, &node, &err);
-            if (read == InterfaceRead::kNoMore)
-                break;
-            if (read == InterfaceRead::kFailed)
-                continue;
+        const uint32_t err = for_each_interface(api, *guid, [&](const std::wstring& path, DEVINST node) {
             StorageUnit unit;
-            if (storage_unit_at(api, path, node.DevInst, &unit))
+            if (storage_unit_at(api, path, node, &unit))
                 units->push_back(std::move(unit));
-        }
+            return true;
+        });
+        if (err != kErrorSuccess)
+            return err;
     }
     return kErrorSuccess;
+}
+
+std::string WindowsBackend::device_key(const std::string& path)
+{
+    int32_t type = kDeviceTypeNone;
+    const int32_t number = parse_drive_path(path, &type);
+    // Only a drive path as the backend forms it names a unit.
+    if (number < 0 || drive_path(type, number) != path)
+        return path;
+    const Win32Api& api = options_.api;
+    try {
+        // The unit's node: the interface of its class that answers its device number.
+        DEVINST unit = 0;
+        bool found = false;
+        for_each_interface(api, type == kDeviceTypeDisk ? win::kGuidDisk : win::kGuidCdrom,
+                           [&](const std::wstring& interface_path, DEVINST node) {
+                               StorageDeviceNumber n;
+                               if (win::device_number_of(api, interface_path, &n) != kErrorSuccess ||
+                                   n.device_type != type || n.device_number != number)
+                                   return true;
+                               unit = node;
+                               found = true;
+                               return false;
+                           });
+        if (!found)
+            return path;
+        // The USB device above it names the board, whichever of its units the path names,
+        // and keeps its identifier when the board restarts on the same port.
+        const std::string key = usb_device_above(api, unit);
+        return key.empty() ? path : key;
+    } catch (const std::bad_alloc&) {
+        return path;
+    }
 }
 
 uint32_t WindowsBackend::storage_device_number(const std::string& path, StorageDeviceNumber* number)

@@ -52,6 +52,10 @@ public:
     uint32_t adapter_properties(Handle handle, AdapterProperties* props) override;
     uint32_t execute_scsi(Handle handle, const ScsiCommand& command, ScsiOutcome* outcome) override;
 
+    // The instance identifier of the USB device above the disk or CD-ROM unit of a drive
+    // path ("USB\\VID_xxxx&PID_yyyy\\serial"), so that every unit of one bridge shares one
+    // lock; the path itself when the unit or a USB device above it is not found.
+    std::string device_key(const std::string& path) override;
     uint32_t storage_device_number(const std::string& path, StorageDeviceNumber* number) override;
     uint32_t storage_units(std::vector<StorageUnit>* units) override;
     uint32_t usb_topology(UsbTopology* topology) override;

@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -171,6 +172,26 @@ private:
     DEVICE_INF* record_ = nullptr;
     bool nested_ = false;
     bool ok_ = false;
+};
+
+// While it lives, tells the thread that made it when one of its open_fd calls has to
+// wait for another thread's hold, on the record or on its device: `notice` runs once per
+// wait, on that thread, before the wait begins (and after nothing is locked). The
+// hot-plug probe uses it to let the announcements of other devices go ahead of a device
+// a worker holds. Notices nest; the innermost one is told.
+class WaitNotice {
+public:
+    explicit WaitNotice(std::function<void()> notice);
+    ~WaitNotice();
+    WaitNotice(const WaitNotice&) = delete;
+    WaitNotice& operator=(const WaitNotice&) = delete;
+
+    // Runs the calling thread's innermost notice, if it has one.
+    static void tell();
+
+private:
+    std::function<void()> notice_;
+    WaitNotice* outer_;
 };
 
 // The records of one search, held by value. push_back and clear are guarded by the

@@ -10,9 +10,12 @@
 // qDevNotifyObject and qDevNotifyPrivateWidget) watches the platform's source of disk,
 // CD-ROM and volume arrivals and removals with a QSocketNotifier, turns each event into a
 // record (roles 101 lower-cased, 102 and 2; with 3, 23, 24, 103 and the location roles
-// when the target check passes) and hands it on. The target checks of arrivals run on a
-// probe thread, one after another in the order the events came, so the GUI thread never
-// waits for a device; the records come back and are announced in that same order.
+// when the target check passes) and hands it on. The target checks of arrivals run off
+// the GUI thread (HotplugProbe, hotplug_probe.h), so the GUI thread never waits for a
+// device: one device's events one after another, different devices' side by side, so
+// that a device a worker holds keeps no other device's arrival waiting. The records come
+// back and are announced in the order the events came, except that the events of a held
+// device let the others go ahead.
 #pragma once
 
 #include <QObject>
@@ -58,7 +61,7 @@ public:
 signals:
     void send_Device_Arrival(Dlist::DEVICE_INF dev);
     void send_Device_Removal(Dlist::DEVICE_INF dev);
-    // To the probe thread.
+    // To the probe's thread.
     void probe_requested(Dlist::DEVICE_INF dev, bool arrival);
 
 private slots:

@@ -30,6 +30,12 @@ public:
             return true;
         }
         ++e.waiting;
+        if (e.depth > 0) {
+            // Another thread holds the device. The entry stays while it has a waiter.
+            lock.unlock();
+            WaitNotice::tell();
+            lock.lock();
+        }
         const bool got = free_.wait_until(lock, deadline, [&] { return entries_[key].depth == 0; });
         Entry& now = entries_[key];
         --now.waiting;
@@ -80,7 +86,26 @@ DeviceLocks& device_locks()
     return locks;
 }
 
+// The innermost wait notice of each thread.
+thread_local WaitNotice* current_notice = nullptr;
+
 }  // namespace
+
+WaitNotice::WaitNotice(std::function<void()> notice) : notice_(std::move(notice)), outer_(current_notice)
+{
+    current_notice = this;
+}
+
+WaitNotice::~WaitNotice()
+{
+    current_notice = outer_;
+}
+
+void WaitNotice::tell()
+{
+    if (current_notice && current_notice->notice_)
+        current_notice->notice_();
+}
 
 DEVICE_INF::DEVICE_INF() = default;
 
@@ -241,6 +266,11 @@ void DEVICE_INF::open_fd()
 bool DEVICE_INF::lock_fd(std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(fd_mutex_);
+    if (fd_locked_) {
+        lock.unlock();
+        WaitNotice::tell();
+        lock.lock();
+    }
     if (!fd_free_.wait_until(lock, deadline, [this] { return !fd_locked_; }))
         return false;
     fd_locked_ = true;

@@ -8,31 +8,9 @@
 #include <cctype>
 
 #include "bridge/logger.h"
+#include "hotplug_probe.h"
 #include "platform/platform.h"
 #include "platform/text.h"
-
-// Probes arrivals on the probe thread, in the order they are asked for.
-class HotplugProbe : public QObject {
-    Q_OBJECT
-public slots:
-    void probe(Dlist::DEVICE_INF dev, bool arrival)
-    {
-        if (arrival) {
-            const std::string path =
-                drive_path_from_interface(dev.userDataOr<std::string>(Dlist::ROLE_INTERFACE_PATH, std::string()));
-            dev.setUserData(Dlist::ROLE_DRIVE_PATH, path);
-            // Without a drive path there is nothing to ask (the unit went away again).
-            if (!path.empty())
-                probe_target(dev, false);
-        } else {
-            dev.setUserData(Dlist::ROLE_DRIVE_PATH, std::string());
-        }
-        emit probed(dev, arrival);
-    }
-
-signals:
-    void probed(Dlist::DEVICE_INF dev, bool arrival);
-};
 
 namespace {
 
@@ -70,7 +48,8 @@ qDevNotifyPrivateWidget::~qDevNotifyPrivateWidget()
     delete notifier_;
     notifier_ = nullptr;
     disconnect(probe_, nullptr, this, nullptr);
-    // A probe under way ends within the device lock's time limit.
+    // No event is taken in or started from here on; the probes under way end within the
+    // device lock's time limit, and the probe waits for them.
     probe_thread_.quit();
     probe_thread_.wait();
     delete probe_;
@@ -325,4 +304,3 @@ void ENUM_DEVICE::receive_Disklist_ready()
     }
 }
 
-#include "enum_device.moc"

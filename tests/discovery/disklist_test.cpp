@@ -354,6 +354,69 @@ TEST_F(DeviceRecordTest, OpenFdGivesUpAfterTenSecondsOfAnotherThreadsHold)
     EXPECT_EQ(fake.events, (std::vector<std::string>{"open", "close"}));
 }
 
+TEST_F(DeviceRecordTest, AWaitForAnotherThreadsHoldIsToldBeforeItBegins)
+{
+    // The waiter opens the very record the holder holds (the record lock), or another
+    // record of the same device (the device lock): either way it is told once, on its
+    // own thread, while the holder still holds, and then gets in once the hold ends.
+    for (const bool same_record : {true, false}) {
+        SCOPED_TRACE(same_record ? "the same record" : "another record of the device");
+        fake.events.clear();
+        Dlist::DEVICE_INF held = record_at(kPath);
+        Dlist::DEVICE_INF other = record_at(kPath);
+        Dlist::DEVICE_INF& waited = same_record ? held : other;
+        held.open_fd();
+        ASSERT_FALSE(held.is_invalid());
+
+        // No wait, no notice: the holder's nested use, and a device nobody holds.
+        int told_here = 0;
+        {
+            Dlist::WaitNotice notice([&] { ++told_here; });
+            other.open_fd();
+            EXPECT_EQ(other.close_fd(), 0);
+            Dlist::DEVICE_INF free_device = record_at("\\\\.\\PHYSICALDRIVE9");
+            free_device.open_fd();
+        }
+        EXPECT_EQ(told_here, 0);
+
+        std::mutex m;
+        std::condition_variable cv;
+        int told = 0;
+        bool told_on_waiter = false, holder_held_when_told = false, got_in = false;
+        std::thread waiter([&] {
+            const std::thread::id me = std::this_thread::get_id();
+            Dlist::WaitNotice outer([&] { ADD_FAILURE() << "the outer notice was told"; });
+            Dlist::WaitNotice notice([&] {
+                std::lock_guard<std::mutex> lock(m);
+                ++told;
+                told_on_waiter = std::this_thread::get_id() == me;
+                std::lock_guard<std::mutex> handles(fake.mutex);
+                holder_held_when_told = !fake.open_handles.empty();
+                cv.notify_all();
+            });
+            waited.open_fd();
+            std::lock_guard<std::mutex> lock(m);
+            got_in = !waited.is_invalid() && waited.held_by_current_thread();
+            waited.close_fd();
+        });
+        {
+            std::unique_lock<std::mutex> lock(m);
+            // Generous: the waiter gives up after ten seconds; the notice comes first.
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return told > 0; });
+            EXPECT_EQ(told, 1);
+        }
+        EXPECT_EQ(held.close_fd(), 0);
+        waiter.join();
+        EXPECT_EQ(told, 1);
+        EXPECT_TRUE(told_on_waiter);
+        EXPECT_TRUE(holder_held_when_told);
+        EXPECT_TRUE(got_in);
+        EXPECT_TRUE(fake.open_handles.empty());
+    }
+    // Outside every notice a wait tells nobody.
+    Dlist::WaitNotice::tell();
+}
+
 TEST_F(DeviceRecordTest, AFailedCloseStillLetsGoOfTheRecord)
 {
     Dlist::DEVICE_INF r = record_at(kPath);

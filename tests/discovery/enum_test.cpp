@@ -13,13 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
 
 #include "bridge/pg.h"
+#include "bridge/sptiupdate.h"
 #include "bridge/sptiusb.h"
 #include "platform/platform.h"
 #include "simstation.h"
@@ -418,6 +421,125 @@ TEST_F(EnumTest, AnArrivalProbeWaitsForTheWorkerThatHoldsTheSameBridge)
         EXPECT_EQ(bridge->transcript()[i].opcode(), SCSI_INQUIRY);
     EXPECT_GT(bridge->transcript().size(), 5u);
     EXPECT_EQ(text_of(trace.arrivals[0], Dlist::ROLE_NAME), "SIMBRDG USB3 NVME BRIDGE");
+}
+
+TEST_F(EnumTest, AnArrivalOfAHeldBridgeKeepsNoOtherBridgeWaiting)
+{
+    station = make_station(R"({ "controllers": [ { "ports": 4 } ], "bridges": [
+        { "name": "held", "at": "0:1", "units": { "disk": true, "cdrom": true }, "restart_delay_ms": 50 },
+        { "name": "other", "at": "0:2", "restart_delay_ms": 50 } ] })");
+    ASSERT_TRUE(station);
+    platform::SimUsbBus& bus = station->bus();
+    const int held_id = station->find("held")->id;
+    const int other_id = station->find("other")->id;
+    const std::string held_path = bus.path_of(held_id);
+    const std::string other_path = bus.path_of(other_id);
+    ASSERT_FALSE(held_path.empty());
+    enumerator = std::make_unique<ENUM_DEVICE>(nullptr, false, true, nullptr);
+    Trace trace(*enumerator);
+
+    // A worker restarts its bridge through the record it holds and holds on (the CD-ROM
+    // unit of a bridge being written arrives late); it lets go when told, or at the latest
+    // after a time far longer than the other bridge needs to come back.
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, release = false, released = false;
+    Dlist::DEVICE_INF held;
+    held.setUserData(Dlist::ROLE_DRIVE_PATH, held_path);
+    std::thread worker([&] {
+        held.open_fd();
+        if (!held.is_invalid())
+            SptiUpdate().fw_restart(held, 0, 0);
+        std::unique_lock<std::mutex> lock(m);
+        holding = !held.is_invalid() || held.held_by_current_thread();
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return release; });
+        released = true;
+        lock.unlock();
+        held.close_fd();
+    });
+    auto let_go = [&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+    };
+    // However the test ends, the worker lets go and is joined.
+    struct Finally {
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } finally{[&] {
+        let_go();
+        if (worker.joinable())
+            worker.join();
+    }};
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return holding || released; });
+        ASSERT_TRUE(holding);
+    }
+    auto wait_until = [](const std::function<bool()>& done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < kWaitMs)
+            QTest::qWait(5);
+        return done();
+    };
+    // The held bridge is back: its arrivals are on their way and their probes wait for
+    // the worker.
+    std::string held_back;
+    const bool back = wait_until([&] {
+        held_back = bus.path_of(held_id);
+        return !held_back.empty() && held_back != held_path;
+    });
+    ASSERT_TRUE(back);
+    const std::string held_cdrom = bus.cdrom_path_of(held_id);
+
+    // Now the other bridge restarts and comes back.
+    {
+        Dlist::DEVICE_INF other;
+        other.setUserData(Dlist::ROLE_DRIVE_PATH, other_path);
+        other.open_fd();
+        EXPECT_FALSE(other.is_invalid());
+        EXPECT_EQ(SptiUpdate().fw_restart(other, 0, 0), 0);
+        other.close_fd();
+    }
+    auto index_of_arrival = [&](const std::string& path) {
+        for (size_t i = 0; i < trace.arrivals.size(); ++i)
+            if (text_of(trace.arrivals[i], Dlist::ROLE_DRIVE_PATH) == path)
+                return static_cast<int>(i);
+        return -1;
+    };
+    std::string other_back;
+    const bool other_arrived = wait_until([&] {
+        other_back = bus.path_of(other_id);
+        return !other_back.empty() && other_back != other_path && index_of_arrival(other_back) >= 0;
+    });
+    bool held_meanwhile = false;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        held_meanwhile = !released;
+    }
+    let_go();
+    // The held bridge's arrivals come once the worker has let go.
+    const bool held_arrived =
+        wait_until([&] { return index_of_arrival(held_back) >= 0 && index_of_arrival(held_cdrom) >= 0; });
+    worker.join();
+
+    ASSERT_TRUE(other_arrived);
+    EXPECT_TRUE(held_meanwhile) << "the other bridge's arrival waited for the held bridge";
+    ASSERT_TRUE(held_arrived);
+    const int other_at = index_of_arrival(other_back);
+    const int disk_at = index_of_arrival(held_back);
+    const int cdrom_at = index_of_arrival(held_cdrom);
+    EXPECT_LT(other_at, disk_at);
+    // One bridge's units in the order they came, each probed once the hold was over.
+    EXPECT_LT(disk_at, cdrom_at);
+    EXPECT_EQ(text_of(trace.arrivals[disk_at], Dlist::ROLE_NAME), "SIMBRDG USB3 NVME BRIDGE");
+    EXPECT_EQ(text_of(trace.arrivals[cdrom_at], Dlist::ROLE_NAME), "SIMBRDG USB3 NVME BRIDGE");
+    EXPECT_EQ(text_of(trace.arrivals[other_at], Dlist::ROLE_NAME), "SIMBRDG USB3 NVME BRIDGE");
+    EXPECT_EQ(trace.arrivals.size(), 3u);
 }
 
 // --- the device query ---
