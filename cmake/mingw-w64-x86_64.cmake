@@ -34,3 +34,6 @@ if(BRIDGEMP_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${BRIDGEMP_WINE})
 endif()
 set(ZLIB_USE_STATIC_LIBS ON)   # no zlib DLL to carry along
+# OpenSSL for Windows (scripts/qt-windows.sh) is static; FindOpenSSL then adds the Windows
+# libraries that libcrypto calls (ws2_32, crypt32).
+set(OPENSSL_USE_STATIC_LIBS ON)
