@@ -9,8 +9,11 @@ set(CMAKE_C_COMPILER ${_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${_triple}-windres)
 
-# Libraries and headers of the target only; programs of the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${_triple})
+# Libraries and headers of the target only; programs of the build machine. The folders
+# given in CMAKE_PREFIX_PATH hold target libraries too (Qt for Windows from
+# scripts/qt-windows.sh, with OpenSSL below it): as roots of their own they are searched
+# as they are, not looked for below /usr/${_triple}.
+set(CMAKE_FIND_ROOT_PATH /usr/${_triple} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -31,3 +34,6 @@ if(BRIDGEMP_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${BRIDGEMP_WINE})
 endif()
 set(ZLIB_USE_STATIC_LIBS ON)   # no zlib DLL to carry along
+# OpenSSL for Windows (scripts/qt-windows.sh) is static; FindOpenSSL then adds the Windows
+# libraries that libcrypto calls (ws2_32, crypt32).
+set(OPENSSL_USE_STATIC_LIBS ON)

@@ -1,0 +1,389 @@
+#!/usr/bin/env bash
+# Builds Qt 5 for 64-bit Windows with Debian's mingw-w64 (posix thread model) from Debian's
+# own source package qtbase-opensource-src, at the Qt version of the Linux build
+# (qtbase5-dev), together with the two C libraries the window needs on Windows:
+#   - SQLite, from Debian's sqlite3 source package, linked statically into Qt's QSQLITE
+#     driver (the station journal);
+#   - OpenSSL's libcrypto (and libssl), from Debian's openssl source package, as static
+#     libraries for the UI-lock cipher (EVP AES-256-CBC).
+#
+#   scripts/qt-windows.sh                  # build once; later runs return at once
+#   BRIDGEMP_QT_WINDOWS_CACHE=/some/dir scripts/qt-windows.sh
+#   JOBS=2 KEEP_WORK=1 scripts/qt-windows.sh
+#
+# Everything goes to a cache outside the clone, keyed by the Qt version:
+#   /var/cache/bridgemp/qt-<version>-mingw64/     (or $BRIDGEMP_QT_WINDOWS_CACHE)
+#     bin/qmake, moc, rcc, uic (Linux programs)  bin/*.dll (Qt for Windows)
+#     lib/cmake/Qt5*/   plugins/{platforms,styles,sqldrivers,...}/   mkspecs/
+#     sqlite3/{include,lib}   openssl/{include,lib}   BUILDINFO
+# The cache is complete only when its stamp file is there: the build installs into a
+# temporary folder beside the final one, writes the stamp last and renames the folder
+# into place, so an interrupted or failed run never leaves a cache a later run trusts.
+# Sources, downloads and build trees live in scratch folders beside the cache, never in
+# the clone. Build commands run under nice, since the build takes a while (about
+# 35 minutes on 2 cores).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${JOBS:-$(nproc)}
+started=$(date +%s)
+
+# Bump when the build recipe changes in a way that makes an older cache unfit.
+recipe=1
+triple=x86_64-w64-mingw32
+
+say() { echo "qt-windows: $*"; }
+die() { echo "qt-windows: error: $*" >&2; exit 1; }
+elapsed() {
+  local s=$(( $(date +%s) - started ))
+  printf '%d min %02d s' $((s / 60)) $((s % 60))
+}
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+# --- which Qt ------------------------------------------------------------------------
+
+qt_debver=$(dpkg-query -W -f='${Version}' qtbase5-dev 2>/dev/null || true)
+if [ -z "$qt_debver" ]; then
+  qt_debver=$(apt-cache show --no-all-versions qtbase5-dev 2>/dev/null |
+              awk '/^Version: / && v == "" { v = $2 } END { print v }')
+fi
+[ -n "$qt_debver" ] || die "cannot tell the Qt version: qtbase5-dev is neither installed nor known to apt"
+qt_ver=${qt_debver#*:}          # no epoch
+qt_ver=${qt_ver%%[-+~]*}        # upstream version only, e.g. 5.15.8
+
+cache=${BRIDGEMP_QT_WINDOWS_CACHE:-/var/cache/bridgemp/qt-$qt_ver-mingw64}
+cache=${cache%/}
+stamp_name=.bridgemp-qt-windows.stamp
+stamp=$cache/$stamp_name
+
+cache_ready() {
+  [ -f "$stamp" ] && grep -qx "recipe=$recipe" "$stamp"
+}
+
+if cache_ready; then
+  say "Qt $qt_ver for Windows is ready in $cache (nothing to do)"
+  exit 0
+fi
+
+parent=$(dirname "$cache")
+name=$(basename "$cache")
+mkdir -p "$parent"
+downloads=$parent/.downloads       # apt-get source files; apt checks their hashes
+work=$parent/.$name.work           # sources and build trees of this run
+tmp=$parent/.$name.tmp.$$          # the cache-to-be, renamed into place at the end
+
+# One build at a time per cache: a second run waits for the first and then finds its
+# stamp.
+exec 9>"$parent/.$name.lock"
+if ! flock -n 9; then
+  say "another build of $cache is running; waiting for it"
+  flock 9
+fi
+if cache_ready; then
+  say "Qt $qt_ver for Windows is ready in $cache (built by the run we waited for)"
+  exit 0
+fi
+
+# Leftovers of interrupted runs: a temporary cache, a work tree, or a cache folder
+# without its stamp (or from an older recipe). None of them is trusted.
+for old in "$parent/.$name.tmp."*; do
+  [ -e "$old" ] || continue
+  say "removing the leftover $old of an earlier run"
+  rm -rf "$old"
+done
+if [ -e "$work" ]; then
+  say "removing the work tree $work of an earlier run"
+  rm -rf "$work"
+fi
+if [ -e "$cache" ]; then
+  say "removing $cache: it has no stamp of this recipe (unfinished or outdated)"
+  rm -rf "$cache"
+fi
+
+cleanup() {
+  local rc=$?
+  rm -rf "$tmp"
+  if [ $rc -ne 0 ]; then
+    say "failed after $(elapsed); logs and sources are kept in $work (removed by the next run)"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# --- packages -------------------------------------------------------------------------
+
+packages=(
+  dpkg-dev build-essential make perl python3 tcl
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+)
+missing=()
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  say "installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+command -v flock >/dev/null || die "flock (util-linux) is missing"
+
+# --- source packages --------------------------------------------------------------------
+
+# apt-get source needs deb-src entries. When there are none, add a deb-src twin of each of
+# the machine's own Debian entries (those whose suite belongs to this release), so the
+# sources come from the same archive as the binary packages.
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+debsrc_file=/etc/apt/sources.list.d/bridgemp-deb-src.sources
+
+have_debsrc() {   # reads all of apt-cache's output: a reader that stops early fails the pipe
+  [ -n "$(apt-cache showsrc qtbase-opensource-src 2>/dev/null | sed -n '/^Package:/p')" ]
+}
+
+add_debsrc() {
+  [ -n "$codename" ] || die "no VERSION_CODENAME in /etc/os-release; add deb-src entries by hand"
+  local out
+  out=$(mktemp)
+  # deb822 files: copy each enabled stanza of type deb for this release, as deb-src.
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    [ "$f" = "$debsrc_file" ] && continue
+    awk -v codename="$codename" '
+      function flush() {
+        if (n > 0 && types ~ /(^| )deb( |$)/ && types !~ /deb-src/ && enabled != "no" && suite_ok) {
+          print "Types: deb-src"
+          for (i = 1; i <= n; i++) print lines[i]
+          print ""
+        }
+        n = 0; types = ""; enabled = ""; suite_ok = 0
+      }
+      /^[ \t]*$/ { flush(); next }
+      /^#/ { next }
+      /^Types:/ { types = $0; sub(/^Types:[ \t]*/, "", types); next }
+      /^Enabled:/ { enabled = tolower($2) }
+      /^Suites:/ {
+        for (i = 2; i <= NF; i++) { s = $i; sub(/[-\/].*/, "", s); if (s == codename) suite_ok = 1 }
+      }
+      /^Architectures:/ { next }
+      { lines[++n] = $0 }
+      END { flush() }
+    ' "$f" >>"$out"
+  done
+  # One-line entries (sources.list and *.list).
+  local one_line
+  one_line=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    awk -v codename="$codename" '
+      $1 == "deb" {
+        i = 2
+        if ($2 ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+        s = $(i + 1); sub(/[-\/].*/, "", s)
+        if (s == codename) { $1 = "deb-src"; print }
+      }' || true)
+  if [ -n "$one_line" ]; then
+    # Written to a .list file of its own; the deb822 twins go to the .sources file.
+    printf '%s\n' "$one_line" | $SUDO tee /etc/apt/sources.list.d/bridgemp-deb-src.list >/dev/null
+  fi
+  if [ -s "$out" ]; then
+    $SUDO install -m 0644 "$out" "$debsrc_file"
+  fi
+  rm -f "$out"
+  if [ -z "$one_line" ] && [ ! -s "$debsrc_file" ]; then
+    die "found no Debian entry for $codename in apt's sources to derive deb-src entries from"
+  fi
+  say "added deb-src entries derived from apt's own sources; updating apt's lists"
+  $SUDO apt-get update -qq
+}
+
+if ! have_debsrc; then
+  add_debsrc
+  have_debsrc || die "apt still has no source of qtbase-opensource-src after adding deb-src entries"
+fi
+
+mkdir -p "$downloads" "$work/src"
+# Downloads one source package and unpacks it with its Debian patches applied; prints the
+# source folder. Tries the given version first, then the versions apt knows, newest first:
+# an archive's index can name a version whose files it no longer (or not yet) serves.
+fetch_source() {
+  local pkg=$1 want=${2:-} dsc dir v got=""
+  local versions
+  versions=$( { [ -z "$want" ] || echo "$want"
+                apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -rV; } |
+              awk '!seen[$0]++')
+  for v in $versions; do
+    if (cd "$downloads" && apt-get source -qq --download-only "$pkg=$v" >"$work/apt-source-$pkg.log" 2>&1); then
+      got=$v
+      break
+    fi
+    say "apt could not download $pkg $v; trying another version" >&2
+  done
+  [ -n "$got" ] || die "could not download the source of $pkg (see $work/apt-source-$pkg.log)"
+  dsc=$downloads/${pkg}_${got#*:}.dsc
+  dir=$work/src/$pkg
+  rm -rf "$dir"
+  dpkg-source -x "$dsc" "$dir" >"$work/dpkg-source-$pkg.log" 2>&1 ||
+    die "dpkg-source could not unpack $dsc (see $work/dpkg-source-$pkg.log)"
+  echo "$dir"
+}
+
+say "building Qt $qt_ver ($qt_debver) for Windows into $cache"
+say "fetching sources into $downloads"
+qt_src=$(fetch_source qtbase-opensource-src "$qt_debver")
+sqlite_src=$(fetch_source sqlite3 "$(dpkg-query -W -f='${Version}' libsqlite3-0 2>/dev/null || true)")
+openssl_src=$(fetch_source openssl "$(dpkg-query -W -f='${Version}' libssl3 2>/dev/null || true)")
+src_version() { dpkg-parsechangelog -l "$1/debian/changelog" -S Version; }
+qt_srcver=$(src_version "$qt_src")
+sqlite_srcver=$(src_version "$sqlite_src")
+openssl_srcver=$(src_version "$openssl_src")
+case "$qt_srcver" in
+  *:$qt_ver[-+~]*|$qt_ver[-+~]*) ;;
+  *) die "the qtbase source apt gave is $qt_srcver, not Qt $qt_ver" ;;
+esac
+say "sources: qtbase $qt_srcver, sqlite3 $sqlite_srcver, openssl $openssl_srcver"
+
+deps=$work/deps                   # SQLite and OpenSSL for Windows, copied into the cache
+log=$work/logs
+mkdir -p "$deps" "$log"
+run_logged() {                    # run_logged NAME command...: quiet unless it fails
+  local name=$1; shift
+  if ! nice -n 19 "$@" >"$log/$name.log" 2>&1; then
+    tail -n 40 "$log/$name.log" >&2
+    die "$name failed (whole log: $log/$name.log)"
+  fi
+}
+
+# --- SQLite -------------------------------------------------------------------------------
+
+# A static libsqlite3 for the QSQLITE driver. SQLite's own build makes the amalgamation
+# (sqlite3.c, sqlite3.h) with programs of the build machine and Tcl; its autoconf cross
+# build mixes up build and target programs, so the amalgamation is then compiled for
+# Windows here. sqlite3.c picks its Windows layer by itself (_WIN32).
+say "building SQLite $sqlite_srcver for Windows"
+sqlite_defines=(
+  -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_FTS3
+  -DSQLITE_ENABLE_FTS3_PARENTHESIS -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_RTREE
+  -DSQLITE_ENABLE_UNLOCK_NOTIFY -DSQLITE_ENABLE_MATH_FUNCTIONS -DSQLITE_OMIT_LOAD_EXTENSION
+)
+mkdir -p "$work/build-sqlite" "$deps/sqlite3/include" "$deps/sqlite3/lib"
+(
+  cd "$work/build-sqlite"
+  run_logged sqlite-configure "$sqlite_src/configure" --disable-tcl --disable-readline --disable-editline
+  run_logged sqlite-amalgamation make sqlite3.c sqlite3.h
+  run_logged sqlite-compile $triple-gcc-posix -O2 "${sqlite_defines[@]}" -c sqlite3.c -o sqlite3.o
+  rm -f libsqlite3.a
+  run_logged sqlite-archive $triple-ar rcs libsqlite3.a sqlite3.o
+  cp libsqlite3.a "$deps/sqlite3/lib/"
+  cp sqlite3.h "$deps/sqlite3/include/"
+  cp "$sqlite_src/src/sqlite3ext.h" "$deps/sqlite3/include/" 2>/dev/null || true
+)
+[ -f "$deps/sqlite3/lib/libsqlite3.a" ] && [ -f "$deps/sqlite3/include/sqlite3.h" ] ||
+  die "SQLite's install has no libsqlite3.a or sqlite3.h"
+
+# --- OpenSSL ------------------------------------------------------------------------------
+
+# Static libcrypto and libssl with OpenSSL's own mingw64 target; no programs, tests or
+# manuals.
+say "building OpenSSL $openssl_srcver for Windows"
+(
+  cd "$openssl_src"
+  run_logged openssl-configure ./Configure mingw64 \
+    --cross-compile-prefix=$triple- CC=gcc-posix CXX=g++-posix \
+    --prefix="$deps/openssl" --libdir=lib --openssldir="$deps/openssl/ssl" \
+    no-shared no-tests
+  run_logged openssl-make make -j "$jobs" build_libs
+  run_logged openssl-install make install_dev
+)
+[ -f "$deps/openssl/lib/libcrypto.a" ] && [ -f "$deps/openssl/include/openssl/evp.h" ] ||
+  die "OpenSSL's install has no libcrypto.a or openssl/evp.h"
+
+# --- Qt -------------------------------------------------------------------------------------
+
+# The win32-g++ mkspec names the compilers as CROSS_COMPILE + gcc/g++; Debian's mingw has
+# two thread models side by side, and the posix one (std::thread, std::mutex) is the one
+# the project builds with. The mkspec in the unpacked source is pointed at it.
+spec=$qt_src/mkspecs/win32-g++/qmake.conf
+if ! grep -q 'gcc-posix' "$spec"; then
+  sed -i 's/^load(qt_config)$/\
+# bridgemp: the compilers of Debian'"'"'s mingw-w64 with the posix thread model.\
+QMAKE_CC         = $${CROSS_COMPILE}gcc-posix\
+QMAKE_CXX        = $${CROSS_COMPILE}g++-posix\
+QMAKE_LINK       = $${CROSS_COMPILE}g++-posix\
+QMAKE_LINK_C     = $${CROSS_COMPILE}gcc-posix\
+\
+&/' "$spec"
+  grep -q 'gcc-posix' "$spec" || die "could not point $spec at the posix compilers"
+fi
+
+qt_build=$work/build-qt
+stage=$work/stage
+mkdir -p "$qt_build"
+configure_args=(
+  -xplatform win32-g++ -device-option CROSS_COMPILE=$triple-
+  -prefix "$cache"
+  -opensource -confirm-license -release -shared -no-pch
+  -nomake examples -nomake tests
+  -no-opengl -no-dbus -no-icu -no-pkg-config -no-direct2d
+  -no-feature-tabletevent
+  -qt-zlib -qt-pcre -qt-libpng -qt-libjpeg -qt-freetype -qt-harfbuzz
+  -sql-sqlite -system-sqlite -no-sql-odbc -no-sql-psql -no-sql-mysql -no-sql-db2
+  -no-sql-ibase -no-sql-oci -no-sql-tds -no-sql-sqlite2
+  -no-openssl
+  SQLITE_PREFIX="$deps/sqlite3"
+)
+say "configuring Qt: configure ${configure_args[*]}"
+(
+  cd "$qt_build"
+  run_logged qt-configure "$qt_src/configure" "${configure_args[@]}"
+)
+say "building Qt with $jobs jobs (about 35 minutes on 2 cores); log: $log/qt-make.log"
+( cd "$qt_build" && run_logged qt-make make -j "$jobs" )
+say "installing Qt"
+( cd "$qt_build" && run_logged qt-install make install INSTALL_ROOT="$stage" )
+
+# --- the cache ------------------------------------------------------------------------------
+
+# Qt was configured for the final folder and installed below the staging root; its files
+# move to the temporary folder beside the final one, then the two libraries join them.
+[ -x "$stage$cache/bin/qmake" ] || die "Qt's install has no bin/qmake"
+mkdir -p "$parent"
+mv "$stage$cache" "$tmp"
+cp -a "$deps/sqlite3" "$tmp/sqlite3"
+cp -a "$deps/openssl" "$tmp/openssl"
+rm -rf "$tmp/openssl/ssl"
+
+for f in bin/Qt5Core.dll bin/Qt5Gui.dll bin/Qt5Widgets.dll bin/Qt5Sql.dll bin/Qt5Test.dll \
+         plugins/platforms/qwindows.dll plugins/platforms/qoffscreen.dll \
+         plugins/sqldrivers/qsqlite.dll lib/cmake/Qt5/Qt5Config.cmake \
+         openssl/lib/libcrypto.a sqlite3/lib/libsqlite3.a; do
+  [ -e "$tmp/$f" ] || die "the finished tree lacks $f"
+done
+
+took=$(( $(date +%s) - started ))
+{
+  echo "Qt $qt_ver for Windows (x86_64, mingw-w64 posix threads), built by scripts/qt-windows.sh"
+  echo "qtbase source: $qt_srcver"
+  echo "sqlite3 source: $sqlite_srcver (static, in sqlite3/, linked into plugins/sqldrivers/qsqlite.dll)"
+  echo "openssl source: $openssl_srcver (static libcrypto and libssl, in openssl/)"
+  echo "compiler: $($triple-g++-posix --version | sed -n 1p)"
+  echo "configure: ${configure_args[*]}"
+  echo "built: $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores, $((took / 60)) min $((took % 60)) s"
+} >"$tmp/BUILDINFO"
+{
+  echo "recipe=$recipe"
+  echo "qt=$qt_srcver"
+  echo "sqlite3=$sqlite_srcver"
+  echo "openssl=$openssl_srcver"
+} >"$tmp/$stamp_name"
+mv "$tmp" "$cache"
+
+if [ -z "${KEEP_WORK:-}" ]; then
+  rm -rf "$work"
+fi
+say "Qt $qt_ver for Windows is in $cache"
+say "  CMake: -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_PREFIX_PATH=$cache -DOPENSSL_ROOT_DIR=$cache/openssl"
+say "build took $(elapsed)"
