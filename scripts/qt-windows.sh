@@ -306,8 +306,8 @@ say "building OpenSSL $openssl_srcver for Windows"
 # The win32-g++ mkspec names the compilers as CROSS_COMPILE + gcc/g++; Debian's mingw has
 # two thread models side by side, and the posix one (std::thread, std::mutex) is the one
 # the project builds with. The mkspec in the unpacked source is pointed at it.
-spec=$qt_src/mkspecs/win32-g++/qmake.conf
-if ! grep -q 'gcc-posix' "$spec"; then
+qmake_conf=$qt_src/mkspecs/win32-g++/qmake.conf
+if ! grep -q 'gcc-posix' "$qmake_conf"; then
   sed -i 's/^load(qt_config)$/\
 # bridgemp: the compilers of Debian'"'"'s mingw-w64 with the posix thread model.\
 QMAKE_CC         = $${CROSS_COMPILE}gcc-posix\
@@ -315,8 +315,8 @@ QMAKE_CXX        = $${CROSS_COMPILE}g++-posix\
 QMAKE_LINK       = $${CROSS_COMPILE}g++-posix\
 QMAKE_LINK_C     = $${CROSS_COMPILE}gcc-posix\
 \
-&/' "$spec"
-  grep -q 'gcc-posix' "$spec" || die "could not point $spec at the posix compilers"
+&/' "$qmake_conf"
+  grep -q 'gcc-posix' "$qmake_conf" || die "could not point $qmake_conf at the posix compilers"
 fi
 
 qt_build=$work/build-qt
