@@ -1,8 +1,9 @@
 // Flash page writes and reads through the transport to a simulated bridge.
 //
-// "host" runs are the tool's own cost (timing model off). "board" runs switch the timing
-// model on against a virtual clock and report the time a board would take as the
-// counter board_us per iteration.
+// "host" runs are the tool's own cost (timing model off); the write runs report it as the
+// counter host_GiB_per_s, GiB written per second of CPU time (as bytes_per_second). "board"
+// runs switch the timing model on against a virtual clock and report the time a board
+// would take as the counter board_us per iteration.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -61,6 +62,10 @@ void write_pages(benchmark::State& state, bool timed)
     if (timed)
         state.counters["board_us"] = benchmark::Counter(
             static_cast<double>(rig.clock->now_ns() - start) / 1000.0, benchmark::Counter::kAvgIterations);
+    else
+        state.counters["host_GiB_per_s"] =
+            benchmark::Counter(static_cast<double>(state.iterations()) * length / (1024.0 * 1024.0 * 1024.0),
+                               benchmark::Counter::kIsRate);
 }
 
 void read_data(benchmark::State& state)

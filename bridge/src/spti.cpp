@@ -102,12 +102,12 @@ private:
     size_t offset_ = 0;
 };
 
-// One request, prepared: the command the backend carries out and the buffer the data
-// travels in when it is not the caller's own.
+// One request, prepared: the command the backend carries out and, when the data cannot
+// travel in the caller's own buffer, the transport's copy of it.
 struct Transfer {
     platform::ScsiCommand command;
-    AlignedBuffer owned;           // the buffered copy, or the aligned bounce of a direct transfer
-    uint8_t* caller = nullptr;     // the caller's buffer, which gets the data back
+    AlignedBuffer owned;           // the zero-padded copy, or the aligned bounce of a direct transfer
+    uint8_t* back = nullptr;       // data in: the caller's buffer, which gets the data of the copy
     uint32_t length = 0;           // the caller's length
 };
 
@@ -136,48 +136,53 @@ bool transient(uint32_t error, uint8_t direction, uint32_t length)
            (error == platform::kErrorIoDevice && direction == SPTI_DATA_OUT && length < 8);
 }
 
-// Builds the request. Transfers below SPTI_DIRECT_THRESHOLD go buffered: the data is
-// copied into a buffer of the transport's own, zero-padded when the quirk rule makes the
-// transfer longer. Larger ones go direct from the caller's buffer, bounced through an
-// aligned copy when the adapter needs an alignment the buffer lacks.
-Transfer prepare(const dHandle_p& d, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], uint8_t* data,
-                 uint32_t length, uint8_t direction, uint32_t timeout_s)
+// Builds the request. Transfers below SPTI_DIRECT_THRESHOLD go buffered, larger ones
+// direct. The data travels in the caller's buffer (data) unless the transport needs a
+// copy of its own: zero-padded when the quirk rule makes a buffered transfer 16 bytes
+// long, zero-filled for a buffered transfer without a buffer, or aligned when the adapter
+// needs an alignment a direct transfer's buffer lacks. back, the caller's buffer of a
+// data-in transfer, gets the data of such a copy (deliver); data-out is only read.
+Transfer prepare(const dHandle_p& d, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], const uint8_t* data,
+                 uint8_t* back, uint32_t length, uint8_t direction, uint32_t timeout_s)
 {
     Transfer t;
-    t.caller = data;
     t.length = length;
     t.command.cdb = &block[1];
     t.command.cdb_length = block[0] <= 16 ? block[0] : 16;
     t.command.direction = direction;
     t.command.timeout_s = timeout_s;
     t.command.direct = length >= SPTI_DIRECT_THRESHOLD;
+    t.command.length = length;
 
+    bool copy = false;
+    uint32_t align = 1;
     if (!t.command.direct) {
         // Bridges with quirk 1 behind a queueing (UAS) adapter take short padded writes
         // only as exactly 16 bytes; the vendor layer marks such a command in its CDB.
-        uint32_t transfer = length;
         if (d.quirks_valid && d.quirks == 1 && d.queueing_valid && d.command_queueing == 1 &&
             block[1 + VND_CDB_PAD] == VND_PADDED) {
-            transfer = VND_PADDED_LENGTH;
+            t.command.length = VND_PADDED_LENGTH;
             LOG_AT(LOG_DEBUG, "scsi_pass_through", "UASP patch transferLen = 16, alignmentMask = %d, originLen = %d",
                    static_cast<int>(d.alignment), static_cast<int>(length));
         }
-        t.owned = AlignedBuffer(std::max(length, transfer), d.alignment);
-        if (data && length)
-            std::memcpy(t.owned.data(), data, length);
-        t.command.data = t.owned.data();
-        t.command.length = transfer;
-        return t;
+        copy = t.command.length != length || (!data && length);
+        align = d.alignment;
+    } else if (d.props_queried && d.alignment > 1 && data && reinterpret_cast<uintptr_t>(data) % d.alignment != 0) {
+        copy = true;
+        align = d.alignment;
     }
 
-    t.command.data = data;
-    t.command.length = length;
-    const uint32_t align = d.alignment;
-    if (d.props_queried && align > 1 && data && reinterpret_cast<uintptr_t>(data) % align != 0) {
-        t.owned = AlignedBuffer(length, align);
-        std::memcpy(t.owned.data(), data, length);
-        t.command.data = t.owned.data();
+    if (!copy) {
+        // The backend only reads a data-out buffer (platform::ScsiCommand::data).
+        t.command.data = const_cast<uint8_t*>(data);
+        return t;
     }
+    t.owned = AlignedBuffer(std::max(length, t.command.length), align);
+    if (data && length)
+        std::memcpy(t.owned.data(), data, length);
+    t.command.data = t.owned.data();
+    if (direction == SPTI_DATA_IN)
+        t.back = back;
     return t;
 }
 
@@ -189,12 +194,12 @@ Issued issue(const dHandle_p& d, const Transfer& t)
     return issued;
 }
 
-// Hands the caller what the request left: the data (both directions, also after a
-// failure) and the sense area (zero when the system stopped the request).
+// Hands the caller what the request left: data in that came in the transport's copy
+// (also after a failure) and the sense area (zero when the system stopped the request).
 void deliver(Transfer& t, const Issued& issued, uint8_t* sense)
 {
-    if (t.caller && t.length && !t.owned.empty())
-        std::memcpy(t.caller, t.owned.data(), t.length);
+    if (t.back && t.length && !t.owned.empty())
+        std::memcpy(t.back, t.owned.data(), t.length);
     if (sense) {
         if (issued.system_error == 0)
             std::memcpy(sense, issued.outcome.sense, SPTI_SENSE_SIZE);
@@ -224,11 +229,11 @@ int32_t report(Category category, const Issued& issued)
     }
 }
 
-}  // namespace
-
-int32_t scsi_pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE],
-                          uint8_t* data, uint32_t length, uint8_t direction, uint32_t timeout_s,
-                          uint8_t ignore_result, uint8_t* sense)
+// One request with the caller's data (read for data-out) and, for data-in, the buffer
+// the data is to land in.
+int32_t pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], const uint8_t* data,
+                     uint8_t* back, uint32_t length, uint8_t direction, uint32_t timeout_s, uint8_t ignore_result,
+                     uint8_t* sense)
 {
     if (querydHandleDeviceProperty(handle) != 0)
         return 1;
@@ -238,7 +243,7 @@ int32_t scsi_pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_B
         return -1;
     }
 
-    Transfer transfer = prepare(d, block, data, length, direction, timeout_s);
+    Transfer transfer = prepare(d, block, data, back, length, direction, timeout_s);
     const Issued issued = retry(
         2,
         [&](int) {
@@ -254,6 +259,22 @@ int32_t scsi_pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_B
             return true;
         });
     return ignore_result ? 0 : report(classify(issued), issued);
+}
+
+}  // namespace
+
+int32_t scsi_pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE],
+                          uint8_t* data, uint32_t length, uint8_t direction, uint32_t timeout_s,
+                          uint8_t ignore_result, uint8_t* sense)
+{
+    return pass_through(handle, block, data, data, length, direction, timeout_s, ignore_result, sense);
+}
+
+int32_t scsi_pass_through_out(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE],
+                              const uint8_t* data, uint32_t length, uint32_t timeout_s, uint8_t ignore_result,
+                              uint8_t* sense)
+{
+    return pass_through(handle, block, data, nullptr, length, SPTI_DATA_OUT, timeout_s, ignore_result, sense);
 }
 
 int32_t scsi_pass_through(uint8_t direction, dHandle& handle,

@@ -88,6 +88,14 @@ int32_t SptiUsb_p::_send_cmd(dHandle& dev, const uint8_t (&block)[SPTI_COMMAND_B
                              ignore_result, sense);
 }
 
+int32_t SptiUsb_p::_send_cmd_out(dHandle& dev, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], const uint8_t* data,
+                                 uint32_t length, uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense)
+{
+    if (!dev.d_func()->quirks_valid)
+        _get_spti_cmdquirks(dev);
+    return scsi_pass_through_out(dev, block, data, length, timeout_s, ignore_result, sense);
+}
+
 int32_t SptiUsb_p::read_flash(dHandle& dev, uint64_t cmd, uint32_t length, uint8_t* buffer,
                               uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense)
 {
@@ -115,11 +123,8 @@ int32_t SptiUsb_p::write_flash(dHandle& dev, uint64_t cmd, uint32_t length, cons
         block[1 + VND_CDB_PAD] = VND_PADDED;
     }
     const uint8_t sub = block_sub(block);
-    // The transport copies data back into the buffer it is given; a private copy keeps
-    // the caller's data untouched.
-    std::vector<uint8_t> copy(data && length ? data : nullptr, data && length ? data + length : nullptr);
-    const int32_t rc = _send_cmd(dev, block, copy.empty() ? nullptr : copy.data(), length, timeout_s,
-                                 sub == SUB_RESTART ? 1 : 0, sense);
+    // The transport only reads a data-out buffer: the caller's data goes as it is.
+    const int32_t rc = _send_cmd_out(dev, block, data, length, timeout_s, sub == SUB_RESTART ? 1 : 0, sense);
     if (rc != 0)
         LOG_AT(LOG_CRITICAL, "SptiUsb_p::write_flash", "Error: 0x%x. (VNX_CMD = 0x%02x, subcmd = 0x%02x)",
                static_cast<unsigned>(rc), sub, block_qualifier(block));

@@ -85,6 +85,9 @@ public:
     // Sends one vendor command block (after the quirk probe).
     int32_t _send_cmd(dHandle& dev, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], uint8_t* buffer,
                       uint32_t length, uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense);
+    // The same for a data-out block whose data the transport only reads.
+    int32_t _send_cmd_out(dHandle& dev, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], const uint8_t* data,
+                          uint32_t length, uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense);
 
 private:
     SptiUsb_p(const SptiUsb_p&) = delete;

@@ -95,8 +95,8 @@ struct SptRequest {
 uint32_t pack_request(const ScsiCommand& command, SptRequest* request);
 
 // Reads the outcome after the request: status, sense and the data moved (buffered form:
-// the data area is copied back to command.data, for both directions and also after a
-// failed request, as the transport expects).
+// the data area of a data-in request is copied back to command.data, also after a failed
+// request, as the transport expects; a data-out buffer is never written to).
 void unpack_request(const SptRequest& request, const ScsiCommand& command, bool carried_out, ScsiOutcome* outcome);
 
 }  // namespace win

@@ -73,7 +73,8 @@ void unpack_request(const SptRequest& request, const ScsiCommand& command, bool 
 {
     const uint8_t* block = request.bytes();
     const uint32_t length = command.direction == kNoData ? 0 : command.length;
-    if (!request.direct && length && command.data)
+    // Only data in comes back: a data-out buffer is never written to.
+    if (!request.direct && command.direction == kDataIn && length && command.data)
         std::memcpy(command.data, block + BufferedLayout::data_offset, length);
     if (!carried_out)
         return;

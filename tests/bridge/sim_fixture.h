@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +53,47 @@ constexpr int vendor_code(uint8_t opcode, uint8_t sub)
 {
     return opcode << 8 | sub;
 }
+
+// Passes everything to another backend and keeps, for each command, where its data was,
+// its length and its form. It can also write over the data area of a data-out command
+// outside one range (the caller's buffer), as a system may leave other bytes in its own
+// copy of a request's data: a copy back into the caller's buffer would then show.
+class DataRecordingBackend : public platform::Backend {
+public:
+    struct Seen {
+        const uint8_t* data;
+        uint32_t length;
+        bool direct;
+        uint8_t direction;
+    };
+
+    explicit DataRecordingBackend(platform::Backend& inner) : inner_(inner) {}
+    uint32_t open_device(const std::string& p, platform::Handle* h) override { return inner_.open_device(p, h); }
+    uint32_t close_device(platform::Handle h) override { return inner_.close_device(h); }
+    uint32_t adapter_properties(platform::Handle h, platform::AdapterProperties* props) override
+    {
+        return inner_.adapter_properties(h, props);
+    }
+    uint32_t execute_scsi(platform::Handle h, const platform::ScsiCommand& c, platform::ScsiOutcome* o) override
+    {
+        seen.push_back({c.data, c.length, c.direct, c.direction});
+        const uint32_t rc = inner_.execute_scsi(h, c, o);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(c.data);
+        const bool kept =
+            at < reinterpret_cast<uintptr_t>(keep_end) && at + c.length > reinterpret_cast<uintptr_t>(keep_begin);
+        if (overwrite_out && c.direction == platform::kDataOut && c.data && c.length && !kept)
+            std::memset(c.data, 0xDB, c.length);
+        return rc;
+    }
+
+    std::vector<Seen> seen;
+    bool overwrite_out = false;
+    const uint8_t* keep_begin = nullptr;
+    const uint8_t* keep_end = nullptr;
+
+private:
+    platform::Backend& inner_;
+};
 
 // The bridge configuration the tests start from.
 inline sim::BridgeConfig default_bridge_config()

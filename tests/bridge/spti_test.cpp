@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -179,6 +180,111 @@ INSTANTIATE_TEST_SUITE_P(
                       QuirkCase{true, 1, VND_PADDED, 4, VND_PADDED_LENGTH},
                       QuirkCase{false, 1, VND_PADDED, 12, 12}, QuirkCase{true, 0, VND_PADDED, 12, 12},
                       QuirkCase{true, 1, 0x00, 12, 12}, QuirkCase{true, 1, VND_PADDED, 4096, 4096}));
+
+// Where the data of a transfer travels: in the caller's own buffer, unless the transport
+// needs a copy (the quirk's padding, or the alignment a direct transfer's buffer lacks).
+// Data-out is never written to, also when the data went in a copy that the system wrote
+// over; data-in lands in the caller's buffer, and not beyond its length.
+struct DataCase {
+    const char* name;
+    uint8_t direction;
+    uint32_t alignment_mask;
+    bool padded;        // quirk-1 bridge behind a queueing adapter, the command marked for padding
+    size_t offset;      // of the caller's buffer from a 64-byte aligned address
+    uint32_t length;
+    bool in_place;      // the backend is handed the caller's buffer itself
+};
+
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
+
+class SptiDataTest : public SptiTest, public ::testing::WithParamInterface<DataCase> {
+    void configure(sim::BridgeConfig& c) override
+    {
+        c.alignment_mask = GetParam().alignment_mask;
+        c.command_queueing = GetParam().padded;
+    }
+};
+
+TEST_P(SptiDataTest, DataTravelsInTheCallersBufferUnlessACopyIsNeeded)
+{
+    const DataCase& c = GetParam();
+    if (c.padded) {
+        dev.d_func()->quirks_valid = true;
+        dev.d_func()->quirks = 1;
+    }
+    constexpr size_t kGuard = 32;   // bytes after the caller's length that nothing may touch
+    std::vector<uint8_t> storage(64 + c.offset + c.length + kGuard, 0xEE);
+    uint8_t* base = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64;
+    uint8_t* caller = base + c.offset;
+    const std::vector<uint8_t> payload = pattern(c.length, 41);
+    bridge->set_flash(0, pattern(c.length, 57));
+    if (c.direction == SPTI_DATA_OUT)
+        std::copy(payload.begin(), payload.end(), caller);
+    const std::vector<uint8_t> before(caller, caller + c.length + kGuard);
+
+    uint8_t block[17];
+    if (c.direction == SPTI_DATA_OUT)
+        vendor_block(block, VND_WRITE, SUB_WRITE_REG, bridge->misc_reg_base() + MISC_REG_TRACKID, c.length);
+    else
+        vendor_block(block, VND_READ, SUB_READ_DATA, kFlashRead, c.length);
+    if (c.padded)
+        block[1 + VND_CDB_PAD] = VND_PADDED;
+
+    simtest::DataRecordingBackend recording(*backend);
+    recording.overwrite_out = true;
+    recording.keep_begin = caller;
+    recording.keep_end = caller + c.length;
+    platform::set_backend(&recording);
+    // Data out goes through both entries: the one for a const buffer and the general one.
+    if (c.direction == SPTI_DATA_OUT) {
+        const uint8_t* data = caller;
+        EXPECT_EQ(scsi_pass_through_out(dev, block, data, c.length, 10, 0, nullptr), 0);
+        EXPECT_EQ(scsi_pass_through(dev, block, caller, c.length, SPTI_DATA_OUT, 10, 0, nullptr), 0);
+    } else {
+        EXPECT_EQ(scsi_pass_through(dev, block, caller, c.length, SPTI_DATA_IN, 10, 0, nullptr), 0);
+    }
+    platform::set_backend(backend.get());
+
+    const uint32_t sent = c.padded && c.length < SPTI_DIRECT_THRESHOLD ? VND_PADDED_LENGTH : c.length;
+    ASSERT_FALSE(recording.seen.empty());
+    for (const simtest::DataRecordingBackend::Seen& s : recording.seen) {
+        EXPECT_EQ(s.data == caller, c.in_place);
+        EXPECT_EQ(s.length, sent);
+        EXPECT_EQ(s.direct, c.length >= SPTI_DIRECT_THRESHOLD);
+        if (c.alignment_mask && s.direct) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(s.data) & c.alignment_mask, 0u);
+        }
+    }
+    const auto t = transcript();
+    ASSERT_EQ(t.size(), recording.seen.size());
+    if (c.direction == SPTI_DATA_OUT) {
+        std::vector<uint8_t> expected = payload;
+        expected.resize(sent, 0);   // zero padding
+        for (const sim::TranscriptEntry& e : t)
+            EXPECT_EQ(e.data_out, expected);
+        EXPECT_EQ(std::vector<uint8_t>(caller, caller + c.length + kGuard), before);   // untouched
+    } else {
+        EXPECT_EQ(std::vector<uint8_t>(caller, caller + c.length), bridge->flash(0, c.length));
+        EXPECT_EQ(std::vector<uint8_t>(caller + c.length, caller + c.length + kGuard),
+                  std::vector<uint8_t>(before.begin() + c.length, before.end()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SptiDataTest,
+    ::testing::Values(DataCase{"OutBuffered", SPTI_DATA_OUT, 0, false, 0, 12, true},
+                      DataCase{"OutBufferedOddAddress", SPTI_DATA_OUT, 7, false, 3, 12, true},
+                      DataCase{"OutBufferedPadded", SPTI_DATA_OUT, 0, true, 0, 12, false},
+                      DataCase{"OutBufferedPaddedOddAddress", SPTI_DATA_OUT, 7, true, 3, 4, false},
+                      DataCase{"OutDirectAligned", SPTI_DATA_OUT, 7, false, 8, 4096, true},
+                      DataCase{"OutDirectMisaligned", SPTI_DATA_OUT, 7, false, 3, 4096, false},
+                      DataCase{"OutDirectMarkedForPadding", SPTI_DATA_OUT, 0, true, 0, 4096, true},
+                      DataCase{"InBuffered", SPTI_DATA_IN, 0, false, 0, 100, true},
+                      DataCase{"InBufferedOddAddress", SPTI_DATA_IN, 7, false, 3, 100, true},
+                      DataCase{"InBufferedPadded", SPTI_DATA_IN, 0, true, 0, 4, false},
+                      DataCase{"InDirectAligned", SPTI_DATA_IN, 7, false, 8, 4096, true},
+                      DataCase{"InDirectMisaligned", SPTI_DATA_IN, 7, false, 3, 8192, false}),
+    [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
 
 struct RetryCase {
     uint32_t error;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -136,6 +137,36 @@ TEST_F(SptiUsbPQuirkTest, ShortWritesArePaddedToSixteenBytes)
         EXPECT_EQ(log_count(") Apply spti cmd quirks(1)\n"), padded ? 1u : 0u);
     }
     EXPECT_EQ(bridge->reg(bridge->misc_reg_base() + MISC_REG_TRACKID), load_le32(pattern(16, 5).data()));
+}
+
+// A vendor write hands the transport the caller's own buffer: only the padding of a short
+// write needs a copy, and the caller's bytes stay as they were even when the system
+// writes over that copy.
+TEST_F(SptiUsbPQuirkTest, WritesGoFromTheCallersBufferAndLeaveItAlone)
+{
+    const struct {
+        uint32_t length;
+        bool in_place;
+    } cases[] = {{12, false}, {16, true}, {4096, true}};
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> v = pattern(c.length, 9);
+        const std::vector<uint8_t> before = v;
+        simtest::DataRecordingBackend recording(*backend);
+        recording.overwrite_out = true;
+        recording.keep_begin = v.data();
+        recording.keep_end = v.data() + v.size();
+        platform::set_backend(&recording);
+        EXPECT_EQ(p.write_reg(dev, MISC_REG_TRACKID, v.data(), c.length), 0) << c.length;
+        platform::set_backend(backend.get());
+        ASSERT_FALSE(recording.seen.empty());
+        const simtest::DataRecordingBackend::Seen& write = recording.seen.back();
+        EXPECT_EQ(write.direction, platform::kDataOut);
+        EXPECT_EQ(write.data == v.data(), c.in_place) << c.length;
+        EXPECT_EQ(v, before) << c.length;
+        std::vector<uint8_t> sent = v;
+        sent.resize(std::max<uint32_t>(c.length, VND_PADDED_LENGTH), 0);
+        EXPECT_EQ(transcript().back().data_out, sent) << c.length;
+    }
 }
 
 TEST_F(SptiUsbPTest, WritePagesCutsIntoPagesWithReadModifyWriteAtTheEdges)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -218,6 +219,38 @@ TEST(WindowsTransport, OpensDrivePathsAndCarriesCommands)
               platform::kErrorInvalidHandle);
     EXPECT_EQ(backend.open_device("\\\\.\\PHYSICALDRIVE9", &h), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(h, platform::kInvalidHandle);
+}
+
+// A buffered request carries the data in the request block: the caller's data is copied
+// in for both directions, but only data in comes back; a data-out buffer stays as it was
+// whatever the system leaves in the block's data area.
+TEST(WindowsTransport, BufferedDataOutIsNeverCopiedBack)
+{
+    Disk disk;   // writes 0x11, 0x22, ... into the data area of every buffered request
+    platform::WindowsOptions options;
+    options.api = disk.fake.api();
+    platform::WindowsBackend backend(options);
+    platform::Handle h = platform::kInvalidHandle;
+    ASSERT_EQ(backend.open_device("\\\\.\\PHYSICALDRIVE3", &h), 0u);
+
+    const uint8_t write16[16] = {0xE3, 0x00, 0x00, 0x00, 0x23};
+    const std::vector<uint8_t> payload(12, 0x5A);
+    std::vector<uint8_t> out = payload;
+    platform::ScsiOutcome outcome;
+    ASSERT_EQ(backend.execute_scsi(h, {write16, 16, platform::kDataOut, out.data(), 12, 10, false}, &outcome), 0u);
+    const auto requests = disk.fake.requests_of(IOCTL_SCSI_PASS_THROUGH);
+    ASSERT_EQ(requests.size(), 1u);
+    const uint8_t* sent = requests[0].in.data() + BufferedLayout::data_offset;
+    EXPECT_EQ(std::vector<uint8_t>(sent, sent + 12), payload);   // the data went out
+    EXPECT_EQ(out, payload);   // and the bytes the system left in its place did not come back
+
+    // Data in still lands in the caller's buffer.
+    const uint8_t read16[16] = {0xE2, 0x00, 0x00, 0x00, 0x92};
+    std::vector<uint8_t> in(12, 0);
+    ASSERT_EQ(backend.execute_scsi(h, {read16, 16, platform::kDataIn, in.data(), 12, 10, false}, &outcome), 0u);
+    EXPECT_EQ(in[0], 0x11);
+    EXPECT_EQ(in[11], static_cast<uint8_t>(0x11 * 12));
+    EXPECT_EQ(backend.close_device(h), 0u);
 }
 
 // The bridge library's transport over the Windows backend: the form follows the length

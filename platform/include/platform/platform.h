@@ -63,11 +63,15 @@ struct ScsiCommand {
     const uint8_t* cdb = nullptr;
     uint8_t cdb_length = 0;        // 6 to 16
     uint8_t direction = kNoData;
-    uint8_t* data = nullptr;       // source (out) or destination (in); may be null when length is 0
+    uint8_t* data = nullptr;       // source (out), which the backend only reads (it may be a
+                                   // caller's const buffer), or destination (in); may be null
+                                   // when length is 0
     uint32_t length = 0;           // bytes to move
     uint32_t timeout_s = 0;        // seconds
-    bool direct = false;           // the caller's own buffer is passed (direct form), not a
-                                   // transport-owned bounce block (buffered form)
+    bool direct = false;           // the direct form: the system moves the data in this buffer
+                                   // itself; the buffered form (a short transfer) lets a system
+                                   // whose request carries the data in a block of its own (the
+                                   // Windows pass-through) copy it there
 };
 
 // The result of a command the backend carried out (system error 0).
