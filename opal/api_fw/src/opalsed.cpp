@@ -34,11 +34,6 @@ int32_t OpalSed::mbr_write_image(dHandle& dev, const std::string& path, const Mb
 
 bool shadow_mbr_in_use(dHandle& dev)
 {
-    OpalSed_p opal;
-    bool factory = false;
-    bool msid_ok = false;
-    if (opal.mbr_isEnabled(dev, &factory, &msid_ok) != 0)
-        return false;
-    const uint8_t flags = opal.drive_info().discovery[OPAL_DISCOVERY_FLAGS];
-    return (flags & OPAL_FLAG_SUPPORTED) && (flags & (OPAL_FLAG_MBR_ENABLED | OPAL_FLAG_MBR_DONE));
+    bool in_use = false;
+    return OpalSed_p().mbr_in_use(dev, &in_use) == 0 && in_use;
 }
