@@ -122,7 +122,7 @@ TEST_F(OpalStationTest, InitialStatesAreWhatTheToolFinds)
 {
     QString error;
     ASSERT_TRUE(load(R"({ "name": "written", "at": "0:1", "opal": { "state": "written" } },
-                        { "name": "owned", "at": "0:2", "opal": { "state": "owned", "owner": "theirs", "try_limit": 2 } },
+                        { "name": "owned", "at": "0:2", "opal": { "state": "owned", "owner": "theirs", "try_limit": 3 } },
                         { "name": "small", "at": "0:3", "opal": { "mbr_size": 70000, "properties": "0x8000" } })",
                      &error))
         << error.toStdString();
@@ -139,12 +139,17 @@ TEST_F(OpalStationTest, InitialStatesAreWhatTheToolFinds)
     ASSERT_EQ(opal.mbr_isEnabled(dev, &enabled, &msid_ok), 0);
     EXPECT_TRUE(enabled) << "back to factory";
 
-    // Someone else's: the MSID is refused, and after two tries the SID is locked out.
+    // Someone else's: the MSID is refused, and the clean sends it no further than its own
+    // check: no revert with a credential known to be wrong, so three tries do not lock
+    // the drive out.
     open("owned");
     ASSERT_EQ(opal.mbr_isEnabled(dev, &enabled, &msid_ok), 0);
     EXPECT_FALSE(msid_ok);
-    EXPECT_EQ(opal.mbr_clean_with_msid(dev), OPAL_STATUS_AUTHORITY_LOCKED_OUT);
-    EXPECT_TRUE(LogCapture::contains("Reach max fail tries. Device has locked out. Re-plug to retry."));
+    EXPECT_NE(opal.mbr_clean_with_msid(dev), 0);
+    EXPECT_TRUE(LogCapture::contains("The drive refuses its MSID"));
+    ASSERT_EQ(opal.mbr_isEnabled(dev, &enabled, &msid_ok), 0);
+    EXPECT_FALSE(LogCapture::contains("Reach max fail tries."));
+    EXPECT_FALSE(LogCapture::contains("opal_revert_locking_sp failed"));
 
     // A small area behind a drive whose properties make format 0: 65480 bytes fit in a
     // chunk, the image does not fit in the area.

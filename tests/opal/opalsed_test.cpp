@@ -314,7 +314,7 @@ TEST_F(OpalSedTest, IsEnabledReadsTheDiscoveryFlagsAndChecksTheMsid)
     EXPECT_FALSE(msid_ok);
 }
 
-TEST_F(OpalSedTest, LockedOutMessageComesBeforeTheFailureTextUntilTheBridgeRestarts)
+TEST_F(OpalSedTest, ADriveThatRefusesItsMsidGetsNoRevertWithIt)
 {
     sim::OpalConfig c = default_drive_config();
     c.initial.sid = "another-owner";
@@ -322,12 +322,22 @@ TEST_F(OpalSedTest, LockedOutMessageComesBeforeTheFailureTextUntilTheBridgeResta
     plug_drive(c);
     OpalSed opal;
 
-    // The MSID check and the revert each spend one try.
-    EXPECT_EQ(opal.mbr_clean_with_msid(dev), OPAL_STATUS_NOT_AUTHORIZED);
-    EXPECT_TRUE(LogCapture::contains("opal_revert_locking_sp failed. 1"));
+    // Only the MSID check spends a try; the revert is never sent with a credential known
+    // to be wrong, so two cleans leave the drive short of its lockout.
+    EXPECT_EQ(opal.mbr_clean_with_msid(dev), -1);
+    EXPECT_TRUE(LogCapture::contains("The drive refuses its MSID"));
+    EXPECT_EQ(opal.mbr_clean_with_msid(dev), -1);
+    EXPECT_EQ(requests_of(OPAL_FN_REVERT_LOCKING_SP) + requests_of(OPAL_FN_REVERT_TPER), 0u);
+    EXPECT_EQ(drive->failed_attempts(), 2u);
+    EXPECT_FALSE(drive->locked_out());
     EXPECT_FALSE(LogCapture::contains("Reach max fail tries."));
-    LogCapture::clear();
+}
 
+TEST_F(OpalSedTest, LockedOutMessageComesBeforeTheFailureText)
+{
+    OpalSed opal;
+    // The MSID checks out, then the drive answers the revert with "authority locked out".
+    drive->add_fault(sim::OpalFault{OPAL_FN_REVERT_LOCKING_SP, OPAL_STATUS_AUTHORITY_LOCKED_OUT, 1, 0});
     EXPECT_EQ(opal.mbr_clean_with_msid(dev), OPAL_STATUS_AUTHORITY_LOCKED_OUT);
     const std::vector<std::string> lines = log_lines();
     const int status = line_index(lines, "Failed. Authority locked out.");
@@ -344,13 +354,6 @@ TEST_F(OpalSedTest, LockedOutMessageComesBeforeTheFailureTextUntilTheBridgeResta
     EXPECT_LT(failure, clean);
     EXPECT_NE(lines[static_cast<size_t>(locked)].find("[CRITICAL]OpalSed_p::pwd_remove("), std::string::npos);
     EXPECT_EQ(requests_of(OPAL_FN_REVERT_TPER), 0u) << "nothing after the refused revert";
-
-    // Still locked out, however often it is asked...
-    EXPECT_EQ(opal.mbr_clean_with_msid(dev), OPAL_STATUS_AUTHORITY_LOCKED_OUT);
-    EXPECT_TRUE(drive->locked_out());
-    // ...until the bridge restarts.
-    restart_bridge();
-    EXPECT_EQ(opal.mbr_clean_with_msid(dev), OPAL_STATUS_NOT_AUTHORIZED);
 }
 
 // --- Bad input ---------------------------------------------------------------------------

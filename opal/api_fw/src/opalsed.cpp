@@ -11,7 +11,10 @@ int32_t OpalSed::mbr_isEnabled(dHandle& dev, bool* enabled, bool* msid_ok)
     return d->mbr_isEnabled(dev, enabled, msid_ok);
 }
 
-int32_t OpalSed::mbr_in_use(dHandle& dev, bool* in_use) { return d->mbr_in_use(dev, in_use); }
+int32_t OpalSed::mbr_in_use(dHandle& dev, bool* in_use, bool* msid_refused)
+{
+    return d->mbr_in_use(dev, in_use, msid_refused);
+}
 
 int32_t OpalSed::mbr_clean_with_msid(dHandle& dev) { return d->mbr_clean_with_msid(dev); }
 

@@ -219,19 +219,29 @@ int32_t OpalSed_p::mbr_isEnabled(dHandle& dev, bool* enabled, bool* msid_ok)
     const uint8_t flags = info_.discovery[OPAL_DISCOVERY_FLAGS];
     if (enabled)
         *enabled = (flags & OPAL_FLAG_SUPPORTED) && !(flags & (OPAL_FLAG_MBR_ENABLED | OPAL_FLAG_MBR_DONE));
-    const bool ok = opal_msid_check(dev, info_.msid, info_.msid_length) == 0;
+    msid_check_ = opal_msid_check(dev, info_.msid, info_.msid_length);
+    const bool ok = msid_check_ == 0;
     if (msid_ok)
         *msid_ok = ok;
     return 0;
 }
 
-int32_t OpalSed_p::mbr_in_use(dHandle& dev, bool* in_use)
+bool OpalSed_p::msid_refused() const
+{
+    return msid_check_ == OPAL_STATUS_NOT_AUTHORIZED || msid_check_ == OPAL_STATUS_AUTHORITY_LOCKED_OUT;
+}
+
+int32_t OpalSed_p::mbr_in_use(dHandle& dev, bool* in_use, bool* refused)
 {
     if (in_use)
         *in_use = false;
+    if (refused)
+        *refused = false;
     bool factory = false;
     bool msid_ok = false;
     const int32_t rc = mbr_isEnabled(dev, &factory, &msid_ok);
+    if (refused)
+        *refused = rc == 0 && msid_refused();
     if (rc != 0)
         return rc;
     const uint8_t flags = info_.discovery[OPAL_DISCOVERY_FLAGS];
@@ -273,6 +283,8 @@ int32_t OpalSed_p::mbr_clean_with_msid(dHandle& dev)
     if (rc != 0)
         return rc;
     return catch_failure("OpalSed_p::mbr_clean_with_msid", [&] {
+        if (msid_refused())
+            throw Failure(-1, "The drive refuses its MSID: it has an owner of its own and is not reverted.");
         bool done = false;
         const int32_t removed = pwd_remove(dev, info_.msid, info_.msid_length, &done);
         if (removed != 0)

@@ -35,10 +35,15 @@ public:
     // (discovery flags); msid_ok: the drive accepts its MSID as the owner's credential.
     int32_t mbr_isEnabled(dHandle& dev, bool* enabled, bool* msid_ok);
     // in_use: the drive supports Opal and its shadow MBR is enabled or done (the query of
-    // mbr_isEnabled, whose result it returns).
-    int32_t mbr_in_use(dHandle& dev, bool* in_use);
+    // mbr_isEnabled, whose result it returns). msid_refused, when asked for: the drive
+    // answered the MSID check with "not authorized" or "authority locked out", so the MSID
+    // is known to be wrong (a check that failed on its way tells nothing).
+    int32_t mbr_in_use(dHandle& dev, bool* in_use, bool* msid_refused = nullptr);
     // Takes the drive back to its factory state with the MSID (reverts the locking SP,
-    // then the TPer).
+    // then the TPer). A drive that refused the MSID in its check gets no revert: each
+    // wrong credential counts toward its lockout.
+    // Whether the last MSID check was refused by the drive (see mbr_in_use).
+    bool msid_refused() const;
     int32_t mbr_clean_with_msid(dHandle& dev);
     // Starts an image write of image_size bytes: takes ownership with the MSID, activates
     // the locking SP, sets up the locking range, enables the shadow MBR, reads the
@@ -95,6 +100,7 @@ private:
 
     OpalDriveInfo info_{};
     std::unique_ptr<uint8_t[]> block_;
+    int32_t msid_check_ = 0;  // the result of the last MSID check
     bool started_ = false;    // mbr_write_init succeeded
     bool prepared_ = false;   // a chunk is framed in the block
 };

@@ -45,9 +45,12 @@ public:
     int32_t mbr_isEnabled(dHandle& dev, bool* enabled, bool* msid_ok);
     // Whether the drive supports Opal and shows a shadow MBR (enabled or done): then the
     // host sees that image instead of the disk. The query of mbr_isEnabled, with its
-    // result; in_use is false unless it succeeded.
-    int32_t mbr_in_use(dHandle& dev, bool* in_use);
-    // Returns the drive to its factory state using the MSID.
+    // result; in_use is false unless it succeeded. msid_refused, when asked for: the drive
+    // answered its MSID check with "not authorized" or "authority locked out" (a check
+    // that failed on its way tells nothing).
+    int32_t mbr_in_use(dHandle& dev, bool* in_use, bool* msid_refused = nullptr);
+    // Returns the drive to its factory state using the MSID. A drive that refuses its
+    // MSID (as mbr_in_use tells it) is not sent it again: the call fails without a revert.
     int32_t mbr_clean_with_msid(dHandle& dev);
     // Starts a shadow-MBR write of image_size bytes (1 .. OPAL_MBR_IMAGE_MAX).
     int32_t mbr_write_init(dHandle& dev, uint64_t image_size);
