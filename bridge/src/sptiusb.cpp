@@ -175,16 +175,27 @@ int32_t SptiUsb::get_usb_speed_str(dHandle& dev, std::string* text)
     return 0;
 }
 
-int32_t SptiUsb::write_trackID_autogen(dHandle& dev, uint32_t* track_id)
+int32_t SptiUsb::read_trackID(dHandle& dev, uint32_t* track_id)
 {
     if (track_id)
         *track_id = 0;
     uint8_t reg[4] = {};
-    if (d_ptr->read_reg(dev, MiscOffset{MISC_REG_TRACKID}, reg, sizeof reg) != 0) {
+    if (d_ptr->read_reg(dev, MiscOffset{MISC_REG_TRACKID}, reg, sizeof reg) != 0)
+        return -1;
+    if (track_id)
+        *track_id = load_le32(reg);
+    return 0;
+}
+
+int32_t SptiUsb::write_trackID_autogen(dHandle& dev, uint32_t* track_id)
+{
+    if (track_id)
+        *track_id = 0;
+    uint32_t current = 0;
+    if (read_trackID(dev, &current) != 0) {
         LOG_AT(LOG_WARNING, "SptiUsb::write_trackID_autogen", "Unable to read trackID.");
         return -1;
     }
-    const uint32_t current = load_le32(reg);
     if (current != 0) {
         // A board keeps its track identifier for life.
         if (track_id)

@@ -39,6 +39,8 @@ public:
     int32_t get_usb_speed_str(dHandle& dev, std::string* text);
     // The board's track identifier; a board without one gets a new one written.
     int32_t write_trackID_autogen(dHandle& dev, uint32_t* track_id);
+    // The board's track identifier as it stands (0: none), writing nothing.
+    int32_t read_trackID(dHandle& dev, uint32_t* track_id);
     // Writes a fresh random UUID into the e-fuse at 0x80 (16 bytes, write-once).
     int32_t efuse_write_user_uuid(dHandle& dev);
     // True when INQUIRY reports a CD-ROM device.
