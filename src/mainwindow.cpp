@@ -19,10 +19,12 @@
 
 #include "analyse.h"
 #include "appresources.h"
+#include "bridge/icmodel.h"
 #include "bridge/logger.h"
 #include "devicetree.h"
 #include "dump.h"
 #include "enum_device.h"
+#include "jobcheck.h"
 #include "logfile.h"
 #include "productionsteps.h"
 #include "qconfsettings.h"
@@ -404,6 +406,25 @@ void MainWindow::on_actionUpdate_triggered()
         return;
     copy_settings_to_job(*settings_, &fwdata);
     fwdata.panel = pg_->values();
+    // Every image the job will write or boot from, whole and suited to each selected
+    // bridge, before any of them is touched. The flash size is the one the file
+    // selectors read already; none is read here.
+    QString problem = check_job_files(fwdata);
+    for (Dlist::DEVICE_INF* device : selection_) {
+        if (!problem.isEmpty() || !device)
+            break;
+        IC chip;
+        const bool known = device->userData(Dlist::ROLE_IC, &chip);
+        uint32_t flash = 0;
+        const bool sized = device->userData(Dlist::ROLE_FLASH_SIZE, &flash) && flash != 0 && flash != 0xFFFFFFFFu;
+        problem = check_job_for_bridge(
+            fwdata, known ? &chip : nullptr, sized ? static_cast<int64_t>(flash) : -1,
+            QString::fromStdString(device->userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string())));
+    }
+    if (!problem.isEmpty()) {
+        QMsgBox::warning(problem);
+        return;
+    }
     // Locked before the request leaves, so that a second request cannot follow it.
     update_requested_ = true;
     Button_setLock(true);

@@ -113,6 +113,43 @@ TEST_F(UpdateTool, MissingFilesAreRefusedWithTheWindowsMessages)
     }
 }
 
+// Every image is checked whole before any bridge is touched: exit 2 with the reason, no
+// result and no serial spent.
+TEST_F(UpdateTool, BrokenImagesAreRefusedBeforeAnyBridgeIsTouched)
+{
+    const std::string image = read_file(normal);
+    const std::string cut = dir.file("cut.bin");
+    std::ofstream(cut, std::ios::binary) << image.substr(0, image.size() - 10);
+    std::string flipped = image;
+    flipped[flipped.size() - 5] ^= 0x10;
+    const std::string bad_crc = dir.file("bad-crc.bin");
+    std::ofstream(bad_crc, std::ios::binary) << flipped;
+    const std::string empty = dir.file("empty.img");
+    std::ofstream(empty).flush();
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--steps", "fw", "--fw", cut}, "is cut short"},
+        {{"--steps", "fw", "--fw", bad_crc}, "its CRC does not match"},
+        {{"--steps", "fw,golden", "--fw", normal, "--golden", normal}, "is no golden firmware image"},
+        {{"--steps", "mbr", "--img", empty}, "The shadow MBR image"},
+        {{"--steps", "cdrom", "--iso", empty}, "The iso file"},
+        // The PG step's forced disconnection rewrites the boot header from the normal image.
+        {{"--steps", "pg", "--cfg", cfg}, "No firmware bin file."},
+        {{"--steps", "pg", "--cfg", cfg, "--fw", cut}, "is cut short"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--sim", "2", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun r = update(args);
+        EXPECT_EQ(r.exit_code, 2) << c.message << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_NE(read_file(cfg).find("LINE+0100"), std::string::npos) << "a serial was spent";
+}
+
 TEST_F(UpdateTool, ImagesForAnotherChipAreRefusedBeforeAnythingIsWritten)
 {
     const std::string other = dir.file("other.bin");
@@ -175,13 +212,14 @@ TEST_F(UpdateTool, ParallelRunPassesEveryBridgeWithItsOwnSerialAndCsvFile)
 TEST_F(UpdateTool, TextOutputEndsWithTheResultTable)
 {
     const ToolRun r = update({"--sim", "2", "--serial", "--steps", "pg", "--cfg", cfg, "--fw", normal});
-    // The quick station's bridges do not carry this normal image: the PG restart brings
-    // them back in their ROM loader, so both fail with the boot message.
-    EXPECT_EQ(r.exit_code, 1) << r.err;
+    // The quick station's bridges do not carry this normal image: the PG restart leaves
+    // their boot header alone (rewritten from this image, it would bring them back in
+    // their ROM loader), so both pass.
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("device 0 ("), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("FAIL"), std::string::npos);
-    EXPECT_NE(r.out.find("Direct boot to flash disk failed."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("0 of 2 passed, 2 failed."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("#   device"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("LINE0101"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 of 2 passed, 0 failed."), std::string::npos) << r.out;
 }
 
 TEST_F(UpdateTool, FailedDeviceGivesExitOneAndTheOthersStillPass)

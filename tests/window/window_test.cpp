@@ -1,6 +1,7 @@
 // The main window's own behaviour: rows and view toggles, the action groups, the update-start
 // checks with their messages and the settings they save, automatic triggering, the
 // running state and the device combo box.
+#include <QFile>
 #include <QLabel>
 #include <QSettings>
 #include <QStatusBar>
@@ -211,7 +212,10 @@ TEST_F(WindowTest, UpdateChecksEveryStepsFileInOrder)
         {"No preload folder is selected.", ui->preload_file_comboBox,
          [&] { QDir().mkpath(cwd.path("preload/files")); }},
         {"No custom call executable is selected.", ui->customCall_comboBox,
-         [&] { uitest::write_file(cwd.path("call.sh"), "#!/bin/sh\n"); }},
+         [&] {
+             uitest::write_file(cwd.path("call.sh"), "#!/bin/sh\n");
+             QFile(cwd.path("call.sh")).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+         }},
     };
     bool first = true;
     for (const auto& step : steps) {
@@ -237,7 +241,7 @@ TEST_F(WindowTest, UpdateChecksEveryStepsFileInOrder)
     }
     uitest::MessageBoxes boxes;
     window->on_actionUpdate_triggered();
-    EXPECT_TRUE(boxes.seen().empty());
+    EXPECT_TRUE(boxes.seen().empty()) << (boxes.texts().empty() ? std::string() : boxes.texts().front());
     ASSERT_EQ(requests->count(), 1);
     const QFwUpdateData job = requests->at(0).at(1).value<QFwUpdateData>();
     EXPECT_EQ(job.MenuUpdate & 0xFF00u, 0xDF00u);
@@ -248,6 +252,30 @@ TEST_F(WindowTest, UpdateChecksEveryStepsFileInOrder)
     // Locked until the controller answers: the controls are off.
     EXPECT_TRUE(window->Button_isLocked());
     EXPECT_FALSE(ui->actionUpdate->isEnabled());
+}
+
+// The window checks every image whole before it asks for an update: a firmware image cut
+// short after the file selector listed it is refused with its reason, and nothing starts.
+TEST_F(WindowTest, ABrokenImageIsRefusedBeforeTheUpdateStarts)
+{
+    plug(1);
+    write_ini("[General]\nTsVersion=2\nMenuUpdate=" + QByteArray::number(MenuUpdateBit::StepFwUpdate) +
+              "\nMenuPG=262400\nMenuView=" + QByteArray::number(MenuViewBit::Cfg | MenuViewBit::FwFlash) + "\n");
+    open();
+    auto requests = catch_update_requests();
+    make_normal_image();
+    search_files();
+    ASSERT_FALSE(ui->bin_normal_comboBox->currentText().isEmpty());
+    QFile image(cwd.path("normal-1.5.0.bin"));
+    ASSERT_TRUE(image.resize(image.size() - 16));
+
+    uitest::MessageBoxes boxes;
+    window->on_actionUpdate_triggered();
+    ASSERT_TRUE(uitest::wait_for([&] { return !boxes.seen().empty(); }));
+    ASSERT_EQ(boxes.texts().size(), 1u);
+    EXPECT_NE(boxes.texts().front().find("is cut short"), std::string::npos) << boxes.texts().front();
+    EXPECT_EQ(requests->count(), 0);
+    EXPECT_FALSE(window->Button_isLocked());
 }
 
 TEST_F(WindowTest, MbrImageGoldenModeAndDiskOnlyChecks)

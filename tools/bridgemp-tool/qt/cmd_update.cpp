@@ -26,7 +26,7 @@
 #include "csvrow.h"
 #include "disklist.h"
 #include "enum_device.h"
-#include "platform/format_check.h"
+#include "jobcheck.h"
 #include "productionsteps.h"
 #include "qfwupdate.h"
 #include "qfwupdatedata.h"
@@ -356,43 +356,6 @@ bool build_job(const Options& o, QFwUpdateData* job, std::string* error, bool* u
     return true;
 }
 
-// The window's parameter check, on files: each selected step needs its file, and here
-// the file must also be there. False with the window's message in *error.
-bool check_files(const QFwUpdateData& job, std::string* error)
-{
-    for (const ProductionStep& s : kProductionSteps) {
-        if (!s.needs_file() || !s.selected(job.MenuUpdate))
-            continue;
-        const QString& path = job.*s.path;
-        if (path.isEmpty()) {
-            *error = s.missing;
-            return false;
-        }
-        // The preload step takes a folder, the custom call a program, the others a file.
-        const bool folder = *s.file == FileType::Preload;
-        const bool program = *s.file == FileType::CustomCall;
-        const QFileInfo info(path);
-        const bool ok = folder ? info.isDir() && info.isReadable()
-                        : program ? info.isFile() && info.isExecutable()
-                                  : info.isFile() && info.isReadable();
-        if (!ok) {
-            *error = std::string(s.missing) + " (\"" + path.toStdString() + "\" " +
-                     (folder ? "is no readable folder" : program ? "is no program" : "cannot be read") + ")";
-            return false;
-        }
-    }
-    if (job.MenuUpdate & MenuUpdateBit::StepDisk) {
-        platform::FormatRequest request{job.DiskPartition.toStdString(), job.DiskFormat.toStdString(),
-                                        job.DiskVolLabel.toStdString()};
-        std::string message;
-        if (platform::check_format_request(request, &message) != platform::FormatRefusal::kNone) {
-            *error = message;
-            return false;
-        }
-    }
-    return true;
-}
-
 // A refusal before any device is touched: the message, exit status 2.
 int refuse(const std::string& message)
 {
@@ -432,20 +395,17 @@ int update(QCoreApplication& app, QFwUpdateData job, const Options& o, bool tty,
         return 1;
     }
 
-    // Images that do not suit a bridge's chip are refused before anything is written.
+    // Images that do not suit a bridge's chip or do not fit its flash are refused before
+    // anything is written to any bridge.
+    const bool sized = job_images_need_flash_size(job);
     for (Dlist::DEVICE_INF* d : devices) {
         IC chip;
-        if (!d->userData(Dlist::ROLE_IC, &chip))
-            continue;
-        const std::string path = d->userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
-        if ((job.MenuUpdate & MenuUpdateBit::StepFwUpdate) &&
-            !SptiUpdate::check_bin_for_chip(job.FwFlashBinSel.toStdString(), chip, false))
-            return refuse("The firmware image \"" + job.FwFlashBinSel.toStdString() + "\" does not suit the " +
-                          chip.model() + " of " + path + ".");
-        if ((job.MenuUpdate & MenuUpdateBit::StepFwUpdate) && (job.MenuUpdate & MenuUpdateBit::Golden) &&
-            !SptiUpdate::check_bin_for_chip(job.FwGoldenBinSel.toStdString(), chip, true))
-            return refuse("The golden image \"" + job.FwGoldenBinSel.toStdString() + "\" does not suit the " +
-                          chip.model() + " of " + path + ".");
+        const bool known = d->userData(Dlist::ROLE_IC, &chip);
+        const int64_t flash = sized ? bridge_flash_bytes(*d) : -1;
+        const QString path = QString::fromStdString(d->userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()));
+        const QString problem = check_job_for_bridge(job, known ? &chip : nullptr, flash, path);
+        if (!problem.isEmpty())
+            return refuse(problem.toStdString());
     }
     printer.set_devices(devices);
 
@@ -510,8 +470,9 @@ int run(const std::vector<std::string>& all_args)
     QFwUpdateData job;
     if (!build_job(o, &job, &error, &usage))
         return usage ? tool::usage_error(kName) : refuse(error);
-    if (!check_files(job, &error))
-        return refuse(error);
+    const QString problem = check_job_files(job);
+    if (!problem.isEmpty())
+        return refuse(problem.toStdString());
     if (!job.CfgSel.isEmpty() && !load_panel_values(job.CfgSel, job.FwFlashBinSel, &job.panel))
         return refuse("No configure file. (\"" + job.CfgSel.toStdString() + "\" cannot be read)");
 
