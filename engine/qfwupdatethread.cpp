@@ -9,6 +9,7 @@
 #include <QProcess>
 
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #if defined(Q_OS_UNIX)
@@ -21,7 +22,9 @@
 
 #include "protocol/bytes.h"
 #include "bridge/failure.h"
+#include "bridge/fwimage.h"
 #include "bridge/generalparser.h"
+#include "bridge/icmodel.h"
 #include "bridge/logger.h"
 #include "bridge/pg.h"
 #include "protocol/protocol.h"
@@ -30,6 +33,7 @@
 #include "bridge/steps.h"
 #include "opal/opalsed.h"
 #include "platform/platform.h"
+#include "jobcheck.h"
 #include "qformat_disk.h"
 #include "qquiry_device.h"
 
@@ -77,6 +81,8 @@ std::string utf8(const QString& s)
 }
 
 using Dlist::DeviceHold;
+
+const char* const kMsidRefused = "The drive refuses its MSID: it has an owner of its own and is left as it is.";
 
 int32_t drive_type(const std::string& path)
 {
@@ -212,6 +218,72 @@ std::string QFwUpdateThread::current_path() const
                : std::string();
 }
 
+QString QFwUpdateThread::serial_written() const
+{
+    return pg_written_ ? QString::fromStdString(job_.panel.serial.text()) : QString();
+}
+
+void QFwUpdateThread::use_disk_unit()
+{
+    const std::string path = current_path();
+    if (drive_type(path) != platform::kDeviceTypeCdrom)
+        return;
+    platform::Backend& system = platform::backend();
+    const std::string key = system.device_key(path);
+    std::vector<platform::StorageUnit> units;
+    if (system.storage_units(&units) != 0)
+        return;
+    for (const platform::StorageUnit& unit : units) {
+        if (unit.device_type != platform::kDeviceTypeDisk)
+            continue;
+        const std::string disk = system.drive_path(unit.device_type, unit.device_number);
+        if (disk.empty() || system.device_key(disk) != key)
+            continue;
+        {
+            // The boot wait's arrival slot writes the path under the same lock.
+            std::lock_guard<std::mutex> lock(wait_lock_);
+            current_->record->setUserData(Dlist::ROLE_DRIVE_PATH, disk);
+        }
+        LOG_AT(LOG_INFO, "QFwUpdateThread::use_disk_unit", "%s goes on through its disk unit %s.", path.c_str(),
+               disk.c_str());
+        return;
+    }
+}
+
+bool QFwUpdateThread::still_same_unit()
+{
+    Dlist::DEVICE_INF* record = current_->record;
+    const uint32_t uuid = record->userDataOr<uint32_t>(Dlist::ROLE_IC_UUID, CHIP_UUID_UNKNOWN);
+    const uint32_t track = record->userDataOr<uint32_t>(Dlist::ROLE_TRACK_ID, 0u);
+    if (uuid == CHIP_UUID_UNKNOWN && track == 0)
+        return true;
+    DeviceHold hold(record);
+    if (!hold.ok())
+        return false;
+    SptiUsb usb;
+    if (uuid != CHIP_UUID_UNKNOWN) {
+        uint32_t now = CHIP_UUID_UNKNOWN;
+        return usb.efuse_read_ic_uuid(*record, &now) == 0 && now == uuid;
+    }
+    uint32_t now = 0;
+    return usb.read_trackID(*record, &now) == 0 && now == track;
+}
+
+bool QFwUpdateThread::may_rewrite_boot_header(Dlist::DEVICE_INF& record, const QString& image)
+{
+    if (image.isEmpty())
+        return false;
+    if (job_.step_results & step_result_bit(MenuUpdateBit::StepFwUpdate))
+        return true;
+    fwsig header{};
+    if (SptiUpdate::get_header_from_bin(utf8(image), header) != 0)
+        return false;
+    std::vector<uint8_t> page(CONF_PAGE_SIZE, 0);
+    if (unlock_flash(record) != 0 || SptiUpdate().read_conf_page(record, page.data(), CONF_PAGE_SIZE) != 0)
+        return false;
+    return std::memcmp(page.data(), &header, sizeof header) == 0;
+}
+
 void QFwUpdateThread::set_matcher(Matcher m)
 {
     std::lock_guard<std::mutex> lock(wait_lock_);
@@ -251,8 +323,9 @@ void QFwUpdateThread::run()
         }
     }
 
-    // Update pass. A device whose selected images have vanished (its total is 0) still
-    // runs its steps, so that they fail with their messages.
+    // Update pass. Every file the job uses is checked whole once, before any device is
+    // touched; a bad one fails every device with its message and touches none.
+    job_problem_ = (job_.MenuUpdate & kUpdateSteps) ? check_job_files(job_) : QString();
     if (job_.MenuUpdate & kUpdateSteps) {
         for (Device& d : devices_) {
             {
@@ -267,8 +340,17 @@ void QFwUpdateThread::run()
             emit Update_result(pass);
             set_status(pass ? "PASS" : "FAIL");
 
+            // A unit that failed may have left its drive path behind (a bridge that never
+            // came back); another bridge may have taken that path since. Its identity
+            // then stays "n/a" rather than the other bridge's.
             FLASH_INF info;
-            read_device_info(&info);
+            info.reset();
+            const bool same = pass || still_same_unit();
+            if (same)
+                read_device_info(&info);
+            else
+                LOG_AT(LOG_WARNING, "QFwUpdateThread::run", "%s no longer leads to the unit it named; its identity is not read.",
+                       current_path().c_str());
             emit Flash_Info(d.row, info);
             csv_set_device_fields(info);
 
@@ -278,8 +360,14 @@ void QFwUpdateThread::run()
             result.pass = pass;
             result.steps = job_.MenuUpdate & kUpdateSteps;
             result.step_results = job_.step_results;
-            result.serial = (job_.MenuUpdate & MenuUpdateBit::StepPG) ? QString::fromStdString(job_.panel.serial.text())
-                                                                : job_.csv.value(CSV_SERIALNUM);
+            // The serial the unit really holds: the one its PG step wrote, else the one
+            // read back from it; none when neither is known.
+            result.serial = serial_written();
+            if (result.serial.isEmpty() && same) {
+                const std::string back = info.get_param_text(PG_TAG_SERIAL);
+                if (back != "n/a")
+                    result.serial = QString::fromStdString(back);
+            }
             result.reason = stop_reason_;
             emit send_device_result(result);
 
@@ -338,6 +426,7 @@ bool QFwUpdateThread::Update_device_single()
 {
     job_.step_results = 0;
     stop_reason_.clear();
+    pg_written_ = false;
     csv_set_start_fields();
     set_matcher(same_device);
 
@@ -345,6 +434,18 @@ bool QFwUpdateThread::Update_device_single()
     bool pass = false;
     try {
         int r = 0;
+        if (!job_problem_.isEmpty())
+            fail(job_problem_);
+        // The images against this bridge's chip and flash, before anything is written.
+        {
+            IC chip;
+            const bool known = current_->record->userData(Dlist::ROLE_IC, &chip);
+            const int64_t flash = job_images_need_flash_size(job_) ? bridge_flash_bytes(*current_->record) : -1;
+            const QString problem =
+                check_job_for_bridge(job_, known ? &chip : nullptr, flash, QString::fromStdString(current_path()));
+            if (!problem.isEmpty())
+                fail(problem);
+        }
         if (steps & MenuUpdateBit::StepFwUpdate) {
             if ((steps & MenuUpdateBit::Golden) && !current_->golden_ready) {
                 if ((r = Update_binary(job_.FwGoldenBinSel)) != 0)
@@ -387,6 +488,7 @@ bool QFwUpdateThread::Update_device_single()
             job_.step_results |= step_result_bit(MenuUpdateBit::StepCdrom);
         }
         if (steps & MenuUpdateBit::StepDisk) {
+            use_disk_unit();
             if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
                 fail("Direct boot to flash disk failed.");
             bool cleaned = false;
@@ -403,6 +505,7 @@ bool QFwUpdateThread::Update_device_single()
             job_.step_results |= step_result_bit(MenuUpdateBit::StepDisk);
         }
         if (steps & MenuUpdateBit::StepMbr) {
+            use_disk_unit();
             if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
                 fail("Direct boot to flash disk failed.");
             if ((r = Write_mbr()) != 0)
@@ -410,6 +513,7 @@ bool QFwUpdateThread::Update_device_single()
             job_.step_results |= step_result_bit(MenuUpdateBit::StepMbr);
         }
         if (steps & MenuUpdateBit::StepPreload) {
+            use_disk_unit();
             set_matcher(same_volume);
             r = Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true);
             set_matcher(same_device);
@@ -470,6 +574,13 @@ int QFwUpdateThread::Change_Boot(int target, const QString& image, bool skipIfCu
         change.target = static_cast<uint32_t>(target);
         change.image = utf8(image);
         change.rewrite_boot_info = !skipIfCurrent;
+        if (change.rewrite_boot_info && target == BOOT_NORMAL && !may_rewrite_boot_header(*record, image)) {
+            // The bridge restarts into what its conf page names now.
+            change.rewrite_boot_info = false;
+            LOG_AT(LOG_WARNING, "QFwUpdateThread::Change_Boot", "%s",
+                   "The boot header is left as it is: the normal image is neither written by this run nor the one "
+                   "the bridge boots.");
+        }
         change.restart = restart;
         change.force_usb2 = (job_.MenuPG & MenuPGBit::DisconnForceUsb2) ? 1 : 0;
         // The wait is armed just before the restart is sent, so that a bridge that comes
@@ -660,6 +771,7 @@ int QFwUpdateThread::Pg_update()
         const bool uuid = job_.MenuPG & MenuPGBit::WriteUuid;
         if (write_param_page(*record, page.data(), PG_PAGE_SIZE, uuid, &failure) != 0)
             fail(failure.message.c_str(), failure.status);
+        pg_written_ = true;
         hold.release();
         advance_progress(1);
         return 0;
@@ -682,6 +794,10 @@ int QFwUpdateThread::Burn_iso()
         if (!job_.panel.extraPresent || extra.size() < 5)
             fail("Configure doesn't contain \"CDROM_CFG\" info.");
         const uint32_t address = load_le32(reinterpret_cast<const uint8_t*>(extra.constData()) + 1);
+        // An empty image would pass with nothing written.
+        const QString problem = check_iso_image(job_.IsoSel);
+        if (!problem.isEmpty())
+            fail(problem);
         // Unlock, size the flash, refuse an image that does not fit from its address on,
         // write.
         StepFailure failure;
@@ -803,7 +919,9 @@ void QFwUpdateThread::csv_set_result_fields()
                                    ? QString::fromStdString(version)
                                    : QString());
     row.setValue(CSV_DATETIME_END, now_text("yyyy/MM/dd HH:mm:ss"));
-    row.setValue(CSV_SERIALNUM, QString::fromStdString(job_.panel.serial.text()));
+    // The path the unit has now (restarts change it), as the result names it.
+    row.setValue(CSV_DEVICE_PATH, QString::fromStdString(current_path()));
+    row.setValue(CSV_SERIALNUM, serial_written());
     // Each step's column: "N/A" when it is not selected, else "Pass" or "Fail" by its result.
     for (const ProductionStep& step : kProductionSteps) {
         if (!step.csv_column)
@@ -817,6 +935,7 @@ void QFwUpdateThread::csv_set_result_fields()
 
 void QFwUpdateThread::csv_set_device_fields(const FLASH_INF& info)
 {
+    job_.csv.setValue(CSV_DEVICE_PATH, QString::fromStdString(current_path()));
     job_.csv.setValue(CSV_USB_SPEED, QString::fromStdString(info.usb_speed));
     job_.csv.setValue(CSV_PRODUCT, QString::fromStdString(info.get_param_text(PG_TAG_PRODUCT)));
     job_.csv.setValue(CSV_SERIALNUM, QString::fromStdString(info.get_param_text(PG_TAG_SERIAL)));
@@ -837,19 +956,33 @@ QString QFwUpdateThread::volume_of_current()
     return QString::fromStdString(info.drive_letter);
 }
 
-int QFwUpdateThread::clean_mbr(bool* cleaned)
+int QFwUpdateThread::clean_mbr(bool* cleaned, bool* msid_refused)
 {
     *cleaned = false;
+    if (msid_refused)
+        *msid_refused = false;
     Dlist::DEVICE_INF* record = current_->record;
     DeviceHold hold(record);
     // The drive is cleaned when it shows a shadow MBR (enabled or done): then the host
     // sees that image instead of the disk, and a new image could not be set up over it.
     // A drive in its factory state, or without Opal, is left alone.
-    if (!hold.ok() || !shadow_mbr_in_use(*record)) {
+    OpalSed sed;
+    bool in_use = false;
+    bool refused = false;
+    const bool answered = hold.ok() && sed.mbr_in_use(*record, &in_use, &refused) == 0;
+    // A drive with an owner of its own refuses the MSID; each further try with it counts
+    // toward the drive's lockout, so it is not sent again.
+    if (answered && refused && msid_refused)
+        *msid_refused = true;
+    if (!answered || !in_use) {
         LOG_AT(LOG_WARNING, "QFwUpdateThread::clean_mbr", "%s", "Disk not support opal or mbr is not enabled.");
         return 0;
     }
-    const int32_t result = OpalSed().mbr_clean_with_msid(*record);
+    if (refused) {
+        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::clean_mbr", "%s", kMsidRefused);
+        return -1;
+    }
+    const int32_t result = sed.mbr_clean_with_msid(*record);
     *cleaned = result == 0;
     return result;
 }
@@ -857,10 +990,17 @@ int QFwUpdateThread::clean_mbr(bool* cleaned)
 int QFwUpdateThread::Write_mbr()
 {
     try {
+        // An image that would be refused is refused before the drive is cleaned.
+        const QString problem = check_shadow_mbr_image(job_.ImgSel);
+        if (!problem.isEmpty())
+            fail(problem);
         bool cleaned = false;
-        const int r = clean_mbr(&cleaned);
+        bool msid_refused = false;
+        const int r = clean_mbr(&cleaned, &msid_refused);
         if (r != 0)
             fail(QStringLiteral("Clean mbr failed. %1").arg(r));
+        if (msid_refused)
+            fail(kMsidRefused);
         Dlist::DEVICE_INF* record = current_->record;
         DeviceHold hold(record);
         if (!hold.ok())

@@ -120,7 +120,9 @@ private:
 
     // Media steps.
     int Burn_iso();
-    int clean_mbr(bool* cleaned);
+    // Cleans a drive that shows a shadow MBR. *msid_refused: the drive answered and
+    // refused its MSID (it has an owner); then nothing is sent with it again.
+    int clean_mbr(bool* cleaned, bool* msid_refused = nullptr);
     int Write_mbr();
     int Write_preload_files();
 
@@ -128,6 +130,21 @@ private:
     void csv_set_start_fields();
     void csv_set_result_fields();
     void csv_set_device_fields(const FLASH_INF& info);
+
+    // Before a step that works on the disk (format, shadow MBR, preload): a bridge that
+    // shows a disk and a CD-ROM unit is driven through its disk unit from here on.
+    void use_disk_unit();
+    // Whether the current record's drive path still leads to the bridge it named: after a
+    // boot wait failed, the path may have gone to another bridge. Compares the chip
+    // unique id (or the track id when the chip has none); a record with neither is
+    // trusted as before.
+    bool still_same_unit();
+    // Whether a restart may rewrite the conf page's boot header from the normal image:
+    // only from an image this run wrote, or the one the conf page holds already.
+    bool may_rewrite_boot_header(Dlist::DEVICE_INF& record, const QString& image);
+    // The serial the current unit holds as far as the run knows: the one its PG step
+    // wrote, else "" (the read-back at the end tells the rest).
+    QString serial_written() const;
 
     std::string current_path() const;
     void set_matcher(Matcher matcher);
@@ -147,6 +164,8 @@ private:
     int boot_wait_ms_ = 30000;
     int custom_timeout_ms_ = 30000;
     QString stop_reason_;
+    QString job_problem_;       // what the file check found before the run ("" when good)
+    bool pg_written_ = false;   // the current unit's PG step wrote its page
 
     // Boot wait state, shared with RECEIVE_Device_Arrival under wait_lock_.
     std::mutex wait_lock_;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "jobcheck.h"
 #include "protocol/protocol.h"
 #include "sim/opal_drive.h"
 
@@ -79,8 +80,8 @@ TEST_F(MediaRun, IsoExactlyAsLargeAsTheRoomLeftIsWrittenOneByteMoreIsRefused)
     r = run(job);
     ASSERT_EQ(r.results.size(), 1u);
     EXPECT_FALSE(r.results[0].pass);
-    EXPECT_EQ(r.results[0].reason, "Burn iso failed. (code: -1)");
-    EXPECT_TRUE(LogCapture::contains("flash size: 2048 kBytes."));
+    // Refused before the bridge is touched, with the flash size message.
+    EXPECT_EQ(r.results[0].reason, QString::fromStdString(path_of(0)) + " flash size: 2048 kBytes.");
     for (const sim::TranscriptEntry& e : bridges[0]->transcript())
         EXPECT_FALSE(e.opcode() == VND_WRITE && e.sub() == SUB_WRITE_DATA) << "flash written";
 }
@@ -176,8 +177,9 @@ TEST_F(MediaRun, BadLabelFailsTheFormatAndTouchesNoDisk)
         const RunLog r = run(job);
         ASSERT_EQ(r.results.size(), 1u);
         EXPECT_FALSE(r.results[0].pass);
-        EXPECT_EQ(r.results[0].reason, "Format disk failed. (code: -2)");
-        EXPECT_TRUE(LogCapture::contains("[CRITICAL]QFwUpdateThread::Format_drive"));
+        // The request is refused with the format's message before the bridge is touched.
+        EXPECT_TRUE(r.results[0].reason.startsWith("Volume label \"")) << r.results[0].reason.toStdString();
+        EXPECT_EQ(bridges[0]->restart_count(), 0u);
         EXPECT_TRUE(volume_of(0).empty());
     }
 }
@@ -341,10 +343,11 @@ TEST_F(MbrRun, RefusedChunkFailsTheStepAndAMissingImageFailsBeforeTheDrive)
     drive->clear_faults();
     LogCapture::clear();
     job.ImgSel = QString::fromStdString(scratch->file("missing.img"));
+    const uint64_t written = drive->mbr_bytes_written();
     r = run(job);
     ASSERT_EQ(r.results.size(), 1u);
-    EXPECT_EQ(r.results[0].reason, "Write mbr failed. (code: -1)");
-    EXPECT_TRUE(LogCapture::contains("Update mbr failed. Unable to open file for read"));
+    EXPECT_TRUE(r.results[0].reason.startsWith("No image file to write. (")) << r.results[0].reason.toStdString();
+    EXPECT_EQ(drive->mbr_bytes_written(), written);
 }
 
 TEST_F(MbrRun, TransientErrorsOnTheOpalRequestsAreRetriedAway)
@@ -427,6 +430,109 @@ TEST_F(MbrRun, CleanRestartThatNeverReturnsFailsTheFormat)
     const RunLog r = run(job_with(0x1000));
     ASSERT_EQ(r.results.size(), 1u);
     EXPECT_EQ(r.results[0].reason, "Direct boot to flash failed.");
+}
+
+}  // namespace
+
+namespace {
+
+// A shadow-MBR image that would be refused (empty, unreadable) is refused before the drive
+// is cleaned: a written drive keeps its shadow MBR, and no revert goes out.
+TEST_F(MbrRun, ARefusedImageNeverRevertsTheDriveFirst)
+{
+    plug();
+    auto drive = attach(0);
+    QFwUpdateData job = job_with(0x2000);
+    job.ImgSel = QString::fromStdString(mbr_image(70000));
+    ASSERT_TRUE(run(job).results.at(0).pass);
+    ASSERT_TRUE(drive->state().mbr_enabled);
+
+    const std::string empty = write_inputs_file("empty.img", {});
+    const std::string unreadable = scratch->file("folder.img");
+    std::filesystem::create_directories(unreadable);
+    for (const std::string& image : {empty, unreadable}) {
+        SCOPED_TRACE(image);
+        job.ImgSel = QString::fromStdString(image);
+        const RunLog r = run(job);
+        ASSERT_EQ(r.results.size(), 1u);
+        EXPECT_FALSE(r.results[0].pass);
+        EXPECT_TRUE(drive->state().mbr_enabled) << "the drive was reverted before the image was refused";
+        EXPECT_EQ(drive->shadow_mbr(0, 70000), image_bytes);
+    }
+    // The worker refuses it on its own too, before the clean (a file emptied after the
+    // front end looked): the step's own check.
+    EXPECT_EQ(check_shadow_mbr_image(QString::fromStdString(empty)),
+              "The shadow MBR image \"" + QString::fromStdString(empty) + "\" is empty.");
+}
+
+// A drive owned by someone else refuses the MSID: the step fails without sending it again
+// (a revert or an ownership request with it would each spend one of its tries).
+TEST_F(MbrRun, ADriveThatRefusesItsMsidIsNotSentItAgain)
+{
+    const struct {
+        const char* name;
+        quint32 steps;
+        bool mbr_enabled;
+    } cases[] = {
+        {"mbr step, shadow MBR in use", 0x2000, true},
+        {"mbr step, factory MBR flags", 0x2000, false},
+        {"format step, shadow MBR in use", 0x1000, true},
+    };
+    plug();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::OpalConfig config;
+        config.initial.sid = "someone-else";
+        config.initial.locking_active = c.mbr_enabled;
+        config.initial.range_set_up = c.mbr_enabled;
+        config.initial.mbr_enabled = c.mbr_enabled;
+        config.try_limit = 3;
+        auto drive = attach(0, config);
+        QFwUpdateData job = job_with(c.steps);
+        job.ImgSel = QString::fromStdString(mbr_image(5000));
+        const RunLog r = run(job);
+        ASSERT_EQ(r.results.size(), 1u);
+        EXPECT_FALSE(r.results[0].pass);
+        EXPECT_EQ(drive->failed_attempts(), 1u) << "the MSID went out after its check failed";
+        EXPECT_FALSE(drive->locked_out());
+        EXPECT_EQ(drive->state().mbr_enabled, c.mbr_enabled);
+        EXPECT_EQ(drive->mbr_bytes_written(), 0u);
+    }
+}
+
+TEST_F(MediaRun, AnEmptyIsoFailsAndWritesNothing)
+{
+    plug();
+    QFwUpdateData job = job_with(0x800);
+    job.IsoSel = QString::fromStdString(write_inputs_file("empty.iso", {}));
+    bridges[0]->clear_transcript();
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_EQ(r.results[0].reason, "The iso file \"" + job.IsoSel + "\" is empty.");
+    EXPECT_EQ(r.results[0].step_results & 0x08u, 0u);
+    EXPECT_EQ(bridges[0]->flash_bytes_programmed(), 0u);
+}
+
+// A bridge that shows a disk and a CD-ROM unit, recorded under its CD-ROM unit: the disk
+// steps go through its disk unit whatever steps come before them.
+TEST_F(MediaRun, DiskStepsOfABridgeWithACdromUnitUseItsDisk)
+{
+    platform::SimUnitOptions units;
+    units.cdrom_unit = true;
+    plug(sim::BridgeConfig(), units);
+    const std::string disk = path_of(0);
+    records[0].setUserData(Dlist::ROLE_DRIVE_PATH, bus->cdrom_path_of(ids[0]));
+    for (const quint32 steps : {0x1000u, 0x5000u}) {
+        SCOPED_TRACE(steps);
+        QFwUpdateData job = job_with(steps);
+        job.PreloadSel = QString::fromStdString(preload_folder());
+        const RunLog r = run(job);
+        ASSERT_EQ(r.results.size(), 1u);
+        EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+        EXPECT_EQ(r.results[0].path.toStdString(), path_of(0));
+        EXPECT_FALSE(volume_of(0).empty());
+    }
 }
 
 }  // namespace

@@ -216,7 +216,8 @@ TEST_F(UpdateRun, PgWriteFailureAfterTheIncrementKeepsTheAdvancedSerial)
     ASSERT_EQ(r.results.size(), 1u);
     EXPECT_FALSE(r.results[0].pass);
     EXPECT_EQ(cfg_serial(), "SN+0002");
-    EXPECT_EQ(r.results[0].serial, "SN0002");
+    // The number is spent, but the unit never got it: its result names no serial.
+    EXPECT_EQ(r.results[0].serial, "");
 }
 
 TEST_F(UpdateRun, PgFailureBeforeTheIncrementLeavesTheSerialAlone)
@@ -232,7 +233,7 @@ TEST_F(UpdateRun, PgFailureBeforeTheIncrementLeavesTheSerialAlone)
     ASSERT_EQ(r.results.size(), 1u);
     EXPECT_FALSE(r.results[0].pass);
     EXPECT_TRUE(r.results[0].reason.startsWith("Pg failed. (code: -2)")) << r.results[0].reason.toStdString();
-    EXPECT_EQ(r.results[0].serial, "SN0001");
+    EXPECT_EQ(r.results[0].serial, "");
     EXPECT_NE(read_file(cfg).find("SERIAL = 41"), std::string::npos);
 }
 
@@ -262,19 +263,24 @@ TEST_F(UpdateRun, PgOptionsWriteTheUniqueIdAndRestartAtUsb2)
     EXPECT_TRUE(LogCapture::contains("[ERROR]Write Efuse(UUID) Failed."));
 }
 
-TEST_F(UpdateRun, VanishedImagesStillRunTheirStepsAndFail)
+TEST_F(UpdateRun, VanishedImagesFailEveryDeviceBeforeAnyIsTouched)
 {
+    plug();
     plug();
     QFwUpdateData job = default_job();
     job.FwGoldenBinSel = QString::fromStdString(scratch->file("gone-golden.bin"));
     job.FwFlashBinSel = QString::fromStdString(scratch->file("gone-normal.bin"));
     job.MenuUpdate = 0x103;  // firmware with golden only: every counted file is gone
     const RunLog r = run(job);
-    ASSERT_EQ(r.results.size(), 1u);
-    EXPECT_FALSE(r.results[0].pass);
-    EXPECT_EQ(r.results[0].reason, "Update golden fw failed. (code: -1)");
-    EXPECT_EQ(r.statuses.at(0), (std::vector<QString>{"WAITING", "UPDATING", "FAIL"}));
-    EXPECT_EQ(r.progress.at(0).second, 0);
+    ASSERT_EQ(r.results.size(), 2u);
+    for (const UpdateDeviceResult& res : r.results) {
+        EXPECT_FALSE(res.pass);
+        EXPECT_TRUE(res.reason.startsWith("No firmware bin file. (")) << res.reason.toStdString();
+        EXPECT_EQ(r.statuses.at(res.device), (std::vector<QString>{"WAITING", "UPDATING", "FAIL"}));
+        EXPECT_EQ(r.progress.at(res.device).second, 0);
+        EXPECT_EQ(bridges[static_cast<size_t>(res.device)]->restart_count(), 0u);
+        EXPECT_EQ(bridges[static_cast<size_t>(res.device)]->flash_bytes_programmed(), 0u);
+    }
 }
 
 TEST_F(UpdateRun, CustomCallRunsAfterAFailureAndTheDeviceStaysFailed)
@@ -369,8 +375,11 @@ TEST_F(UpdateRun, CsvRecordNamesEveryStepResult)
     bridges[0]->add_fault(sim::Fault::status_always(VND_WRITE, SUB_WRITE_DATA, 2));
     const RunLog r = run(job);
     ASSERT_EQ(r.results.size(), 1u);
-    // The PG step did not run: the file is named after the job's serial record.
-    const std::string text = read_file(scratch->file("csv_log/SN0001.csv"));
+    // The PG step did not run and the unit holds no serial: its record goes to the file
+    // of units without one, never to the file of the serial the next unit gets.
+    EXPECT_EQ(r.results[0].serial, "");
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(scratch->file("csv_log/SN0001.csv"))));
+    const std::string text = read_file(scratch->file("csv_log/no_serial.csv"));
     ASSERT_FALSE(text.empty());
     const std::string values = text.substr(text.find('\n') + 1);
     EXPECT_NE(values.find(",Fail,N/A,Fail,N/A,N/A,N/A,N/A,N/A\n"), std::string::npos) << values;
@@ -445,6 +454,207 @@ TEST_F(UpdateRun, DestroyingTheControllerEndsAWaitAndJoinsItsWorkers)
     session.reset();
     controller = nullptr;
     EXPECT_LT(t.elapsed(), 10000);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Nothing is touched until every file the run uses is known good ----
+
+class SafeRun : public EngineTest {
+protected:
+    // The CSV record of a file under csv_log: its header's columns and its value rows.
+    static std::vector<QStringList> csv_rows(const std::string& path)
+    {
+        std::vector<QStringList> rows;
+        const QString text = QString::fromStdString(read_file(path));
+        for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            rows.push_back(line.split(QLatin1Char(',')));
+        return rows;
+    }
+};
+
+TEST_F(SafeRun, BadImagesFailEveryBridgeBeforeAnyIsRestarted)
+{
+    plug();
+    plug();
+    make_inputs();
+    std::vector<uint8_t> truncated = normal_bytes;
+    truncated.resize(truncated.size() - 100);
+    std::vector<uint8_t> corrupt = normal_bytes;
+    corrupt[6000] ^= 0x40;
+    const struct {
+        const char* name;
+        std::vector<uint8_t> normal;
+        std::vector<uint8_t> golden;
+        const char* reason;
+    } cases[] = {
+        {"truncated normal", truncated, golden_bytes, "is cut short"},
+        {"corrupt normal", corrupt, golden_bytes, "is damaged: its CRC does not match."},
+        {"golden as normal", golden_bytes, golden_bytes, "is no normal firmware image."},
+        {"normal as golden", normal_bytes, normal_bytes, "is no golden firmware image."},
+        {"LED image as normal", led_image(4096), golden_bytes, "is no normal firmware image."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFwUpdateData job = default_job();
+        job.FwFlashBinSel = QString::fromStdString(write_inputs_file("bad-normal.bin", c.normal));
+        job.FwGoldenBinSel = QString::fromStdString(write_inputs_file("bad-golden.bin", c.golden));
+        const RunLog r = run(job);
+        ASSERT_EQ(r.results.size(), 2u);
+        for (const UpdateDeviceResult& res : r.results) {
+            EXPECT_FALSE(res.pass);
+            EXPECT_TRUE(res.reason.contains(QLatin1String(c.reason))) << res.reason.toStdString();
+            EXPECT_EQ(res.serial, "");
+        }
+        for (const auto& b : bridges) {
+            EXPECT_EQ(b->restart_count(), 0u);
+            EXPECT_EQ(b->flash_bytes_programmed(), 0u);
+            EXPECT_EQ(b->boot_mode(), sim::BootMode::Normal);
+        }
+        EXPECT_EQ(cfg_serial(), serial_template) << "a serial was spent";
+    }
+    // An LED image that is not one, and one whose file is shorter than its header says.
+    std::vector<uint8_t> short_led = led_image(8192);
+    short_led.resize(5000);
+    for (const auto& led : {normal_bytes, short_led}) {
+        QFwUpdateData job = default_job();
+        job.MenuUpdate = MenuUpdateBit::StepLed;
+        job.LedSel = QString::fromStdString(write_inputs_file("bad.led", led));
+        const RunLog r = run(job);
+        ASSERT_EQ(r.results.size(), 2u);
+        EXPECT_FALSE(r.results[0].pass);
+        EXPECT_TRUE(r.results[0].reason.startsWith("The LED image")) << r.results[0].reason.toStdString();
+        EXPECT_EQ(bridges[0]->flash_bytes_programmed(), 0u);
+    }
+}
+
+TEST_F(SafeRun, AnImageTooBigForTheFlashIsRefusedBeforeTheRestart)
+{
+    sim::BridgeConfig small;
+    small.flash_id = 0x00EF4014;   // capacity code 0x14: 1 MiB, below the normal image's place
+    small.flash_size = 1u << 20;
+    plug(small);
+    const RunLog r = run(default_job());
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_TRUE(r.results[0].reason.contains("does not fit the flash of")) << r.results[0].reason.toStdString();
+    EXPECT_EQ(bridges[0]->restart_count(), 0u);
+    EXPECT_EQ(bridges[0]->flash_bytes_programmed(), 0u);
+}
+
+// The PG step's forced disconnection rewrites the boot header only from an image this run
+// wrote or the one the bridge boots; another image would send the bridge into its ROM
+// loader. Without a normal image the job is refused before any serial is spent.
+TEST_F(SafeRun, APgRestartRewritesTheBootHeaderOnlyFromAnImageItCanStandBehind)
+{
+    plug();
+    preinstall_normal(0);
+    const std::vector<uint8_t> header(normal_bytes.begin(), normal_bytes.begin() + 2048);
+    const std::string other = write_inputs_file("other-normal.bin", firmware_image(false, 9, 0x3000, 0x77));
+
+    QFwUpdateData job = default_job();
+    job.MenuUpdate = MenuUpdateBit::StepPG;
+    for (const std::string& image : {other, normal}) {
+        SCOPED_TRACE(image);
+        job.FwFlashBinSel = QString::fromStdString(image);
+        const RunLog r = run(job);
+        ASSERT_EQ(r.results.size(), 1u);
+        EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+        const std::vector<uint8_t> conf = bridges[0]->conf_page();
+        EXPECT_EQ(std::vector<uint8_t>(conf.begin(), conf.begin() + 2048), header);
+        EXPECT_EQ(bridges[0]->boot_mode(), sim::BootMode::Normal);
+        EXPECT_EQ(bridges[0]->running_version().major, 4);
+    }
+
+    const std::string spent = cfg_serial();
+    const uint32_t restarts = bridges[0]->restart_count();
+    job.FwFlashBinSel.clear();
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_EQ(r.results[0].reason, "No firmware bin file.");
+    EXPECT_EQ(cfg_serial(), spent);
+    EXPECT_EQ(bridges[0]->restart_count(), restarts);
+}
+
+// ---- The right record ----
+
+// In a serial run, a unit that fails before its PG step is reported with the serial it
+// holds (none) and filed apart from the unit before it.
+TEST_F(SafeRun, AUnitThatFailedBeforeItsPgStepIsNotFiledUnderAnotherSerial)
+{
+    plug();
+    plug();
+    QFwUpdateData job = default_job();
+    job.MenuUpdate &= ~MenuUpdateBit::Parallel;
+    job.MenuOthers = MenuOthersBit::CsvEnable;
+    job.CSVKeys = CSV_ALL_COLUMNS;
+    sim::RestartFault gone;
+    gone.never_return = true;
+    bridges[1]->set_restart_fault(gone);
+    set_boot_wait(300);
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 2u);
+    EXPECT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_EQ(r.results[0].serial, "SN0002");
+    EXPECT_FALSE(r.results[1].pass);
+    EXPECT_EQ(r.results[1].serial, "");
+    EXPECT_EQ(csv_rows(scratch->file("csv_log/SN0002.csv")).size(), 2u) << "header and one record";
+    const std::vector<QStringList> lost = csv_rows(scratch->file("csv_log/no_serial.csv"));
+    ASSERT_EQ(lost.size(), 2u);
+    const int serial_column = lost[0].indexOf("Serial Number");
+    ASSERT_GE(serial_column, 0);
+    EXPECT_EQ(lost[1][serial_column], "n/a");
+}
+
+// After a failure, the record's path may lead to another bridge: its identity is checked
+// before anything read there is trusted.
+TEST_F(SafeRun, AFailedUnitWhosePathLeadsElsewhereRecordsNa)
+{
+    plug();
+    QFwUpdateData pg = default_job();
+    pg.MenuUpdate = MenuUpdateBit::StepPG | MenuUpdateBit::StepFwUpdate;
+    ASSERT_TRUE(run(pg).results.at(0).pass);
+
+    // A job that fails before it touches the bridge: the bridge's own serial is read back.
+    QFwUpdateData failing = default_job();
+    failing.MenuUpdate = MenuUpdateBit::StepLed;
+    failing.LedSel = QString::fromStdString(write_inputs_file("not-led.bin", normal_bytes));
+    RunLog r = run(failing);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_FALSE(r.results[0].pass);
+    EXPECT_EQ(r.results[0].serial, "SN0002");
+    ASSERT_EQ(r.infos.size(), 1u);
+    EXPECT_NE(r.infos[0].usb_speed, "n/a");
+
+    // The same, with a record that names another chip: nothing of this bridge is taken.
+    records[0].setUserData(Dlist::ROLE_IC_UUID, uint32_t(0x0BADF00D));
+    r = run(failing);
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0].serial, "");
+    ASSERT_EQ(r.infos.size(), 1u);
+    EXPECT_EQ(r.infos[0].usb_speed, "n/a");
+    EXPECT_EQ(r.infos[0].get_param_text(PG_TAG_SERIAL), "n/a");
+}
+
+TEST_F(SafeRun, TheCsvDevicePathIsThePathTheResultNames)
+{
+    plug();
+    QFwUpdateData job = default_job();
+    job.MenuOthers = MenuOthersBit::CsvEnable;
+    job.CSVKeys = CSV_ALL_COLUMNS;
+    const std::string before = path_of(0);
+    const RunLog r = run(job);
+    ASSERT_EQ(r.results.size(), 1u);
+    ASSERT_TRUE(r.results[0].pass) << r.results[0].reason.toStdString();
+    EXPECT_NE(r.results[0].path.toStdString(), before) << "the restarts gave the bridge a new path";
+    const std::vector<QStringList> rows = csv_rows(scratch->file("csv_log/SN0002.csv"));
+    ASSERT_EQ(rows.size(), 2u);
+    const int column = rows[0].indexOf("Device Path");
+    ASSERT_GE(column, 0);
+    EXPECT_EQ(rows[1][column], r.results[0].path);
 }
 
 }  // namespace
