@@ -1,11 +1,11 @@
-// Device discovery on simulated stations whose bridges cost what boards cost (the timing
-// model is on).
+// Device discovery on simulated stations whose bridges cost what boards cost
+// (sim::board_timing).
 //
 // BM_SearchAndQuery/N: one search and the query of every bridge found, N bridges. The
-// target checks of a search and the queries run side by side, so 32 bridges should take
-// little longer than one.
-// BM_SearchAndQueryRatio: the same for 32 bridges divided by the same for one bridge
-// (counter "ratio_32_to_1"; the goal is at most 1.5).
+// target checks of a search and the queries run side by side, so 64 bridges (a big
+// station) should take little longer than one.
+// BM_SearchAndQueryRatio: the same for 64 bridges divided by the same for one bridge
+// (counter "ratio_64_to_1"; the goal is at most 1.5).
 // BM_ArrivalsHeartbeat: 16 bridges arrive at once while the GUI thread's event loop runs
 // a 2 ms heartbeat timer; counter "max_gap_ms" is the longest the loop was kept from it
 // (the goal is at most 50 ms), "arrivals_ms" the time until the last arrival was announced.
@@ -24,6 +24,7 @@
 
 #include "enum_device.h"
 #include "qquiry_device.h"
+#include "sim/bridge.h"
 #include "simstation.h"
 
 namespace {
@@ -36,8 +37,11 @@ std::unique_ptr<station::SimStation> timed_station(int bridges)
     auto st = station::SimStation::quick(bridges, &error, options);
     if (!st)
         throw std::runtime_error(error.toStdString());
-    for (const station::StationBridge& b : st->bridges())
+    const sim::TimingModel board = sim::board_timing();
+    for (const station::StationBridge& b : st->bridges()) {
+        b.bridge->set_timing(board);
         b.bridge->set_transcript_enabled(false);
+    }
     st->install();
     return st;
 }
@@ -92,11 +96,11 @@ void BM_SearchAndQuery(benchmark::State& state)
     state.counters["search_ms"] = 1000.0 * sum.search / static_cast<double>(state.iterations());
     state.counters["query_ms"] = 1000.0 * sum.query / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_SearchAndQuery)->Arg(1)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SearchAndQuery)->Arg(1)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_SearchAndQueryRatio(benchmark::State& state)
 {
-    double t1 = 0, t32 = 0;
+    double t1 = 0, t64 = 0;
     {
         auto one = timed_station(1);
         ENUM_DEVICE enumerator(nullptr, true, true, nullptr);
@@ -105,15 +109,15 @@ void BM_SearchAndQueryRatio(benchmark::State& state)
             t1 += search_and_query(enumerator, 1).total();
     }
     {
-        auto many = timed_station(32);
+        auto many = timed_station(64);
         ENUM_DEVICE enumerator(nullptr, true, true, nullptr);
-        search_and_query(enumerator, 32);
+        search_and_query(enumerator, 64);
         for (int i = 0; i < state.iterations(); ++i)
-            t32 += search_and_query(enumerator, 32).total();
+            t64 += search_and_query(enumerator, 64).total();
     }
     state.counters["t1_ms"] = 1000.0 * t1 / static_cast<double>(state.iterations());
-    state.counters["t32_ms"] = 1000.0 * t32 / static_cast<double>(state.iterations());
-    state.counters["ratio_32_to_1"] = t32 / t1;
+    state.counters["t64_ms"] = 1000.0 * t64 / static_cast<double>(state.iterations());
+    state.counters["ratio_64_to_1"] = t64 / t1;
 }
 BENCHMARK(BM_SearchAndQueryRatio)->Iterations(20)->Unit(benchmark::kMillisecond);
 

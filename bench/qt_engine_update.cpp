@@ -1,10 +1,11 @@
 // The production run on simulated bridges as slow as boards (sim::board_timing): the
 // settings defaults (golden and normal firmware, then the parameter page) on one bridge,
-// on sixteen in parallel and on sixteen one after another. Each run is the whole path the tool takes: the station's search,
+// on sixty-four in parallel (a big station) and on sixteen one after another. Each run is the whole path the tool takes: the station's search,
 // the controller and its workers, restarts seen as arrivals through the enumerator.
 //
-// Figures: the time of one run, and for sixteen bridges its ratio to one bridge alone
-// (vs_one_bridge): near 1 in parallel, near 16 in serial mode.
+// Figures: the time of one run, and for many bridges its ratio to one bridge alone
+// (vs_one_bridge): near 1 in parallel (the goal for 64 is at most 1.1), near 16 for
+// sixteen in serial mode.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -153,7 +154,7 @@ void BM_ProductionRun(benchmark::State& state)
 BENCHMARK(BM_ProductionRun)
     ->ArgNames({"bridges", "parallel"})
     ->Args({1, 1})
-    ->Args({16, 1})
+    ->Args({64, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
