@@ -14,10 +14,12 @@
 #include <QEventLoop>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 
 #include "../tests/tables/image_builder.h"
+#include "bridge/icmodel.h"
 #include "bridge/logger.h"
 #include "disklist.h"
 #include "enum_device.h"
@@ -25,6 +27,7 @@
 #include "qfwupdatedata.h"
 #include "qfwupdatethread.h"
 #include "qtoolsettings.h"
+#include "sim/bridge.h"
 #include "simstation.h"
 #include "updatesession.h"
 
@@ -34,11 +37,22 @@ constexpr uint32_t kNormalBytes = 0x80000;  // 512 KiB of normal firmware code
 constexpr uint32_t kGoldenBytes = 0x40000;  // 256 KiB of golden firmware code
 
 // A firmware image that boots on the quick station's bridges: its code at `at`, its
-// header into the conf page.
+// header into the conf page, its identity that of their chip (the workers refuse an
+// image that does not suit it).
 void write_image(const QString& path, bool golden, uint32_t at, uint32_t code_bytes)
 {
+    ChipKeys keys;
+    const sim::ChipIds ids;
+    keys[CHIP_KEY_HWID] = ids.hwid;
+    keys[CHIP_KEY_SECOND] = ids.second_id;
+    keys[CHIP_KEY_INTID] = ids.int_id;
+    IC chip;
+    find_chip(keys, chip);
+    const auto& attrs = chip.family().attrs;
+    const uint32_t normal_class = attrs.count(FAMILY_ATTR_FW_CLASS) ? attrs.at(FAMILY_ATTR_FW_CLASS) : 0;
+    const uint8_t id = attrs.count(FAMILY_ATTR_ID) ? static_cast<uint8_t>(attrs.at(FAMILY_ATTR_ID)) : 0;
     testimg::ImageBuilder b;
-    b.signature(0x97463136).image_class(golden ? 254 : 0).chip_id(0).version(3, 1, 4, 20240704);
+    b.signature(0x97463136).image_class(golden ? 254 : normal_class).chip_id(id).version(3, 1, 4, 20240704);
     b.payload(2048 + code_bytes, golden ? 0x42 : 0x21);
     b.region(0, 4096, at, code_bytes).region(1, 0, 0xAC004000, 4096);
     b.crc_range(2048, 2048 + code_bytes);
@@ -109,6 +123,12 @@ double run_once(int count, bool parallel, int* passed)
     *passed = 0;
     QEventLoop running;
     QObject::connect(controller, &QFwUpdate::Update_status, &running, [&](bool pass) { *passed += pass; });
+    // A failed bridge says why: the figures of a run that did not pass mean nothing.
+    QObject::connect(controller, &QFwUpdate::Update_device_result, &running, [](UpdateDeviceResult r) {
+        if (!r.pass)
+            std::fprintf(stderr, "bridge %d (%s) failed: %s\n", r.device, r.path.toUtf8().constData(),
+                         r.reason.toUtf8().constData());
+    });
     QObject::connect(controller, &QFwUpdate::send_qfwupdate_finished, &running, &QEventLoop::quit);
 
     QElapsedTimer clock;

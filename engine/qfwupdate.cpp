@@ -3,6 +3,7 @@
 #include "bridge/logger.h"
 #include "qformat_disk.h"
 #include "qquiry_device.h"
+#include "runrecord.h"
 
 QFwUpdate::QFwUpdate()
 {
@@ -75,6 +76,18 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
 
     delete_update_workers();
     delete_format_workers();
+    if (!journal_path_.isEmpty()) {
+        // Opened here, in the controller's thread, which writes every record. A journal
+        // that cannot be used was refused by the front end before the start; should it
+        // fail now, the run goes on and every record it misses is logged.
+        if (!journal_ || journal_->path() != journal_path_) {
+            journal_ = std::make_unique<Journal>();
+            QString error;
+            if (!journal_->open(journal_path_, &error))
+                LOG_AT(LOG_CRITICAL, "QFwUpdate::Start_FwUpdate_Thread", "%s", error.toUtf8().constData());
+        }
+        run_ = run_record(fwdata, station_.isEmpty() ? default_station_name() : station_);
+    }
     qFormat_Disk* shared_format = new qFormat_Disk();
     format_workers_.push_back(shared_format);
 
@@ -87,7 +100,7 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         connect(w, &QFwUpdateThread::Thread_finished, this, &QFwUpdate::Collect_Update_Thread_finished);
         connect(w, &QFwUpdateThread::send_progress, this, &QFwUpdate::Update_progress);
         connect(w, &QFwUpdateThread::send_status, this, &QFwUpdate::Update_status_text);
-        connect(w, &QFwUpdateThread::send_device_result, this, &QFwUpdate::Update_device_result);
+        connect(w, &QFwUpdateThread::send_device_result, this, &QFwUpdate::Collect_device_result);
         connect(this, &QFwUpdate::SEND_Device_Arrival, w, &QFwUpdateThread::RECEIVE_Device_Arrival);
         update_workers_.push_back(w);
     }
@@ -101,6 +114,16 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         w->set_format_worker(shared_format);
         w->start(QThread::InheritPriority);
     }
+}
+
+void QFwUpdate::Collect_device_result(UpdateDeviceResult result)
+{
+    if (journal_ && journal_->is_open()) {
+        QString error;
+        if (!journal_->append(unit_record(run_, result), &error))
+            LOG_AT(LOG_CRITICAL, "QFwUpdate::Collect_device_result", "%s", error.toUtf8().constData());
+    }
+    emit Update_device_result(result);
 }
 
 void QFwUpdate::Collect_Update_Thread_finished()

@@ -17,7 +17,10 @@
 #include <QString>
 #include <QVector>
 
+#include <memory>
+
 #include "bridge/flashinf.h"
+#include "journal.h"
 #include "disklist.h"
 #include "qfwupdatedata.h"
 #include "qfwupdatethread.h"
@@ -35,6 +38,13 @@ public:
     // unless changed; tests shorten them).
     void set_boot_wait_ms(int ms) { boot_wait_ms_ = ms; }
     void set_custom_call_timeout_ms(int ms) { custom_timeout_ms_ = ms; }
+    // The station journal every unit's record goes to ("" : none) and the station's name
+    // in it. The journal is opened in the controller's thread at the next update.
+    void set_journal(const QString& path, const QString& station)
+    {
+        journal_path_ = path;
+        station_ = station;
+    }
 
     // True while workers of the last operation run.
     bool busy() const;
@@ -63,6 +73,8 @@ public slots:
     void Forward_Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf);
     void Collect_Quiry_Thread_finished();
     void RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev);
+    // A worker's result: into the journal, then on to the front end.
+    void Collect_device_result(UpdateDeviceResult result);
 
 private:
     bool refuse_if_busy(const char* function);
@@ -80,4 +92,8 @@ private:
     QVector<QFwUpdateThread*> update_workers_;
     int boot_wait_ms_ = 30000;
     int custom_timeout_ms_ = 30000;
+    QString journal_path_;
+    QString station_;
+    std::unique_ptr<Journal> journal_;
+    UnitRecord run_;             // the current run's part of its records
 };

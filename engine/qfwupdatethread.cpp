@@ -218,6 +218,24 @@ std::string QFwUpdateThread::current_path() const
                : std::string();
 }
 
+void QFwUpdateThread::describe_unit(const Dlist::DEVICE_INF* record, const FLASH_INF* info, UpdateDeviceResult* result)
+{
+    if (!record)
+        return;
+    IC chip;
+    if (record->userData(Dlist::ROLE_IC, &chip))
+        result->chip_model = QString::fromStdString(chip.model());
+    const uint32_t uuid = record->userDataOr<uint32_t>(Dlist::ROLE_IC_UUID, CHIP_UUID_UNKNOWN);
+    if (uuid != CHIP_UUID_UNKNOWN)
+        result->chip_uuid = QStringLiteral("0x") + QString::number(uuid, 16).toUpper().rightJustified(8, QLatin1Char('0'));
+    const uint32_t track = record->userDataOr<uint32_t>(Dlist::ROLE_TRACK_ID, 0u);
+    if (track != 0)
+        result->track_id = QStringLiteral("0x") + QString::number(track, 16).toUpper().rightJustified(8, QLatin1Char('0'));
+    result->location = QString::fromStdString(record->userDataOr<std::string>(Dlist::ROLE_NAME, std::string()));
+    if (info && !info->fw_ver.empty() && info->fw_ver != "n/a")
+        result->fw_version = QString::fromStdString(info->fw_ver);
+}
+
 QString QFwUpdateThread::serial_written() const
 {
     return pg_written_ ? QString::fromStdString(job_.panel.serial.text()) : QString();
@@ -336,6 +354,7 @@ void QFwUpdateThread::run()
             current_ = &d;
             job_.golden_ready = d.golden_ready;
             set_status("UPDATING");
+            const QDateTime started = QDateTime::currentDateTime();
             const bool pass = Update_device_single();
             emit Update_result(pass);
             set_status(pass ? "PASS" : "FAIL");
@@ -369,6 +388,9 @@ void QFwUpdateThread::run()
                     result.serial = QString::fromStdString(back);
             }
             result.reason = stop_reason_;
+            result.started = started;
+            result.ended = QDateTime::currentDateTime();
+            describe_unit(d.record, same ? &info : nullptr, &result);
             emit send_device_result(result);
 
             if (job_.MenuOthers & MenuOthersBit::CsvEnable) {

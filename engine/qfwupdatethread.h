@@ -15,6 +15,7 @@
 // wait and that slot share their state under one lock.
 #pragma once
 
+#include <QDateTime>
 #include <QModelIndex>
 #include <QMetaType>
 #include <QString>
@@ -45,6 +46,14 @@ struct UpdateDeviceResult {
     quint32 step_results = 0;   // result bits of the steps that succeeded
     QString serial;             // serial number written (PG step) or read back
     QString reason;             // the step message that stopped it, "" on PASS
+    // For the journal: when it ran and what the unit is.
+    QDateTime started;
+    QDateTime ended;
+    QString chip_model;
+    QString chip_uuid;          // "0x5A17C0DE", "" when unknown
+    QString track_id;           // "0x0000ABCD", "" when unknown
+    QString location;           // the unit's name on the station
+    QString fw_version;         // read back at the end ("" when unknown)
 };
 Q_DECLARE_METATYPE(UpdateDeviceResult)
 
@@ -145,6 +154,9 @@ private:
     // The serial the current unit holds as far as the run knows: the one its PG step
     // wrote, else "" (the read-back at the end tells the rest).
     QString serial_written() const;
+    // The unit's identity for its result (chip, ids, name; the firmware version of info
+    // when the unit's identity was read).
+    static void describe_unit(const Dlist::DEVICE_INF* record, const FLASH_INF* info, UpdateDeviceResult* result);
 
     std::string current_path() const;
     void set_matcher(Matcher matcher);

@@ -29,6 +29,9 @@ public:
     struct Limits {
         int boot_wait_ms = 30000;
         int custom_call_timeout_ms = 30000;
+        // The station journal ("" : none) and the station's name ("" : the computer's).
+        QString journal_path;
+        QString station;
     };
 
     // Starts the controller's thread; with an enumerator, its arrivals reach the controller.

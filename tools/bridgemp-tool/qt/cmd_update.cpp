@@ -8,6 +8,9 @@
 // each device's result and a summary. Exit status 0 when every device passed, 1 when
 // one failed (or none was found), 2 for bad usage or missing files. --boot-wait changes
 // how long a restarted bridge may take to come back (30 seconds, as in the window).
+// Every unit's record also goes to the station journal (./bridgemp.db, --db FILE; none
+// with --no-journal) under the station's name (--station NAME, the computer's name by
+// default).
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
@@ -27,6 +30,7 @@
 #include "disklist.h"
 #include "enum_device.h"
 #include "jobcheck.h"
+#include "journal.h"
 #include "productionsteps.h"
 #include "qfwupdate.h"
 #include "qfwupdatedata.h"
@@ -213,7 +217,8 @@ private:
 
 struct Options {
     bool json = false;
-    std::string steps, ini, csv_mask, partition, fs, label, boot_wait;
+    std::string steps, ini, csv_mask, partition, fs, label, boot_wait, db, station;
+    bool no_journal = false;
     std::map<std::string, std::string> files;  // step name to the path of its file option
     bool serial = false, parallel = false, csv = false;
     bool no_serial_inc = false, uuid = false, force_usb2 = false, no_force_disconnect = false;
@@ -239,7 +244,8 @@ bool parse(std::vector<std::string>& args, Options* o)
         const char* name;
         std::string* value;
     } texts[] = {{"--ini", &o->ini},       {"--csv-mask", &o->csv_mask}, {"--partition", &o->partition},
-                 {"--fs", &o->fs},         {"--boot-wait", &o->boot_wait}};
+                 {"--fs", &o->fs},         {"--boot-wait", &o->boot_wait},
+                 {"--db", &o->db},         {"--station", &o->station}};
     for (const auto& t : texts) {
         tool::take_option(args, t.name, t.value, &missing);
         if (missing)
@@ -261,7 +267,8 @@ bool parse(std::vector<std::string>& args, Options* o)
                  {"--no-serial-inc", &o->no_serial_inc},
                  {"--uuid", &o->uuid},
                  {"--force-usb2", &o->force_usb2},
-                 {"--no-force-disconnect", &o->no_force_disconnect}};
+                 {"--no-force-disconnect", &o->no_force_disconnect},
+                 {"--no-journal", &o->no_journal}};
     for (const auto& f : flags) {
         for (auto it = args.begin(); it != args.end();) {
             if (*it == f.name) {
@@ -272,7 +279,7 @@ bool parse(std::vector<std::string>& args, Options* o)
             }
         }
     }
-    return args.empty() && !(o->serial && o->parallel);
+    return args.empty() && !(o->serial && o->parallel) && !(o->no_journal && !o->db.empty());
 }
 
 QString qpath(const std::string& path)
@@ -412,6 +419,10 @@ int update(QCoreApplication& app, QFwUpdateData job, const Options& o, bool tty,
     // The controller in a thread of its own, as in the window; arrivals reach its workers.
     UpdateSession::Limits limits;
     limits.boot_wait_ms = o.boot_wait_ms;
+    if (!o.no_journal) {
+        limits.journal_path = o.db.empty() ? Journal::default_path() : qpath(o.db);
+        limits.station = QString::fromStdString(o.station);
+    }
     auto session = std::make_unique<UpdateSession>(&enumerator, limits);
     QFwUpdate* controller = session->controller();
     if (job.MenuUpdate & MenuUpdateBit::StepPreload)
@@ -467,6 +478,7 @@ int run(const std::vector<std::string>& all_args)
             return refuse("--boot-wait takes seconds from 1 to 3600, not \"" + o.boot_wait + "\"");
         o.boot_wait_ms = static_cast<int>(seconds) * 1000;
     }
+    QString error_text;
     QFwUpdateData job;
     if (!build_job(o, &job, &error, &usage))
         return usage ? tool::usage_error(kName) : refuse(error);
@@ -475,6 +487,13 @@ int run(const std::vector<std::string>& all_args)
         return refuse(problem.toStdString());
     if (!job.CfgSel.isEmpty() && !load_panel_values(job.CfgSel, job.FwFlashBinSel, &job.panel))
         return refuse("No configure file. (\"" + job.CfgSel.toStdString() + "\" cannot be read)");
+    // The journal takes every unit's record: one that cannot be used stops the run before
+    // it starts (and is left as it is).
+    if (!o.no_journal) {
+        Journal journal;
+        if (!journal.open(o.db.empty() ? Journal::default_path() : qpath(o.db), &error_text))
+            return refuse(error_text.toStdString());
+    }
 
     // The command's own output goes to standard output; what the libraries print there
     // meanwhile (sense dumps) goes to standard error.
@@ -493,7 +512,7 @@ const std::string& usage_text()
                 t += std::string(" [--") + s.file_option + " " + s.file_arg + "]";
         return t + " [--no-serial-inc] [--uuid] [--force-usb2] [--no-force-disconnect] [--partition GPT|MBR] "
                    "[--fs exFAT|NTFS] [--label TEXT] [--csv] [--csv-mask N] [--ini FILE] [--boot-wait SECONDS] "
-                   "[--json]";
+                   "[--db FILE | --no-journal] [--station NAME] [--json]";
     }();
     return text;
 }

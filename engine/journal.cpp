@@ -1,0 +1,287 @@
+#include "journal.h"
+
+#include <QAtomicInt>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVariant>
+
+namespace {
+
+QAtomicInt g_connections;
+
+// The columns of unit_record after its key, in the order of UnitRecord.
+const char* const kColumns =
+    "record_id, station, run_id, started, ended, cfg_name, cfg_sha256, images, steps, options, chip_model, "
+    "chip_uuid, track_id, location, drive_path, serial, step_results, result, reason, fw_version";
+
+// Version 1: the records and the schema's own version.
+const char* const kSchemaV1[] = {
+    "CREATE TABLE schema_version (version INTEGER NOT NULL)",
+    "CREATE TABLE unit_record ("
+    " record_id TEXT PRIMARY KEY NOT NULL, station TEXT NOT NULL, run_id TEXT NOT NULL,"
+    " started TEXT NOT NULL, ended TEXT NOT NULL, cfg_name TEXT NOT NULL, cfg_sha256 TEXT NOT NULL,"
+    " images TEXT NOT NULL, steps TEXT NOT NULL, options TEXT NOT NULL, chip_model TEXT NOT NULL,"
+    " chip_uuid TEXT NOT NULL, track_id TEXT NOT NULL, location TEXT NOT NULL, drive_path TEXT NOT NULL,"
+    " serial TEXT NOT NULL, step_results TEXT NOT NULL, result TEXT NOT NULL, reason TEXT NOT NULL,"
+    " fw_version TEXT NOT NULL, acknowledged INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX unit_record_serial ON unit_record (serial)",
+    "CREATE INDEX unit_record_chip ON unit_record (chip_uuid)",
+    "CREATE INDEX unit_record_started ON unit_record (started)",
+    "INSERT INTO schema_version (version) VALUES (1)",
+};
+
+// Times are stored as ISO 8601 texts in UTC with milliseconds: they sort as they read.
+QString time_text(const QDateTime& t)
+{
+    return t.isValid() ? t.toUTC().toString(Qt::ISODateWithMs) : QString();
+}
+
+QDateTime time_of(const QString& text)
+{
+    QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!t.isValid())
+        t = QDateTime::fromString(text, Qt::ISODate);
+    return t.toLocalTime();
+}
+
+QString describe(const QSqlError& e)
+{
+    const QString text = e.text().trimmed();
+    return text.isEmpty() ? QStringLiteral("unknown error") : text;
+}
+
+}  // namespace
+
+Journal::Journal() : connection_(QStringLiteral("bridgemp-journal-%1").arg(g_connections.fetchAndAddRelaxed(1))) {}
+
+Journal::~Journal()
+{
+    if (QSqlDatabase::contains(connection_)) {
+        {
+            QSqlDatabase db = QSqlDatabase::database(connection_, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection_);
+    }
+}
+
+QString Journal::parse_unique_id(const QString& text)
+{
+    const QString t = text.trimmed();
+    bool ok = false;
+    quint64 value = 0;
+    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        value = t.mid(2).toULongLong(&ok, 16);
+    else if (t.size() == 8)
+        value = t.toULongLong(&ok, 16);  // the form the chip's tools print
+    else
+        value = t.toULongLong(&ok, 10);
+    if (!ok || value > 0xFFFFFFFFull || t.isEmpty())
+        return QString();
+    return unique_id_text(static_cast<quint32>(value));
+}
+
+bool Journal::open(const QString& path, QString* error)
+{
+    path_ = path;
+    open_ = false;
+    const QString where = QStringLiteral("The journal \"%1\"").arg(path);
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"))) {
+        *error = where + QStringLiteral(" cannot be opened: the SQLite driver of Qt is not installed.");
+        return false;
+    }
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile()) {
+        *error = where + QStringLiteral(" is no file.");
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::contains(connection_) ? QSqlDatabase::database(connection_, false)
+                                                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
+    db.setDatabaseName(path);
+    // Waits up to 10 s for another writer (another process on the same journal).
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+    if (!db.open()) {
+        *error = where + QStringLiteral(" cannot be opened: ") + describe(db.lastError());
+        return false;
+    }
+    QSqlQuery q(db);
+    // A file that is no SQLite database fails here, before anything is written to it.
+    if (!q.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
+        *error = where + QStringLiteral(" is no journal (") + describe(q.lastError()) +
+                 QStringLiteral("); it is left as it is.");
+        db.close();
+        return false;
+    }
+    QStringList tables;
+    while (q.next())
+        tables << q.value(0).toString();
+    int version = 0;
+    if (tables.contains(QStringLiteral("schema_version"))) {
+        if (!q.exec(QStringLiteral("SELECT version FROM schema_version")) || !q.next()) {
+            *error = where + QStringLiteral(" has no schema version; it is left as it is.");
+            db.close();
+            return false;
+        }
+        version = q.value(0).toInt();
+    } else if (!tables.isEmpty()) {
+        *error = where + QStringLiteral(" is a database of something else; it is left as it is.");
+        db.close();
+        return false;
+    }
+    if (version > kSchemaVersion) {
+        *error = where + QStringLiteral(" was written by a newer bridgemp (schema %1, this one knows %2); it is left as it is.")
+                             .arg(version)
+                             .arg(kSchemaVersion);
+        db.close();
+        return false;
+    }
+    // WAL with full synchronisation: a committed record survives a power cut.
+    q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    q.exec(QStringLiteral("PRAGMA synchronous=FULL"));
+    if (version < kSchemaVersion && !migrate(version, error)) {
+        *error = where + QStringLiteral(" cannot be set up: ") + *error;
+        db.close();
+        return false;
+    }
+    open_ = true;
+    return true;
+}
+
+bool Journal::migrate(int from, QString* error)
+{
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    if (!db.transaction()) {
+        *error = describe(db.lastError());
+        return false;
+    }
+    QSqlQuery q(db);
+    if (from < 1) {
+        for (const char* statement : kSchemaV1) {
+            if (!q.exec(QString::fromLatin1(statement))) {
+                *error = describe(q.lastError());
+                db.rollback();
+                return false;
+            }
+        }
+    }
+    // Later versions add their steps here, each ending with the new version number.
+    if (!db.commit()) {
+        *error = describe(db.lastError());
+        db.rollback();
+        return false;
+    }
+    return true;
+}
+
+bool Journal::append(const UnitRecord& r, QString* error)
+{
+    if (!open_) {
+        *error = QStringLiteral("The journal is not open.");
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO unit_record (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                  .arg(QLatin1String(kColumns)));
+    const QVariantList values = {r.record_id,  r.station,    r.run_id,       time_text(r.started),
+                                 time_text(r.ended), r.cfg_name, r.cfg_sha256, r.images,
+                                 r.steps,      r.options,    r.chip_model,   r.chip_uuid,
+                                 r.track_id,   r.location,   r.drive_path,   r.serial,
+                                 r.step_results, r.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
+                                 r.reason,     r.fw_version};
+    for (const QVariant& v : values)
+        q.addBindValue(v.toString().isNull() ? QString(QLatin1String("")) : v.toString());
+    if (!q.exec()) {
+        *error = QStringLiteral("The journal \"%1\" did not take the record of %2: %3")
+                     .arg(path_, r.drive_path, describe(q.lastError()));
+        return false;
+    }
+    return true;
+}
+
+std::vector<UnitRecord> Journal::select(const QString& where, const QVariantList& values, QString* error) const
+{
+    std::vector<UnitRecord> out;
+    if (!open_) {
+        *error = QStringLiteral("The journal is not open.");
+        return out;
+    }
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("SELECT %1 FROM unit_record %2 ORDER BY started, rowid").arg(QLatin1String(kColumns), where));
+    for (const QVariant& v : values)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        *error = QStringLiteral("The journal \"%1\" cannot be read: %2").arg(path_, describe(q.lastError()));
+        return out;
+    }
+    while (q.next()) {
+        UnitRecord r;
+        int i = 0;
+        r.record_id = q.value(i++).toString();
+        r.station = q.value(i++).toString();
+        r.run_id = q.value(i++).toString();
+        r.started = time_of(q.value(i++).toString());
+        r.ended = time_of(q.value(i++).toString());
+        r.cfg_name = q.value(i++).toString();
+        r.cfg_sha256 = q.value(i++).toString();
+        r.images = q.value(i++).toString();
+        r.steps = q.value(i++).toString();
+        r.options = q.value(i++).toString();
+        r.chip_model = q.value(i++).toString();
+        r.chip_uuid = q.value(i++).toString();
+        r.track_id = q.value(i++).toString();
+        r.location = q.value(i++).toString();
+        r.drive_path = q.value(i++).toString();
+        r.serial = q.value(i++).toString();
+        r.step_results = q.value(i++).toString();
+        r.pass = q.value(i++).toString() == QLatin1String("PASS");
+        r.reason = q.value(i++).toString();
+        r.fw_version = q.value(i++).toString();
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<UnitRecord> Journal::trace(const QString& key, QString* error) const
+{
+    const QString id = parse_unique_id(key);
+    if (id.isEmpty())
+        return select(QStringLiteral("WHERE serial = ?"), {key}, error);
+    return select(QStringLiteral("WHERE serial = ? OR chip_uuid = ?"), {key, id}, error);
+}
+
+std::vector<UnitRecord> Journal::records(const QDateTime& since, const QString& station, QString* error) const
+{
+    QStringList conditions;
+    QVariantList values;
+    if (since.isValid()) {
+        conditions << QStringLiteral("started >= ?");
+        values << time_text(since);
+    }
+    if (!station.isEmpty()) {
+        conditions << QStringLiteral("station = ?");
+        values << station;
+    }
+    return select(conditions.isEmpty() ? QString() : QStringLiteral("WHERE ") + conditions.join(QLatin1String(" AND ")),
+                  values, error);
+}
+
+std::vector<UnitRecord> Journal::unacknowledged(QString* error) const
+{
+    return select(QStringLiteral("WHERE acknowledged = 0"), {}, error);
+}
+
+bool Journal::acknowledge(const QString& record_id, QString* error)
+{
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("UPDATE unit_record SET acknowledged = 1 WHERE record_id = ?"));
+    q.addBindValue(record_id);
+    if (!q.exec()) {
+        *error = describe(q.lastError());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,74 @@
+// report: the yield report of the station journal as one self-contained HTML page.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "journal.h"
+#include "report.h"
+
+namespace {
+
+const char kName[] = "report";
+
+std::string text(const QString& s)
+{
+    return s.toUtf8().toStdString();
+}
+
+int run(const std::vector<std::string>& all_args)
+{
+    int argc = 1;
+    char program[] = "bridgemp-tool";
+    char* argv[] = {program, nullptr};
+    QCoreApplication app(argc, argv);
+
+    std::vector<std::string> args = all_args;
+    std::string db, since, station, html;
+    bool missing = false, bad = false;
+    tool::take_option(args, "--db", &db, &missing);
+    bad |= missing;
+    tool::take_option(args, "--since", &since, &missing);
+    bad |= missing;
+    const bool has_station = tool::take_option(args, "--station", &station, &missing);
+    bad |= missing;
+    tool::take_option(args, "--html", &html, &missing);
+    bad |= missing;
+    if (bad || !args.empty() || html.empty() || (has_station && station.empty()))
+        return tool::usage_error(kName);
+    ReportScope scope;
+    scope.generated = QDateTime::currentDateTime();
+    scope.station = QString::fromStdString(station);
+    if (!since.empty()) {
+        scope.since = QDateTime::fromString(QString::fromStdString(since), Qt::ISODate);
+        if (!scope.since.isValid())
+            return tool::fail(kName, "--since takes a time such as 2026-12-16T08:00, not \"" + since + "\"");
+    }
+    const QString path = db.empty() ? Journal::default_path() : QFile::decodeName(db.c_str());
+    if (!QFileInfo(path).isFile())
+        return tool::fail(kName, "the journal \"" + text(path) + "\" does not exist");
+    Journal journal;
+    QString error;
+    if (!journal.open(path, &error))
+        return tool::fail(kName, text(error));
+    const std::vector<UnitRecord> records = journal.records(scope.since, scope.station, &error);
+    if (!error.isEmpty())
+        return tool::fail(kName, text(error));
+    // Written whole or not at all: a page cut short never replaces an older one.
+    QSaveFile out(QFile::decodeName(html.c_str()));
+    if (!out.open(QIODevice::WriteOnly) || out.write(yield_report_html(records, scope).toUtf8()) < 0 || !out.commit())
+        return tool::fail(kName, "the page \"" + html + "\" cannot be written: " + text(out.errorString()));
+    std::fprintf(stderr, "bridgemp-tool %s: %zu records into %s\n", kName, records.size(), html.c_str());
+    return 0;
+}
+
+const Command command{kName, "--html FILE [--db FILE] [--since TIME] [--station NAME]",
+                      "the yield report of the station journal as an HTML page", &run};
+
+}  // namespace
