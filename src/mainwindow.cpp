@@ -154,6 +154,8 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
             Qt::QueuedConnection);
     connect(fwupdate_, &QFwUpdate::send_operation_refused, this, &MainWindow::receive_operation_refused,
             Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::Update_device_result, this, &MainWindow::receive_device_result,
+            Qt::QueuedConnection);
     connect(uilock_, &QUilock::send_UI_lock, this, &MainWindow::UI_lock);
 
     // 7.-8. The stored state; automatic triggering.
@@ -407,6 +409,8 @@ void MainWindow::on_actionUpdate_triggered()
     // Locked before the request leaves, so that a second request cannot follow it.
     update_requested_ = true;
     Button_setLock(true);
+    update_devices_ = selection_;
+    requested_steps_ = fwdata.MenuUpdate;
     emit start_update(selection_, fwdata);
 }
 
@@ -415,6 +419,7 @@ void MainWindow::on_actionUpdate_triggered()
 void MainWindow::search_device_prepare()
 {
     Button_setLock(true);
+    update_devices_.clear();
     ui->device_select_comboBox->clear();
     model_->removeRows(0, model_->rowCount());
     device_list_ = nullptr;
@@ -478,7 +483,22 @@ void MainWindow::receive_update_status(int, QModelIndex row, QString text)
 {
     if (!row.isValid() || row.model() != model_)
         return;
+    // A row that waits for its turn has no result yet: the reason of an earlier FAIL goes.
+    if (text == QLatin1String("WAITING"))
+        DeviceTree::clearResult(model_, row);
     model_->setData(row.sibling(row.row(), DeviceTree::ColStatus), text, Qt::DisplayRole);
+}
+
+void MainWindow::receive_device_result(UpdateDeviceResult result)
+{
+    if (result.device < 0 || result.device >= static_cast<int>(update_devices_.size()))
+        return;
+    const Dlist::DEVICE_INF* device = update_devices_[static_cast<size_t>(result.device)];
+    QModelIndex row;
+    if (!device || !device->userData(Dlist::ROLE_TREE_INDEX, &row))
+        return;
+    DeviceTree::showResult(model_, row, result.pass, result.reason);
+    scheduleFit();
 }
 
 void MainWindow::on_device_search_toolButton_clicked()

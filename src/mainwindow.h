@@ -19,6 +19,7 @@
 #include "disklist.h"
 #include "filetype.h"
 #include "qfwupdatedata.h"
+#include "qfwupdatethread.h"
 
 class QAction;
 class QComboBox;
@@ -101,6 +102,8 @@ public slots:
     // Values of a device's cells during an update (queued from the controller).
     void receive_update_progress(int device, QModelIndex row, qint64 value, qint64 maximum);
     void receive_update_status(int device, QModelIndex row, QString text);
+    // A unit's result: a FAIL's reason goes into its row (Fail Reason and tool tips).
+    void receive_device_result(UpdateDeviceResult result);
     // The controller refused a start because it was still busy.
     void receive_operation_refused();
 
@@ -182,10 +185,17 @@ private:
     TreeStyleDelegate* delegate_ = nullptr;
     Dlist::list* device_list_ = nullptr;
     Dlist::DLIST_SEL selection_;
+    // The devices of the update last requested, in the order the controller numbers them.
+    Dlist::DLIST_SEL update_devices_;
     QMetaObject::Connection auto_trigger_;
     // Between the start request and "started": the controls are already locked.
     bool update_requested_ = false;
     bool update_running_ = false;
+    // The step bits of the update last requested.
+    quint32 requested_steps_ = 0;
+    // The notification kinds started for the running update (the volume kind for the
+    // preload step); exactly these are stopped when it has finished.
+    quint32 update_notify_kinds_ = 0;
     // Search and update controls locked (Button_setLock): a search, query or update runs.
     bool controls_locked_ = false;
     bool fit_pending_ = false;
