@@ -662,10 +662,15 @@ bool MainWindow::Button_isLocked() const
 
 void MainWindow::qfwupdate_started()
 {
+    // The preload step of the job that starts (the menu may read otherwise by now) waits
+    // for volume arrivals.
+    const bool preload = update_requested_ ? (requested_steps_ & MenuUpdateBit::StepPreload)
+                                           : ui->actionStep_PreloadFiles->isChecked();
     update_requested_ = false;
     update_running_ = true;
     Button_setLock(true);
-    if (ui->actionStep_PreloadFiles->isChecked())
+    if (preload && !(update_notify_kinds_ & DEVNOTIFY_VOLUME)) {
+        update_notify_kinds_ |= DEVNOTIFY_VOLUME;
         enum_->start_device_notify(DEVNOTIFY_VOLUME);
     emit enable_qdirfilter_fileWatcher(false);
 }
@@ -676,8 +681,11 @@ void MainWindow::qfwupdate_finished()
     // The update may have advanced the serial number in the cfg: the panel reads it again.
     emit ui->cfg_comboBox->currentTextChanged(ui->cfg_comboBox->currentText());
     emit enable_qdirfilter_fileWatcher(true);
-    if (ui->actionStep_PreloadFiles->isChecked())
-        enum_->stop_device_notify(DEVNOTIFY_VOLUME);
+    // What was started for this update is stopped, whatever the menu reads now.
+    if (update_notify_kinds_) {
+        enum_->stop_device_notify(update_notify_kinds_);
+        update_notify_kinds_ = 0;
+    }
     QTimer::singleShot(100, this, &MainWindow::Button_Unlock);
 }
 

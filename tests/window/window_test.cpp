@@ -1,11 +1,21 @@
 // The main window's own behaviour: rows and view toggles, the action groups, the update-start
 // checks with their messages and the settings they save, automatic triggering, the
 // running state and the device combo box.
+#include <QHeaderView>
 #include <QLabel>
+#include <QScrollBar>
+#include <QTreeView>
 #include <QSettings>
 #include <QStatusBar>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "devicetree.h"
+#include "dump.h"
+#include "enum_device.h"
 #include "qconfsettings.h"
 #include "qtoggleswitch.h"
 #include "settingsbits.h"
@@ -379,4 +389,35 @@ TEST_F(WindowTest, FilledRowsWidenTheirColumns)
     window->treeView_update_FlashInfo(row, info);
     // The fit follows once the events at hand are handled.
     EXPECT_TRUE(uitest::wait_for([&] { return ui->treeView->columnWidth(DeviceTree::ColIcModel) >= needed; }, 2000));
+}
+
+// The volume notifications started for an update with the preload step are the ones
+// stopped when it has finished, whatever "Preload Files" reads by then; an update that
+// started none stops none.
+TEST_F(WindowTest, VolumeNotificationsOfAnUpdateEndWithIt)
+{
+    plug(1);
+    open();
+    ENUM_DEVICE* enumerator = window->enumerator();
+    ASSERT_EQ(enumerator->notifyMask(), DEVNOTIFY_DISK | DEVNOTIFY_CDROM);
+    QSignalSpy stops(enumerator, &ENUM_DEVICE::send_stop_notify);
+    ui->actionView_preload->setChecked(true);
+
+    ui->actionStep_PreloadFiles->setChecked(true);
+    window->qfwupdate_started();
+    EXPECT_EQ(enumerator->notifyMask(), DEVNOTIFY_DISK | DEVNOTIFY_CDROM | DEVNOTIFY_VOLUME);
+    ui->actionStep_PreloadFiles->setChecked(false);  // changed in the menu while it runs
+    window->qfwupdate_finished();
+    EXPECT_EQ(enumerator->notifyMask(), DEVNOTIFY_DISK | DEVNOTIFY_CDROM);
+    ASSERT_EQ(stops.count(), 1);
+    EXPECT_EQ(stops.at(0).at(0).value<uint32_t>(), DEVNOTIFY_VOLUME);
+    ASSERT_TRUE(uitest::wait_for([&] { return !window->Button_isLocked(); }, 2000));
+
+    window->qfwupdate_started();
+    EXPECT_EQ(enumerator->notifyMask(), DEVNOTIFY_DISK | DEVNOTIFY_CDROM);
+    ui->actionStep_PreloadFiles->setChecked(true);
+    window->qfwupdate_finished();
+    EXPECT_EQ(enumerator->notifyMask(), DEVNOTIFY_DISK | DEVNOTIFY_CDROM);
+    EXPECT_EQ(stops.count(), 1) << "nothing was started for this update";
+    ASSERT_TRUE(uitest::wait_for([&] { return !window->Button_isLocked(); }, 2000));
 }
