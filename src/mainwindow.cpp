@@ -14,8 +14,14 @@
 #include <QStandardItemModel>
 #include <QStatusBar>
 #include <QStyledItemDelegate>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "analyse.h"
 #include "appresources.h"
@@ -184,6 +190,8 @@ MainWindow::~MainWindow()
     delete session_;
     session_ = nullptr;
     fwupdate_ = nullptr;
+    if (dump_read_)
+        dump_read_->wait();
     delete enum_;
     enum_ = nullptr;
     delete uilock_;
@@ -756,10 +764,29 @@ void MainWindow::on_actionSave_settings_toggled() {}
 
 void MainWindow::on_actionDevice_Inf_triggered()
 {
-    if (dump_->isVisible())
+    if (dump_->isVisible() || dump_read_)
         return;
-    dump_->setText(get_dump_text(device_list_));
-    dump_->show();
+    // The devices are queried on a thread of their own: a device that an update worker
+    // holds would otherwise hold the window up to the device lock's time limit.
+    std::vector<DumpDevice> devices;
+    if (device_list_) {
+        for (const Dlist::DEVICE_INF& device : *device_list_) {
+            devices.emplace_back(device.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()),
+                                 device.userDataOr<std::string>(Dlist::ROLE_NAME, std::string()));
+        }
+    }
+    auto text = std::make_shared<QString>();
+    QThread* reader = QThread::create([devices, text] { *text = read_dump_text(devices); });
+    reader->setObjectName(QStringLiteral("dump read"));
+    reader->setParent(this);
+    connect(reader, &QThread::finished, this, [this, reader, text] {
+        reader->deleteLater();
+        dump_read_ = nullptr;
+        dump_->setText(*text);
+        dump_->show();
+    });
+    dump_read_ = reader;
+    reader->start();
 }
 
 void MainWindow::on_actionMP_Analyse_triggered()

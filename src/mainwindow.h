@@ -13,6 +13,8 @@
 #include <QMainWindow>
 #include <QMetaObject>
 #include <QModelIndex>
+#include <QPointer>
+#include <QThread>
 #include <QString>
 #include <QVector>
 
@@ -71,6 +73,8 @@ public:
     bool autoTriggerConnected() const { return static_cast<bool>(auto_trigger_); }
     // An update was asked for or runs: from the start request until it has finished.
     bool updateRunning() const { return update_requested_ || update_running_; }
+    // The device information dump is being read (Dump > Show Device Info, off the GUI thread).
+    bool dumpReading() const { return !dump_read_.isNull(); }
 
 signals:
     void searchDevice_triggered();
@@ -199,4 +203,6 @@ private:
     // Search and update controls locked (Button_setLock): a search, query or update runs.
     bool controls_locked_ = false;
     bool fit_pending_ = false;
+    // Reads the devices for the dump window; the window shows when it has ended.
+    QPointer<QThread> dump_read_;
 };

@@ -421,3 +421,52 @@ TEST_F(WindowTest, VolumeNotificationsOfAnUpdateEndWithIt)
     EXPECT_EQ(stops.count(), 1) << "nothing was started for this update";
     ASSERT_TRUE(uitest::wait_for([&] { return !window->Button_isLocked(); }, 2000));
 }
+
+// Dump > Show Device Info reads the devices off the GUI thread: with a device held by
+// another thread (an update worker) the action returns at once, and the window shows the
+// device's report once the device is free. Before, the query waited on the GUI thread for
+// the device's lock, gave up and showed "n/a".
+TEST_F(WindowTest, DumpNeverWaitsOnTheGuiThreadForAHeldDevice)
+{
+    plug(1);
+    open();
+    ASSERT_EQ(window->deviceList()->size(), 1u);
+    const std::string path =
+        (*window->deviceList())[0].userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    bool returned = false;
+    std::thread worker([&] {
+        Dlist::DEVICE_INF own;
+        own.setUserData(Dlist::ROLE_DRIVE_PATH, path);
+        Dlist::DeviceHold hold(own);
+        std::unique_lock<std::mutex> lock(m);
+        held = hold.ok();
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return returned; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return held; });
+    }
+    ui->actionDevice_Inf->trigger();
+    const bool shown_at_once = window->dumpWindow()->isVisible();
+    const bool reading = window->dumpReading();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        returned = true;
+    }
+    cv.notify_all();
+    worker.join();
+    EXPECT_FALSE(shown_at_once) << "the dump was read on the GUI thread";
+    EXPECT_TRUE(reading);
+    ui->actionDevice_Inf->trigger();  // a second request while the first reads adds nothing
+    ASSERT_TRUE(uitest::wait_for([&] { return window->dumpWindow()->isVisible(); }, 30000));
+    EXPECT_FALSE(window->dumpReading());
+    const QString text = window->dumpWindow()->text();
+    EXPECT_EQ(text.count(QStringLiteral("Device : ")), 1);
+    EXPECT_TRUE(text.contains(QStringLiteral("FW Ver : "))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("FW Ver : n/a"))) << text.toStdString();
+    window->dumpWindow()->close();
+}
