@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QGuiApplication>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QStandardItemModel>
 #include <QStatusBar>
@@ -31,6 +34,7 @@
 #include "enum_device.h"
 #include "logfile.h"
 #include "productionsteps.h"
+#include "qini.h"
 #include "qconfsettings.h"
 #include "qcsvsettingsdialog.h"
 #include "qdirfilter.h"
@@ -164,8 +168,9 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
             Qt::QueuedConnection);
     connect(uilock_, &QUilock::send_UI_lock, this, &MainWindow::UI_lock);
 
-    // 7.-8. The stored state; automatic triggering.
+    // 7.-8. The stored state and window geometry; automatic triggering.
     restoreUiState();
+    restoreWindowGeometry();
     evaluateAutoTrigger(ui->actionSerial_barcode->isChecked(), auto_switch_->isChecked());
 
     // 9. The first search.
@@ -185,6 +190,7 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
 MainWindow::~MainWindow()
 {
     captureUiState();
+    saveWindowGeometry();
     // The controller and its workers go first: no worker runs on the enumerator's records
     // when they go.
     delete session_;
@@ -323,6 +329,41 @@ void MainWindow::restoreUiState()
     pg_->partitionComboBox()->setCurrentText(s.DiskPartition);
     pg_->formatComboBox()->setCurrentText(s.DiskFormat);
     pg_->volumeLabelEdit()->setText(s.DiskVolLabel);
+}
+
+QSize MainWindow::defaultSize(const QRect& available)
+{
+    // The selectors and the PG panel take the upper part; the tree's columns up to
+    // "Serial No." need about 1800 pixels with a station's names and a failure's reason in
+    // them (the reason column gives way to them when they need more).
+    const QSize wanted(1900, 940);
+    return wanted.boundedTo(available.size());
+}
+
+QString MainWindow::geometryKey()
+{
+    return QStringLiteral("Window/geometry");
+}
+
+void MainWindow::restoreWindowGeometry()
+{
+    const QByteArray stored = settings_->value(geometryKey()).toByteArray();
+    if (!stored.isEmpty() && restoreGeometry(stored))
+        return;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1040);
+    const QSize size = defaultSize(available);
+    resize(size);
+    move(available.center() - QPoint(size.width() / 2, size.height() / 2));
+}
+
+void MainWindow::saveWindowGeometry()
+{
+    if (settings_->readFailed())
+        return;  // an ini that could not be read is never written
+    const QByteArray geometry = saveGeometry();
+    write_settings_file(settings_->fileName(), [&](QSettings& out) { out.setValue(geometryKey(), geometry); },
+                        "MainWindow::saveWindowGeometry");
 }
 
 void MainWindow::captureUiState()
@@ -680,6 +721,7 @@ void MainWindow::qfwupdate_started()
     if (preload && !(update_notify_kinds_ & DEVNOTIFY_VOLUME)) {
         update_notify_kinds_ |= DEVNOTIFY_VOLUME;
         enum_->start_device_notify(DEVNOTIFY_VOLUME);
+    }
     emit enable_qdirfilter_fileWatcher(false);
 }
 
@@ -833,17 +875,29 @@ void MainWindow::scheduleFit()
 void MainWindow::fitTree()
 {
     DeviceTree::fit(ui->treeView);
+    constexpr int kProgressWidth = 120;
+    QHeaderView* header = ui->treeView->header();
+    const int viewport = ui->treeView->viewport()->width();
+    // The reason column gives way first: it keeps the columns up to the unit's identity
+    // ("Serial No.") in view, down to its narrowest; the tool tip holds the whole reason.
+    int up_to_serial = kProgressWidth;
+    for (int v = 0; v <= header->visualIndex(DeviceTree::ColSerial); ++v) {
+        const int c = header->logicalIndex(v);
+        if (c != DeviceTree::ColProgress && c != DeviceTree::ColReason && !header->isSectionHidden(c))
+            up_to_serial += header->sectionSize(c);
+    }
+    const int reason_room = std::max(viewport - up_to_serial, DeviceTree::kReasonMinWidth);
+    if (header->sectionSize(DeviceTree::ColReason) > reason_room)
+        header->resizeSection(DeviceTree::ColReason, reason_room);
     // The progress column stretches into the room the other columns leave. When they leave
     // less than a readable progress bar needs, the column keeps that width and the view
     // scrolls sideways instead of squeezing the bar to a sliver.
-    constexpr int kProgressWidth = 120;
-    QHeaderView* header = ui->treeView->header();
     int others = 0;
     for (int c = 0; c < header->count(); ++c) {
         if (c != DeviceTree::ColProgress && !header->isSectionHidden(c))
             others += header->sectionSize(c);
     }
-    if (ui->treeView->viewport()->width() - others < kProgressWidth) {
+    if (viewport - others < kProgressWidth) {
         header->setSectionResizeMode(DeviceTree::ColProgress, QHeaderView::Fixed);
         header->resizeSection(DeviceTree::ColProgress, kProgressWidth);
     } else {

@@ -54,6 +54,14 @@ public:
     explicit MainWindow(const QString& applicationName, QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // The window's size when no geometry is stored, for a screen whose free area is
+    // available: wide enough for the device tree's columns up to its identity ("Boot",
+    // "Speed", "Serial No.") on a 1920 x 1080 screen, never larger than the free area.
+    static QSize defaultSize(const QRect& available);
+    // The settings key of the window's geometry (kept when the window closes, restored
+    // when it opens).
+    static QString geometryKey();
+
     // The parts, for the program's own drivers (screenshots) and the tests.
     Ui::MainWindow* form() const { return ui; }
     QToolSettings* settings() const { return settings_; }
@@ -159,6 +167,9 @@ private:
 
     void restoreUiState();
     void captureUiState();
+    // The stored geometry, or the default size centred on the screen.
+    void restoreWindowGeometry();
+    void saveWindowGeometry();
     bool checkParameters();
     void requestFileSearch();
     void chooseDirectory(FileType type);

@@ -470,3 +470,69 @@ TEST_F(WindowTest, DumpNeverWaitsOnTheGuiThreadForAHeldDevice)
     EXPECT_FALSE(text.contains(QStringLiteral("FW Ver : n/a"))) << text.toStdString();
     window->dumpWindow()->close();
 }
+
+// The window's default size fits a 1920 x 1080 screen (and a smaller one), and the tree
+// keeps the identity columns ("Boot", "Speed", "Serial No.") in view without sideways
+// scrolling: with eight bridges (some behind a hub) and a long failure reason in every
+// row, the reason column gives way to them down to its narrowest. The width is chosen
+// from the columns' own widths, so the rule holds whatever the fonts measure.
+TEST_F(WindowTest, IdentityColumnsStayInViewBesideTheFailureReasons)
+{
+    const QRect full_hd(0, 0, 1920, 1040);  // the free area of a 1920 x 1080 screen
+    const QSize size = MainWindow::defaultSize(full_hd);
+    EXPECT_LE(size.width(), full_hd.width());
+    EXPECT_LE(size.height(), full_hd.height());
+    EXPECT_GE(size.width(), 1800);
+    const QSize small = MainWindow::defaultSize(QRect(0, 0, 1280, 720));
+    EXPECT_LE(small.width(), 1280);
+    EXPECT_LE(small.height(), 720);
+
+    plug(8);
+    open();
+    ASSERT_EQ(window->deviceList()->size(), 8u);
+    const QString reason = QStringLiteral("Update normal fw failed. (code: -5) ").repeated(3);
+    for (Dlist::DEVICE_INF& device : *window->deviceList()) {
+        QModelIndex row;
+        ASSERT_TRUE(device.userData(Dlist::ROLE_TREE_INDEX, &row));
+        DeviceTree::showResult(window->treeModel(), row, false, reason);
+    }
+    QTreeView* tree = ui->treeView;
+    QHeaderView* header = tree->header();
+    window->resize(size);
+    QApplication::processEvents();
+    // What the columns up to "Serial No." need beside a progress bar and the narrowest
+    // reason; the window is made just that much wider than it.
+    int needed = 120 + DeviceTree::kReasonMinWidth;
+    for (int v = 0; v <= header->visualIndex(DeviceTree::ColSerial); ++v) {
+        const int c = header->logicalIndex(v);
+        if (c != DeviceTree::ColProgress && c != DeviceTree::ColReason)
+            needed += header->sectionSize(c);
+    }
+    window->resize(window->width() + (needed + 40 - tree->viewport()->width()), window->height());
+    QApplication::processEvents();
+    ASSERT_GE(tree->viewport()->width(), needed);
+    EXPECT_EQ(tree->horizontalScrollBar()->value(), 0);
+    EXPECT_GE(header->sectionSize(DeviceTree::ColReason), DeviceTree::kReasonMinWidth);
+    EXPECT_LT(header->sectionSize(DeviceTree::ColReason), DeviceTree::kReasonMaxWidth) << "the reason gave way";
+    for (int column : {DeviceTree::ColBoot, DeviceTree::ColSpeed, DeviceTree::ColSerial}) {
+        SCOPED_TRACE(header->model()->headerData(column, Qt::Horizontal).toString().toStdString());
+        EXPECT_GT(header->sectionSize(column), 0);
+        EXPECT_GE(header->sectionViewportPosition(column), 0);
+        EXPECT_LE(header->sectionViewportPosition(column) + header->sectionSize(column), tree->viewport()->width());
+    }
+}
+
+// The window keeps its geometry in the ini file when it closes and comes back with it.
+TEST_F(WindowTest, WindowGeometryIsKeptAcrossRestarts)
+{
+    open();
+    window->resize(1300, 900);
+    QApplication::processEvents();
+    window.reset();
+    EXPECT_FALSE(QSettings(cwd.path("bridgemp.ini"), QSettings::IniFormat)
+                     .value(MainWindow::geometryKey())
+                     .toByteArray()
+                     .isEmpty());
+    open();
+    EXPECT_EQ(window->size(), QSize(1300, 900));
+}
