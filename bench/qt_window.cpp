@@ -1,11 +1,12 @@
-// The window on many simulated bridges (figures only, nothing passes or fails):
+// The window on a big station's worth of simulated bridges on board timing (figures only,
+// nothing passes or fails):
 //  - BM_WindowResidentMemory: resident memory of the process once the window has searched
-//    and queried 32 bridges (target: under 150 MB);
-//  - BM_GuiGapDuringParallelUpdate: the longest pause of the GUI event loop, seen by a 1 ms
-//    heartbeat timer, while 16 bridges run their firmware and parameter page update in
-//    parallel on board timing (target: under 50 ms); beside it the longest single event
-//    delivery on the GUI thread and its receiver, which tell a slow handler from a busy
-//    processor.
+//    and queried 64 bridges (target: at most 120 MB);
+//  - BM_GuiGapDuringParallelUpdate: while 64 bridges run their firmware and parameter page
+//    update in parallel, the longest single event delivery on the GUI thread and its
+//    receiver (target: at most 16 ms, one frame), and beside it the longest pause of the
+//    GUI event loop seen by a 1 ms heartbeat timer, which also counts the time the GUI
+//    thread did not get the processor.
 // Runs offscreen in a scratch folder; the inputs are made by bridgemp-tool.
 #include <benchmark/benchmark.h>
 
@@ -168,7 +169,7 @@ void BM_WindowResidentMemory(benchmark::State& state)
     const int bridges = static_cast<int>(state.range(0));
     for (auto _ : state) {
         StationFolder folder;
-        auto st = quick_station(bridges, false);
+        auto st = quick_station(bridges, true);
         if (!folder.ok() || !st) {
             state.SkipWithError("cannot prepare the station");
             return;
@@ -182,15 +183,18 @@ void BM_WindowResidentMemory(benchmark::State& state)
             return;
         }
         spin_until([] { return false; }, 200);  // the rows settle
-        state.counters["rss_MB"] = resident_mb();
+        const double rss = resident_mb();
+        state.counters["rss_MB"] = rss;
         state.counters["rss_before_window_MB"] = before;
+        std::printf("resident memory with %d bridges searched and queried: %.1f MB (before the window: %.1f MB)\n",
+                    bridges, rss, before);
         state.counters["devices"] = static_cast<double>(window->deviceList()->size());
         window.reset();
         st.reset();
         platform::set_backend(nullptr);
     }
 }
-BENCHMARK(BM_WindowResidentMemory)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowResidentMemory)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_GuiGapDuringParallelUpdate(benchmark::State& state)
 {
@@ -251,8 +255,9 @@ void BM_GuiGapDuringParallelUpdate(benchmark::State& state)
         }
         state.counters["longest_gap_ms"] = static_cast<double>(longest) / 1e6;
         state.counters["longest_event_ms"] = app.longest_ms();
-        std::printf("longest event on the GUI thread during the update: %.1f ms, %s\n", app.longest_ms(),
-                    qPrintable(app.longest_what()));
+        std::printf("%d bridges: longest event on the GUI thread during the update: %.1f ms, %s; "
+                    "longest heartbeat gap %.1f ms\n",
+                    bridges, app.longest_ms(), qPrintable(app.longest_what()), static_cast<double>(longest) / 1e6);
         state.counters["update_s"] = static_cast<double>(run.elapsed()) / 1e3;
         state.counters["heartbeats"] = static_cast<double>(ticks);
         window.reset();
@@ -260,7 +265,7 @@ void BM_GuiGapDuringParallelUpdate(benchmark::State& state)
         platform::set_backend(nullptr);
     }
 }
-BENCHMARK(BM_GuiGapDuringParallelUpdate)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuiGapDuringParallelUpdate)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

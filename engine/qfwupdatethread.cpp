@@ -4,9 +4,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTimer>
 
 #include <chrono>
 #include <cstring>
@@ -874,21 +876,61 @@ int QFwUpdateThread::run_custom_call(const QString& program, const QStringList& 
 {
     QString local;
     QString& out = output ? *output : local;
+    // What the program prints is taken as it comes and kept up to a limit per channel: a
+    // program that prints without end neither fills memory nor keeps the wait below going.
+    // (Declared before the process, which may still deliver output while it goes.)
+    constexpr int kKeptOutput = 1 << 20;
+    QByteArray kept_out;
+    QByteArray kept_err;
+    const auto keep = [](QByteArray& kept, const QByteArray& more) {
+        const int room = kKeptOutput - kept.size();
+        if (room > 0)
+            kept.append(more.left(room));
+    };
     CustomProcess process;
     // The selected file itself, never a namesake found along the search path.
     const QFileInfo info(program);
     process.setWorkingDirectory(info.absolutePath());
     process.setProgram(program.isEmpty() ? QString() : info.absoluteFilePath());
     process.setArguments(arguments);
+    QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                     [&] { keep(kept_out, process.readAllStandardOutput()); });
+    QObject::connect(&process, &QProcess::readyReadStandardError,
+                     [&] { keep(kept_err, process.readAllStandardError()); });
+
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(timeout_ms)) {
         out += QStringLiteral("Failed to start ") + program + QStringLiteral(" .");
         return -1;
     }
+
+    // The time limit counts from the start, whatever the program prints meanwhile: the
+    // wait is an event loop that ends when the program does or when the timer fires, never
+    // a wait that output could start again.
+    bool finished = false;
+    {
+        QEventLoop loop;
+        QTimer limit;
+        limit.setSingleShot(true);
+        limit.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop, [&] {
+            finished = true;
+            loop.quit();
+        });
+        if (process.state() == QProcess::NotRunning) {
+            finished = true;
+        } else {
+            limit.start(timeout_ms);
+            loop.exec();
+        }
+    }
     bool failed = false;
-    if (process.waitForFinished(timeout_ms)) {
-        out += QLatin1Char('\n') + QString::fromLocal8Bit(process.readAllStandardOutput());
-        out += QLatin1Char('\n') + QString::fromLocal8Bit(process.readAllStandardError());
+    if (finished) {
+        keep(kept_out, process.readAllStandardOutput());
+        keep(kept_err, process.readAllStandardError());
+        out += QLatin1Char('\n') + QString::fromLocal8Bit(kept_out);
+        out += QLatin1Char('\n') + QString::fromLocal8Bit(kept_err);
         // A program that crashed or was killed failed, whatever its exit code reads.
         failed = process.exitStatus() != QProcess::NormalExit;
     } else {
@@ -899,8 +941,8 @@ int QFwUpdateThread::run_custom_call(const QString& program, const QStringList& 
         } else {
             out += QLatin1Char('\n') + program + QStringLiteral(" failed to finish.");
         }
-        out += QLatin1Char('\n') + program + QStringLiteral("Errors:\n") +
-               QString::fromLocal8Bit(process.readAllStandardError());
+        keep(kept_err, process.readAllStandardError());
+        out += QLatin1Char('\n') + program + QStringLiteral("Errors:\n") + QString::fromLocal8Bit(kept_err);
         failed = true;
     }
     return failed ? -1 : process.exitCode();

@@ -41,7 +41,7 @@ QStringList headerLabels()
             QStringLiteral("Manu"),        QStringLiteral("Product"),         QStringLiteral("scsi\nVendor"),
             QStringLiteral("scsi\nProduct"), QStringLiteral("VID"),           QStringLiteral("PID"),
             QStringLiteral("Serial No."),  QStringLiteral("Pt"),              QStringLiteral("Fmt"),
-            QStringLiteral("Ltr"),         QStringLiteral("Label")};
+            QStringLiteral("Ltr"),         QStringLiteral("Label"),           QStringLiteral("Fail Reason")};
 }
 
 void setup(QTreeView* view, QStandardItemModel* model, TreeStyleDelegate* delegate)
@@ -59,6 +59,8 @@ void setup(QTreeView* view, QStandardItemModel* model, TreeStyleDelegate* delega
     // milliseconds.
     for (int c = 0; c < kColumnCount; ++c)
         header->setSectionResizeMode(c, c == ColProgress ? QHeaderView::Stretch : QHeaderView::Interactive);
+    // The reason sits beside the badge it explains.
+    header->moveSection(header->visualIndex(ColReason), header->visualIndex(ColStatus) + 1);
 }
 
 bool addRowCells(QStandardItemModel* model, Dlist::DEVICE_INF& device)
@@ -73,7 +75,9 @@ bool addRowCells(QStandardItemModel* model, Dlist::DEVICE_INF& device)
     device.setUserData(Dlist::ROLE_CELL_BASE, first);
     for (int c = 1; c < kColumnCount; ++c) {
         auto* item = new QStandardItem();
-        item->setData(int(Qt::AlignHCenter | Qt::AlignVCenter), Qt::TextAlignmentRole);
+        // A reason is a sentence: it reads from the left, and an elided one keeps its start.
+        item->setData(int((c == ColReason ? Qt::AlignLeft : Qt::AlignHCenter) | Qt::AlignVCenter),
+                      Qt::TextAlignmentRole);
         if (c == ColProgress)
             item->setData(0, Qt::UserRole);
         parent->setChild(first->row(), c, item);
@@ -153,6 +157,21 @@ bool fillRow(Dlist::list* list, const QModelIndex& rowIndex, const FLASH_INF& in
     return true;
 }
 
+void showResult(QStandardItemModel* model, const QModelIndex& row, bool pass, const QString& reason)
+{
+    if (!row.isValid() || row.model() != model)
+        return;
+    const QString text = pass ? QString() : reason;
+    model->setData(row.sibling(row.row(), ColReason), text, Qt::DisplayRole);
+    model->setData(row.sibling(row.row(), ColReason), text.isEmpty() ? QVariant() : QVariant(text), Qt::ToolTipRole);
+    model->setData(row.sibling(row.row(), ColStatus), text.isEmpty() ? QVariant() : QVariant(text), Qt::ToolTipRole);
+}
+
+void clearResult(QStandardItemModel* model, const QModelIndex& row)
+{
+    showResult(model, row, true, QString());
+}
+
 void fit(QTreeView* view)
 {
     view->expandAll();
@@ -160,6 +179,8 @@ void fit(QTreeView* view)
         if (c != ColProgress)
             view->resizeColumnToContents(c);
     }
+    if (view->columnWidth(ColReason) > kReasonMaxWidth)
+        view->setColumnWidth(ColReason, kReasonMaxWidth);
 }
 
 bool fillDeviceCombo(QComboBox* combo, Dlist::list* list)

@@ -1,6 +1,7 @@
-// The device tree of the main window: the model's twenty columns, the cells of a device's
-// row (kept in the device record, roles 1000 + column), filling a row from a device's flash
-// information, the row rename, and the device selection combo box built from the same list.
+// The device tree of the main window: the model's columns, the cells of a device's row
+// (kept in the device record, roles 1000 + column), filling a row from a device's flash
+// information, the row rename, a unit's result with the reason it failed, and the device
+// selection combo box built from the same list.
 // The main window owns the model, the view and the delegate and calls these on the GUI
 // thread.
 #pragma once
@@ -18,7 +19,7 @@ class TreeStyleDelegate;
 
 namespace DeviceTree {
 
-constexpr int kColumnCount = 20;
+constexpr int kColumnCount = 21;
 enum Column : int {
     ColName = 0,
     ColProgress = 1,
@@ -40,16 +41,25 @@ enum Column : int {
     ColFmt = 17,
     ColLtr = 18,
     ColLabel = 19,
+    // Why the unit failed (the step message of its FAIL). Shown beside "Update Status".
+    ColReason = 20,
 };
 
-// "Device Name", "Update Progress", ... "Label".
+// The widest the reason column is fitted to, and the narrowest the window lets it become
+// to keep the identity columns up to "Serial No." in view; a longer reason is elided in
+// the cell and read whole in its tool tip.
+constexpr int kReasonMaxWidth = 300;
+constexpr int kReasonMinWidth = 120;
+
+// "Device Name", "Update Progress", ... "Label", "Fail Reason".
 QStringList headerLabels();
-// Twenty columns with their header labels; "Update Progress" stretches, every other
-// section is fitted to its contents by fit(). The delegate draws the view's cells.
+// The columns with their header labels; "Update Progress" stretches, every other section
+// is fitted to its contents by fit(). "Fail Reason" is shown right after "Update Status".
+// The delegate draws the view's cells.
 void setup(QTreeView* view, QStandardItemModel* model, TreeStyleDelegate* delegate);
 
 // After a search: for a device whose row exists (role 501 valid), creates the other
-// nineteen cells beside its first cell, centred, and keeps every cell's item in the record
+// cells beside its first cell, centred, and keeps every cell's item in the record
 // (roles 1000 + column); the progress cell starts at 0. False when the device has no row.
 bool addRowCells(QStandardItemModel* model, Dlist::DEVICE_INF& device);
 
@@ -64,7 +74,14 @@ QString renamedRowText(const QString& oldText, const QString& deviceName);
 // columns 3 to 19. False, with nothing changed, when no device of the list has that row.
 bool fillRow(Dlist::list* list, const QModelIndex& rowIndex, const FLASH_INF& info, QComboBox* deviceCombo);
 
-// Expands the whole tree and fits every column but "Update Progress" to its contents.
+// A unit's result in its row: on a FAIL the reason goes into the "Fail Reason" cell and is
+// the tool tip of the status badge and of that cell; a PASS clears both. clearResult
+// empties them when a new update begins for the row.
+void showResult(QStandardItemModel* model, const QModelIndex& row, bool pass, const QString& reason);
+void clearResult(QStandardItemModel* model, const QModelIndex& row);
+
+// Expands the whole tree and fits every column but "Update Progress" to its contents
+// ("Fail Reason" to at most kReasonMaxWidth).
 void fit(QTreeView* view);
 
 // Rebuilds the device combo box from the list: one entry per device (icon, display name,

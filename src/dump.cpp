@@ -90,3 +90,20 @@ QString get_dump_text(Dlist::list* list, const DumpQuery& query)
     }
     return text;
 }
+
+QString read_dump_text(const std::vector<DumpDevice>& devices)
+{
+    Dlist::list records;
+    for (const DumpDevice& device : devices) {
+        Dlist::DEVICE_INF record;
+        record.setUserData(Dlist::ROLE_DRIVE_PATH, device.first);
+        record.setUserData(Dlist::ROLE_NAME, device.second);
+        records.push_back(record);
+    }
+    Dlist::DLIST_SEL selection;
+    for (Dlist::DEVICE_INF& record : records)
+        selection.push_back(&record);
+    const std::vector<FLASH_INF> infos = query_devices(selection);
+    size_t next = 0;
+    return get_dump_text(&records, [&](Dlist::DEVICE_INF&) { return next < infos.size() ? infos[next++] : FLASH_INF(); });
+}

@@ -6,6 +6,9 @@
 #include <QWidget>
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "disklist.h"
 
@@ -51,3 +54,11 @@ FLASH_INF query_for_dump(Dlist::DEVICE_INF& device);
 // empty or missing list gives an empty text.
 using DumpQuery = std::function<FLASH_INF(Dlist::DEVICE_INF& device)>;
 QString get_dump_text(Dlist::list* list, const DumpQuery& query = query_for_dump);
+
+// The report of the devices given by drive path and display name, in that order. Each is
+// queried on a record of the report's own, all side by side, so that the report can be
+// read on a thread of its own while the list's records are held by workers or replaced by
+// a search; the device's own lock still keeps a query from coming between a worker's
+// commands.
+using DumpDevice = std::pair<std::string, std::string>;  // drive path, display name
+QString read_dump_text(const std::vector<DumpDevice>& devices);

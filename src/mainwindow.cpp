@@ -9,13 +9,22 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QGuiApplication>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QStandardItemModel>
 #include <QStatusBar>
 #include <QStyledItemDelegate>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "analyse.h"
 #include "appresources.h"
@@ -27,6 +36,7 @@
 #include "jobcheck.h"
 #include "logfile.h"
 #include "productionsteps.h"
+#include "qini.h"
 #include "qconfsettings.h"
 #include "qcsvsettingsdialog.h"
 #include "qdirfilter.h"
@@ -156,10 +166,13 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
             Qt::QueuedConnection);
     connect(fwupdate_, &QFwUpdate::send_operation_refused, this, &MainWindow::receive_operation_refused,
             Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::Update_device_result, this, &MainWindow::receive_device_result,
+            Qt::QueuedConnection);
     connect(uilock_, &QUilock::send_UI_lock, this, &MainWindow::UI_lock);
 
-    // 7.-8. The stored state; automatic triggering.
+    // 7.-8. The stored state and window geometry; automatic triggering.
     restoreUiState();
+    restoreWindowGeometry();
     evaluateAutoTrigger(ui->actionSerial_barcode->isChecked(), auto_switch_->isChecked());
 
     // 9. The first search.
@@ -179,11 +192,14 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
 MainWindow::~MainWindow()
 {
     captureUiState();
+    saveWindowGeometry();
     // The controller and its workers go first: no worker runs on the enumerator's records
     // when they go.
     delete session_;
     session_ = nullptr;
     fwupdate_ = nullptr;
+    if (dump_read_)
+        dump_read_->wait();
     delete enum_;
     enum_ = nullptr;
     delete uilock_;
@@ -317,6 +333,41 @@ void MainWindow::restoreUiState()
     pg_->volumeLabelEdit()->setText(s.DiskVolLabel);
 }
 
+QSize MainWindow::defaultSize(const QRect& available)
+{
+    // The selectors and the PG panel take the upper part; the tree's columns up to
+    // "Serial No." need about 1800 pixels with a station's names and a failure's reason in
+    // them (the reason column gives way to them when they need more).
+    const QSize wanted(1900, 940);
+    return wanted.boundedTo(available.size());
+}
+
+QString MainWindow::geometryKey()
+{
+    return QStringLiteral("Window/geometry");
+}
+
+void MainWindow::restoreWindowGeometry()
+{
+    const QByteArray stored = settings_->value(geometryKey()).toByteArray();
+    if (!stored.isEmpty() && restoreGeometry(stored))
+        return;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1040);
+    const QSize size = defaultSize(available);
+    resize(size);
+    move(available.center() - QPoint(size.width() / 2, size.height() / 2));
+}
+
+void MainWindow::saveWindowGeometry()
+{
+    if (settings_->readFailed())
+        return;  // an ini that could not be read is never written
+    const QByteArray geometry = saveGeometry();
+    write_settings_file(settings_->fileName(), [&](QSettings& out) { out.setValue(geometryKey(), geometry); },
+                        "MainWindow::saveWindowGeometry");
+}
+
 void MainWindow::captureUiState()
 {
     settings_->load();
@@ -428,6 +479,8 @@ void MainWindow::on_actionUpdate_triggered()
     // Locked before the request leaves, so that a second request cannot follow it.
     update_requested_ = true;
     Button_setLock(true);
+    update_devices_ = selection_;
+    requested_steps_ = fwdata.MenuUpdate;
     emit start_update(selection_, fwdata);
 }
 
@@ -436,6 +489,7 @@ void MainWindow::on_actionUpdate_triggered()
 void MainWindow::search_device_prepare()
 {
     Button_setLock(true);
+    update_devices_.clear();
     ui->device_select_comboBox->clear();
     model_->removeRows(0, model_->rowCount());
     device_list_ = nullptr;
@@ -499,7 +553,22 @@ void MainWindow::receive_update_status(int, QModelIndex row, QString text)
 {
     if (!row.isValid() || row.model() != model_)
         return;
+    // A row that waits for its turn has no result yet: the reason of an earlier FAIL goes.
+    if (text == QLatin1String("WAITING"))
+        DeviceTree::clearResult(model_, row);
     model_->setData(row.sibling(row.row(), DeviceTree::ColStatus), text, Qt::DisplayRole);
+}
+
+void MainWindow::receive_device_result(UpdateDeviceResult result)
+{
+    if (result.device < 0 || result.device >= static_cast<int>(update_devices_.size()))
+        return;
+    const Dlist::DEVICE_INF* device = update_devices_[static_cast<size_t>(result.device)];
+    QModelIndex row;
+    if (!device || !device->userData(Dlist::ROLE_TREE_INDEX, &row))
+        return;
+    DeviceTree::showResult(model_, row, result.pass, result.reason);
+    scheduleFit();
 }
 
 void MainWindow::on_device_search_toolButton_clicked()
@@ -663,11 +732,17 @@ bool MainWindow::Button_isLocked() const
 
 void MainWindow::qfwupdate_started()
 {
+    // The preload step of the job that starts (the menu may read otherwise by now) waits
+    // for volume arrivals.
+    const bool preload = update_requested_ ? (requested_steps_ & MenuUpdateBit::StepPreload)
+                                           : ui->actionStep_PreloadFiles->isChecked();
     update_requested_ = false;
     update_running_ = true;
     Button_setLock(true);
-    if (ui->actionStep_PreloadFiles->isChecked())
+    if (preload && !(update_notify_kinds_ & DEVNOTIFY_VOLUME)) {
+        update_notify_kinds_ |= DEVNOTIFY_VOLUME;
         enum_->start_device_notify(DEVNOTIFY_VOLUME);
+    }
     emit enable_qdirfilter_fileWatcher(false);
 }
 
@@ -677,8 +752,11 @@ void MainWindow::qfwupdate_finished()
     // The update may have advanced the serial number in the cfg: the panel reads it again.
     emit ui->cfg_comboBox->currentTextChanged(ui->cfg_comboBox->currentText());
     emit enable_qdirfilter_fileWatcher(true);
-    if (ui->actionStep_PreloadFiles->isChecked())
-        enum_->stop_device_notify(DEVNOTIFY_VOLUME);
+    // What was started for this update is stopped, whatever the menu reads now.
+    if (update_notify_kinds_) {
+        enum_->stop_device_notify(update_notify_kinds_);
+        update_notify_kinds_ = 0;
+    }
     QTimer::singleShot(100, this, &MainWindow::Button_Unlock);
 }
 
@@ -749,10 +827,29 @@ void MainWindow::on_actionSave_settings_toggled() {}
 
 void MainWindow::on_actionDevice_Inf_triggered()
 {
-    if (dump_->isVisible())
+    if (dump_->isVisible() || dump_read_)
         return;
-    dump_->setText(get_dump_text(device_list_));
-    dump_->show();
+    // The devices are queried on a thread of their own: a device that an update worker
+    // holds would otherwise hold the window up to the device lock's time limit.
+    std::vector<DumpDevice> devices;
+    if (device_list_) {
+        for (const Dlist::DEVICE_INF& device : *device_list_) {
+            devices.emplace_back(device.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()),
+                                 device.userDataOr<std::string>(Dlist::ROLE_NAME, std::string()));
+        }
+    }
+    auto text = std::make_shared<QString>();
+    QThread* reader = QThread::create([devices, text] { *text = read_dump_text(devices); });
+    reader->setObjectName(QStringLiteral("dump read"));
+    reader->setParent(this);
+    connect(reader, &QThread::finished, this, [this, reader, text] {
+        reader->deleteLater();
+        dump_read_ = nullptr;
+        dump_->setText(*text);
+        dump_->show();
+    });
+    dump_read_ = reader;
+    reader->start();
 }
 
 void MainWindow::on_actionMP_Analyse_triggered()
@@ -799,17 +896,29 @@ void MainWindow::scheduleFit()
 void MainWindow::fitTree()
 {
     DeviceTree::fit(ui->treeView);
+    constexpr int kProgressWidth = 120;
+    QHeaderView* header = ui->treeView->header();
+    const int viewport = ui->treeView->viewport()->width();
+    // The reason column gives way first: it keeps the columns up to the unit's identity
+    // ("Serial No.") in view, down to its narrowest; the tool tip holds the whole reason.
+    int up_to_serial = kProgressWidth;
+    for (int v = 0; v <= header->visualIndex(DeviceTree::ColSerial); ++v) {
+        const int c = header->logicalIndex(v);
+        if (c != DeviceTree::ColProgress && c != DeviceTree::ColReason && !header->isSectionHidden(c))
+            up_to_serial += header->sectionSize(c);
+    }
+    const int reason_room = std::max(viewport - up_to_serial, DeviceTree::kReasonMinWidth);
+    if (header->sectionSize(DeviceTree::ColReason) > reason_room)
+        header->resizeSection(DeviceTree::ColReason, reason_room);
     // The progress column stretches into the room the other columns leave. When they leave
     // less than a readable progress bar needs, the column keeps that width and the view
     // scrolls sideways instead of squeezing the bar to a sliver.
-    constexpr int kProgressWidth = 120;
-    QHeaderView* header = ui->treeView->header();
     int others = 0;
     for (int c = 0; c < header->count(); ++c) {
         if (c != DeviceTree::ColProgress && !header->isSectionHidden(c))
             others += header->sectionSize(c);
     }
-    if (ui->treeView->viewport()->width() - others < kProgressWidth) {
+    if (viewport - others < kProgressWidth) {
         header->setSectionResizeMode(DeviceTree::ColProgress, QHeaderView::Fixed);
         header->resizeSection(DeviceTree::ColProgress, kProgressWidth);
     } else {

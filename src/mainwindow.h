@@ -13,12 +13,15 @@
 #include <QMainWindow>
 #include <QMetaObject>
 #include <QModelIndex>
+#include <QPointer>
+#include <QThread>
 #include <QString>
 #include <QVector>
 
 #include "disklist.h"
 #include "filetype.h"
 #include "qfwupdatedata.h"
+#include "qfwupdatethread.h"
 
 class QAction;
 class QComboBox;
@@ -51,6 +54,14 @@ public:
     explicit MainWindow(const QString& applicationName, QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // The window's size when no geometry is stored, for a screen whose free area is
+    // available: wide enough for the device tree's columns up to its identity ("Boot",
+    // "Speed", "Serial No.") on a 1920 x 1080 screen, never larger than the free area.
+    static QSize defaultSize(const QRect& available);
+    // The settings key of the window's geometry (kept when the window closes, restored
+    // when it opens).
+    static QString geometryKey();
+
     // The parts, for the program's own drivers (screenshots) and the tests.
     Ui::MainWindow* form() const { return ui; }
     QToolSettings* settings() const { return settings_; }
@@ -70,6 +81,8 @@ public:
     bool autoTriggerConnected() const { return static_cast<bool>(auto_trigger_); }
     // An update was asked for or runs: from the start request until it has finished.
     bool updateRunning() const { return update_requested_ || update_running_; }
+    // The device information dump is being read (Dump > Show Device Info, off the GUI thread).
+    bool dumpReading() const { return !dump_read_.isNull(); }
 
 signals:
     void searchDevice_triggered();
@@ -101,6 +114,8 @@ public slots:
     // Values of a device's cells during an update (queued from the controller).
     void receive_update_progress(int device, QModelIndex row, qint64 value, qint64 maximum);
     void receive_update_status(int device, QModelIndex row, QString text);
+    // A unit's result: a FAIL's reason goes into its row (Fail Reason and tool tips).
+    void receive_device_result(UpdateDeviceResult result);
     // The controller refused a start because it was still busy.
     void receive_operation_refused();
 
@@ -152,6 +167,9 @@ private:
 
     void restoreUiState();
     void captureUiState();
+    // The stored geometry, or the default size centred on the screen.
+    void restoreWindowGeometry();
+    void saveWindowGeometry();
     bool checkParameters();
     void requestFileSearch();
     void chooseDirectory(FileType type);
@@ -182,11 +200,20 @@ private:
     TreeStyleDelegate* delegate_ = nullptr;
     Dlist::list* device_list_ = nullptr;
     Dlist::DLIST_SEL selection_;
+    // The devices of the update last requested, in the order the controller numbers them.
+    Dlist::DLIST_SEL update_devices_;
     QMetaObject::Connection auto_trigger_;
     // Between the start request and "started": the controls are already locked.
     bool update_requested_ = false;
     bool update_running_ = false;
+    // The step bits of the update last requested.
+    quint32 requested_steps_ = 0;
+    // The notification kinds started for the running update (the volume kind for the
+    // preload step); exactly these are stopped when it has finished.
+    quint32 update_notify_kinds_ = 0;
     // Search and update controls locked (Button_setLock): a search, query or update runs.
     bool controls_locked_ = false;
     bool fit_pending_ = false;
+    // Reads the devices for the dump window; the window shows when it has ended.
+    QPointer<QThread> dump_read_;
 };

@@ -4,6 +4,9 @@
 #include <QFileDialog>
 #include <QSet>
 #include <QSignalBlocker>
+#include <QThread>
+
+#include <memory>
 
 #include "appresources.h"
 #include "bridge/flashid.h"
@@ -74,6 +77,14 @@ QDirFilter::Filter& QDirFilter::filter(FileType type)
     f.directory = QDir(QString::fromLatin1(s.directory));
     f.icon = QIcon(QString::fromLatin1(s.icon));
     return filters_.insert(key, f).value();
+}
+
+QDirFilter::~QDirFilter()
+{
+    for (auto& read : flash_reads_) {
+        if (read.second)
+            read.second->wait();
+    }
 }
 
 void QDirFilter::registerComboBox(FileType type, QComboBox* box)
@@ -236,23 +247,67 @@ uint32_t QDirFilter::selectedFlashSize()
     uint32_t size = 0;
     if (dev->userData(Dlist::ROLE_FLASH_SIZE, &size))
         return size;
-    size = kUnknownFlashSize;
-    Dlist::DeviceHold hold(dev);
+    startFlashSizeRead(dev);
+    return kUnknownFlashSize;
+}
+
+bool QDirFilter::readFlashSize(const std::string& drivePath, uint32_t* size)
+{
+    // A record of its own: the list's record may be held by a worker, and a search may
+    // replace the list meanwhile. The device's own lock still keeps the read from coming
+    // between a worker's commands.
+    Dlist::DEVICE_INF record;
+    record.setUserData(Dlist::ROLE_DRIVE_PATH, drivePath);
+    Dlist::DeviceHold hold(record);
     if (!hold.ok()) {
         LOG_AT(LOG_CRITICAL, "QDirFilter::filter_files_bin", "Can't open fd.");
-    } else {
-        SptiUsb usb;
-        uint32_t id = 0;
-        if (usb.read_flash_id(*dev, &id) == 0) {
-            const int32_t bytes = flash_size_from_id(id);
-            // A part missing from the flash table has no known size: no image is refused for it.
-            if (bytes > 0)
-                size = static_cast<uint32_t>(bytes);
-        }
+        return false;
     }
-    hold.release();
-    dev->setUserData(Dlist::ROLE_FLASH_SIZE, size);
-    return size;
+    SptiUsb usb;
+    uint32_t id = 0;
+    if (usb.read_flash_id(record, &id) != 0)
+        return false;
+    const int32_t bytes = flash_size_from_id(id);
+    // A part missing from the flash table has no known size: no image is refused for it.
+    *size = bytes > 0 ? static_cast<uint32_t>(bytes) : kUnknownFlashSize;
+    return true;
+}
+
+void QDirFilter::startFlashSizeRead(Dlist::DEVICE_INF* device)
+{
+    const std::string path = device->userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
+    auto it = flash_reads_.find(path);
+    if (it != flash_reads_.end() && it->second)
+        return;
+    struct Result {
+        bool ok = false;
+        uint32_t size = kUnknownFlashSize;
+    };
+    auto result = std::make_shared<Result>();
+    QThread* thread = QThread::create([path, result] { result->ok = readFlashSize(path, &result->size); });
+    thread->setObjectName(QStringLiteral("flash size read"));
+    thread->setParent(this);
+    connect(thread, &QThread::finished, this, [this, device, path, result, thread] {
+        flash_reads_.erase(path);
+        thread->deleteLater();
+        flashSizeReadEnded(device, path, result->ok, result->size);
+    });
+    flash_reads_[path] = thread;
+    thread->start();
+}
+
+void QDirFilter::flashSizeReadEnded(Dlist::DEVICE_INF* device, const std::string& path, bool ok, uint32_t size)
+{
+    // The record is touched only while it is still the selected one (a new search replaces
+    // the records, and the selection with them).
+    const bool selected = !devs_.empty() && devs_.front() == device &&
+                          device->userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()) == path;
+    if (selected && ok) {
+        device->setUserData(Dlist::ROLE_FLASH_SIZE, size);
+        if (filter(FileType::BinNormal).searched)
+            refill(FileType::BinNormal);
+    }
+    emit flashSizeRead(ok && selected);
 }
 
 QFileInfoList QDirFilter::filterBin(const QFileInfoList& files, bool golden)

@@ -7,6 +7,12 @@
 // listed so far whose folder is the changed folder (or holds the changed file) is a
 // candidate; for a changed file the rows' name patterns pick among the candidates. The
 // preload row, which lists folders, is matched by its folder only.
+//
+// The flash size that bounds the normal firmware row is read from the first selected device
+// once, on a thread of its own (never on the GUI thread, where a device held by an update
+// worker would hold the window up to the lock's time limit). Until it is known the row is
+// listed as for a flash without limit and listed again when the size comes; a read that
+// fails is not kept, so the next listing asks again.
 #pragma once
 
 #include <QDir>
@@ -15,11 +21,15 @@
 #include <QIcon>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
+#include <QThread>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QVector>
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "disklist.h"
 #include "filetype.h"
@@ -30,6 +40,8 @@ class QDirFilter : public QObject {
     Q_OBJECT
 public:
     explicit QDirFilter(QObject* parent = nullptr);
+    // Waits for the flash size reads under way.
+    ~QDirFilter() override;
 
     // The row's combo box (filled by this object).
     void registerComboBox(FileType type, QComboBox* box);
@@ -50,10 +62,21 @@ public:
     QFileInfo current(FileType type) { return filter(type).current; }
     const QFileSystemWatcher& watcher() const { return *watcher_; }
     bool watching() const { return watching_; }
+    // Flash size reads under way.
+    int pendingFlashReads() const { return static_cast<int>(flash_reads_.size()); }
+
+    // The flash size of the device at drive path, read from the device on the calling
+    // thread: true and *size (0xFFFFFFFF for a flash part the table does not know) when the
+    // flash identifier was read; false when the device did not open ("Can't open fd.") or
+    // did not answer.
+    static bool readFlashSize(const std::string& drivePath, uint32_t* size);
 
 signals:
     // A row was listed again; selIdx is the entry made current.
     void filelist_ready(QComboBox* cbox, int selIdx);
+    // A flash size read has ended (ok: the size was read and kept in the device's record);
+    // the normal firmware row has been listed again when it concerned the selection.
+    void flashSizeRead(bool ok);
 
 public slots:
     // Keeps devs as the selection and lists the rows of the given types in that order; the
@@ -82,11 +105,16 @@ private:
 
     QFileInfoList filterCfg(const QFileInfoList& files) const;
     QFileInfoList filterBin(const QFileInfoList& files, bool golden);
-    // The flash size of the first selected device (role 35, read from the device once).
+    // The flash size of the first selected device (role 35); while it is not known yet,
+    // 0xFFFFFFFF, and a read is started.
     uint32_t selectedFlashSize();
+    void startFlashSizeRead(Dlist::DEVICE_INF* device);
+    void flashSizeReadEnded(Dlist::DEVICE_INF* device, const std::string& path, bool ok, uint32_t size);
 
     QMap<int, Filter> filters_;
     QFileSystemWatcher* watcher_;
     Dlist::DLIST_SEL devs_;
     bool watching_ = true;
+    // The reads under way, by drive path (one at a time per device).
+    std::map<std::string, QPointer<QThread>> flash_reads_;
 };

@@ -54,7 +54,9 @@ public:
     // Starts reporting the classes of type (added to those already reported). False, with
     // a logged reason, when the platform has no event source.
     bool register_device_notification(uint32_t type);
-    // Stops reporting the classes of type.
+    // Stops reporting the classes of type; a class the system would not let go of is
+    // logged ("UnregisterDeviceNotification fail. (%s)") and the others are let go all
+    // the same.
     void unregister_device_notification(uint32_t type);
     uint32_t registered() const { return registered_; }
 

@@ -91,8 +91,15 @@ bool qDevNotifyPrivateWidget::register_device_notification(uint32_t type)
 void qDevNotifyPrivateWidget::unregister_device_notification(uint32_t type)
 {
     registered_ &= ~type;
-    if (source_)
-        source_->set_kinds(registered_);
+    if (!source_)
+        return;
+    source_->set_kinds(registered_);
+    // The source goes on with the other classes after a failure; it is logged with the
+    // system's reason.
+    if (const uint32_t err = source_->registration_error()) {
+        LOG_AT(LOG_CRITICAL, "qDevNotifyPrivateWidget::unregister_device_notification",
+               "UnregisterDeviceNotification fail. (%s)", system_error_text(err));
+    }
 }
 
 void qDevNotifyPrivateWidget::receive_device_change()

@@ -194,8 +194,9 @@ int main(int argc, char* argv[])
         return 2;
     }
 
+    // At the size the window takes on the screen (no geometry is stored in a fresh demo
+    // station): what an operator sees at first on a 1920 x 1080 screen.
     MainWindow window(application_name);
-    window.resize(1880, 700);
     window.show();
     Shooter shooter(window, out);
     return shooter.run() ? 0 : 1;

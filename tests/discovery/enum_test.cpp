@@ -275,6 +275,7 @@ public:
         std::mutex m;
         std::deque<platform::DeviceChange> items;
         uint32_t kinds = 3;
+        uint32_t error = 0;  // what registration_error() answers
         int fds[2] = {-1, -1};
     };
     class Source : public platform::DeviceChangeSource {
@@ -290,6 +291,11 @@ public:
         {
             std::lock_guard<std::mutex> l(s_->m);
             return s_->kinds;
+        }
+        uint32_t registration_error() const override
+        {
+            std::lock_guard<std::mutex> l(s_->m);
+            return s_->error;
         }
         bool read(platform::DeviceChange* c) override
         {
@@ -374,6 +380,39 @@ TEST_F(EnumTest, VolumeEventsComeOnlyWhileAskedForAndStoppingNeverStarts)
     ASSERT_TRUE(trace.wait_for("removal", 1));
     QTest::qWait(50);
     EXPECT_EQ(trace.count("arrival"), 3u);
+}
+
+// A class the system would not unregister is logged with the system's reason; stopping
+// still takes it out of the mask and the kinds asked of the source.
+TEST_F(EnumTest, FailedUnregistrationIsLogged)
+{
+    ScriptedBus bus;
+    platform::set_backend(&bus);
+    bus.add_controller("c", 2);
+    const auto kinds = [&] {
+        std::lock_guard<std::mutex> l(bus.state->m);
+        return bus.state->kinds;
+    };
+    const auto fail_with = [&](uint32_t error) {
+        std::lock_guard<std::mutex> l(bus.state->m);
+        bus.state->error = error;
+    };
+    enumerator = std::make_unique<ENUM_DEVICE>(nullptr, false, true, nullptr);
+    enumerator->start_device_notify(DEVNOTIFY_VOLUME);
+    ASSERT_EQ(kinds(), 7u);
+    LogCapture::clear();
+    fail_with(5);  // ERROR_ACCESS_DENIED
+    enumerator->stop_device_notify(DEVNOTIFY_VOLUME);
+    EXPECT_EQ(kinds(), 3u);
+    EXPECT_EQ(enumerator->notifyMask(), 3u);
+    EXPECT_EQ(LogCapture::count("UnregisterDeviceNotification fail. ("), 1u);
+    EXPECT_EQ(LogCapture::count("qDevNotifyPrivateWidget::unregister_device_notification"), 1u);
+
+    fail_with(0);
+    enumerator->start_device_notify(DEVNOTIFY_VOLUME);
+    enumerator->stop_device_notify(DEVNOTIFY_VOLUME);
+    EXPECT_EQ(kinds(), 3u);
+    EXPECT_EQ(LogCapture::count("UnregisterDeviceNotification fail."), 1u) << "a clean unregistration logs nothing";
 }
 
 TEST_F(EnumTest, AnArrivalProbeWaitsForTheWorkerThatHoldsTheSameBridge)

@@ -55,24 +55,32 @@ protected:
 TEST_F(DeviceRows, ModelColumnsAndRowCells)
 {
     EXPECT_EQ(view_.minimumHeight(), 350);
-    ASSERT_EQ(model_.columnCount(), 20);
+    ASSERT_EQ(model_.columnCount(), 21);
     EXPECT_EQ(model_.headerData(0, Qt::Horizontal).toString(), QStringLiteral("Device Name"));
     EXPECT_EQ(model_.headerData(11, Qt::Horizontal).toString(), QStringLiteral("scsi\nVendor"));
     EXPECT_EQ(model_.headerData(19, Qt::Horizontal).toString(), QStringLiteral("Label"));
+    EXPECT_EQ(model_.headerData(20, Qt::Horizontal).toString(), QStringLiteral("Fail Reason"));
+    // The reason is shown right after the status badge; the other columns keep their order.
+    EXPECT_EQ(view_.header()->visualIndex(20), 3);
+    EXPECT_EQ(view_.header()->visualIndex(2), 2);
+    EXPECT_EQ(view_.header()->visualIndex(3), 4);
+    EXPECT_EQ(view_.header()->visualIndex(19), 20);
     EXPECT_EQ(view_.header()->sectionResizeMode(1), QHeaderView::Stretch);
     EXPECT_EQ(view_.header()->sectionResizeMode(5), QHeaderView::Interactive);
     EXPECT_EQ(view_.itemDelegate(), &delegate_);
 
     QStandardItem* hub = model_.item(0);
-    ASSERT_EQ(hub->columnCount(), 20);
-    for (int c = 0; c < 20; ++c) {
+    ASSERT_EQ(hub->columnCount(), 21);
+    for (int c = 0; c < 21; ++c) {
         SCOPED_TRACE(c);
         ASSERT_NE(cell(1, c), nullptr);
         EXPECT_EQ(cell(1, c), hub->child(1, c));
-        if (c > 0) {
+        if (c > 0 && c < 20) {
             EXPECT_EQ(cell(1, c)->data(Qt::TextAlignmentRole).toInt(), 0x84);
         }
     }
+    // A reason reads from the left.
+    EXPECT_EQ(cell(1, 20)->data(Qt::TextAlignmentRole).toInt(), int(Qt::AlignLeft | Qt::AlignVCenter));
     EXPECT_EQ(cell(0, 1)->data(Qt::UserRole).toInt(), 0);
     EXPECT_FALSE(cell(0, 2)->data(Qt::UserRole).isValid());
 
@@ -305,3 +313,29 @@ TEST_F(DeviceRows, BadgesByTextThenColumn)
 }
 
 }  // namespace
+
+// A FAIL's reason fills its row's reason cell and is the tool tip of the badge and of the
+// cell; a PASS, or a row cleared for a new update, shows none.
+TEST_F(DeviceRows, ResultReasonAndToolTips)
+{
+    const QString reason = QStringLiteral("Update normal fw failed. (code: -5)");
+    DeviceTree::showResult(&model_, row(0), false, reason);
+    EXPECT_EQ(cell(0, DeviceTree::ColReason)->text(), reason);
+    EXPECT_EQ(cell(0, DeviceTree::ColReason)->toolTip(), reason);
+    EXPECT_EQ(cell(0, DeviceTree::ColStatus)->toolTip(), reason);
+    EXPECT_TRUE(cell(1, DeviceTree::ColReason)->text().isEmpty()) << "only its own row";
+
+    DeviceTree::clearResult(&model_, row(0));
+    EXPECT_TRUE(cell(0, DeviceTree::ColReason)->text().isEmpty());
+    EXPECT_FALSE(cell(0, DeviceTree::ColStatus)->data(Qt::ToolTipRole).isValid());
+
+    DeviceTree::showResult(&model_, row(1), true, QStringLiteral("ignored"));
+    EXPECT_TRUE(cell(1, DeviceTree::ColReason)->text().isEmpty());
+    EXPECT_FALSE(cell(1, DeviceTree::ColStatus)->data(Qt::ToolTipRole).isValid());
+
+    // A long reason is fitted to at most the column's cap (the tool tip keeps it whole).
+    DeviceTree::showResult(&model_, row(0), false, reason.repeated(20));
+    view_.resize(800, 400);
+    DeviceTree::fit(&view_);
+    EXPECT_EQ(view_.columnWidth(DeviceTree::ColReason), DeviceTree::kReasonMaxWidth);
+}

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "bridge/icmodel.h"
 #include "protocol/protocol.h"
 #include "image_builder.h"
@@ -127,7 +132,8 @@ TEST_F(DirFilter, FirmwareImagesMustSuitTheChipAndFitItsFlash)
 }
 
 // A device without a known flash size is asked once for its flash part (here a simulated
-// bridge with a 2 MiB part); the size is kept in its record.
+// bridge with a 2 MiB part), off the GUI thread; the size is kept in its record and the
+// normal firmware row is listed again with it.
 TEST_F(DirFilter, FlashSizeReadFromTheDeviceOnce)
 {
     platform::SimBackend backend;
@@ -141,9 +147,12 @@ TEST_F(DirFilter, FlashSizeReadFromTheDeviceOnce)
 
     write_image(cwd_.path(QStringLiteral("fits.bin")), 1u << 20);
     write_image(cwd_.path(QStringLiteral("too_large.bin")), 4u << 20);
+    QSignalSpy reads(&filter_, &QDirFilter::flashSizeRead);
     search({FileType::BinNormal}, devs);
     search({FileType::BinNormal, FileType::BinGolden}, devs);
+    ASSERT_TRUE(uitest::wait_for([&] { return reads.count() == 1; }, 20000));
     platform::set_backend(nullptr);
+    EXPECT_TRUE(reads.at(0).at(0).toBool());
 
     EXPECT_EQ(entries(box(FileType::BinNormal)), QStringList{"fits.bin"});
     EXPECT_EQ(devs.front()->userDataOr<uint32_t>(Dlist::ROLE_FLASH_SIZE, 0), 2u << 20);
@@ -151,21 +160,84 @@ TEST_F(DirFilter, FlashSizeReadFromTheDeviceOnce)
     for (const sim::TranscriptEntry& e : bridge->transcript())
         flash_id_reads += e.is_vendor() && e.sub() == SUB_FLASH_ID;
     EXPECT_EQ(flash_id_reads, 1u);
-    EXPECT_TRUE(devs.front()->is_invalid()) << "the handle is closed again";
+    EXPECT_TRUE(devs.front()->is_invalid()) << "the record's own handle was never opened";
 }
 
-TEST_F(DirFilter, UnopenableDeviceCountsAsUnlimitedOnce)
+// A device that cannot be read counts as a flash without limit, and that is never kept:
+// the next listing asks it again.
+TEST_F(DirFilter, UnopenableDeviceCountsAsUnlimitedAndIsAskedAgain)
 {
     write_image(cwd_.path(QStringLiteral("large.bin")), 0x200000);
     LogCapture log;
     const Dlist::DLIST_SEL devs = device(0);
+    QSignalSpy reads(&filter_, &QDirFilter::flashSizeRead);
     search({FileType::BinNormal}, devs);
+    EXPECT_EQ(entries(box(FileType::BinNormal)), QStringList{"large.bin"});
+    ASSERT_TRUE(uitest::wait_for([&] { return reads.count() == 1; }, 20000));
+    EXPECT_FALSE(reads.at(0).at(0).toBool());
     EXPECT_EQ(entries(box(FileType::BinNormal)), QStringList{"large.bin"});
     EXPECT_EQ(log.count("QDirFilter::filter_files_bin"), 1u);
     EXPECT_TRUE(log.contains("Can't open fd."));
-    EXPECT_EQ(devs.front()->userDataOr<uint32_t>(Dlist::ROLE_FLASH_SIZE, 0), 0xFFFFFFFFu);
+    EXPECT_FALSE(devs.front()->hasUserData(Dlist::ROLE_FLASH_SIZE)) << "a failed read is not kept";
     search({FileType::BinNormal, FileType::BinGolden}, devs);
-    EXPECT_EQ(log.count("Can't open fd."), 1u) << "the size is read once per record";
+    ASSERT_TRUE(uitest::wait_for([&] { return reads.count() == 2; }, 20000));
+    EXPECT_EQ(log.count("Can't open fd."), 2u) << "the size is asked for again";
+}
+
+// While another thread (an update worker) holds the device, listing the rows never waits
+// for it: the listing returns at once as for a flash without limit, and once the device is
+// free the size is read and the image too large for it leaves the row. Before, the
+// listing waited for the device's lock on the GUI thread, gave up, and kept "unknown".
+TEST_F(DirFilter, DeviceHeldElsewhereIsReadWithoutHoldingTheListingUp)
+{
+    platform::SimBackend backend;
+    platform::set_backend(&backend);
+    auto bridge = std::make_shared<sim::Bridge>(sim::BridgeConfig(), std::make_shared<sim::VirtualClock>());
+    const int id = backend.add_bridge(bridge);
+    Dlist::DEVICE_INF d;
+    d.setUserData(Dlist::ROLE_DRIVE_PATH, backend.path_of(id));
+    list_.push_back(d);
+    const Dlist::DLIST_SEL devs{&list_.last()};
+    write_image(cwd_.path(QStringLiteral("fits.bin")), 1u << 20);
+    write_image(cwd_.path(QStringLiteral("too_large.bin")), 4u << 20);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    bool listed = false;
+    std::thread worker([&] {
+        Dlist::DEVICE_INF own;
+        own.setUserData(Dlist::ROLE_DRIVE_PATH, backend.path_of(id));
+        Dlist::DeviceHold hold(own);
+        std::unique_lock<std::mutex> lock(m);
+        held = hold.ok();
+        cv.notify_all();
+        // Holds the device until the listing has returned (or a minute has passed).
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return listed; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return held; });
+    }
+    LogCapture log;
+    QSignalSpy reads(&filter_, &QDirFilter::flashSizeRead);
+    search({FileType::BinNormal}, devs);
+    const QStringList first = entries(box(FileType::BinNormal));
+    const bool read_meanwhile = reads.count() > 0 || devs.front()->hasUserData(Dlist::ROLE_FLASH_SIZE);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        listed = true;
+    }
+    cv.notify_all();
+    worker.join();
+    EXPECT_FALSE(read_meanwhile) << "the listing waited for the device";
+    EXPECT_EQ(first, (QStringList{"fits.bin", "too_large.bin"}));
+    EXPECT_FALSE(log.contains("Can't open fd."));
+    EXPECT_TRUE(uitest::wait_for([&] { return entries(box(FileType::BinNormal)) == QStringList{"fits.bin"}; }, 20000))
+        << "the image too large for the flash is still listed";
+    EXPECT_EQ(devs.front()->userDataOr<uint32_t>(Dlist::ROLE_FLASH_SIZE, 0), 2u << 20);
+    ASSERT_TRUE(uitest::wait_for([&] { return filter_.pendingFlashReads() == 0; }, 20000));
+    platform::set_backend(nullptr);
 }
 
 TEST_F(DirFilter, LedPreloadIsoImageAndCustomCallRows)

@@ -38,6 +38,17 @@ protected:
         station->install();
     }
 
+    // The station a scenario describes (timing off, no loop devices) as the platform backend.
+    void plug_scenario(const QByteArray& json)
+    {
+        station::StationOptions options;
+        options.use_loop_devices = false;
+        QString error;
+        station = station::SimStation::from_json(json, QStringLiteral("test.json"), cwd.path(QString()), &error, options);
+        ASSERT_TRUE(station) << error.toStdString();
+        station->install();
+    }
+
     void write_ini(const QByteArray& text) { uitest::write_file(cwd.path("bridgemp.ini"), text); }
     QByteArray ini() const { return uitest::read_file(cwd.path("bridgemp.ini")); }
 

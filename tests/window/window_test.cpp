@@ -2,11 +2,21 @@
 // checks with their messages and the settings they save, automatic triggering, the
 // running state and the device combo box.
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
+#include <QScrollBar>
+#include <QTreeView>
 #include <QSettings>
 #include <QStatusBar>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "devicetree.h"
+#include "dump.h"
+#include "enum_device.h"
 #include "qconfsettings.h"
 #include "qtoggleswitch.h"
 #include "settingsbits.h"
@@ -407,4 +417,150 @@ TEST_F(WindowTest, FilledRowsWidenTheirColumns)
     window->treeView_update_FlashInfo(row, info);
     // The fit follows once the events at hand are handled.
     EXPECT_TRUE(uitest::wait_for([&] { return ui->treeView->columnWidth(DeviceTree::ColIcModel) >= needed; }, 2000));
+}
+
+// The volume notifications started for an update with the preload step are the ones
+// stopped when it has finished, whatever "Preload Files" reads by then; an update that
+// started none stops none.
+TEST_F(WindowTest, VolumeNotificationsOfAnUpdateEndWithIt)
+{
+    plug(1);
+    open();
+    ENUM_DEVICE* enumerator = window->enumerator();
+    ASSERT_EQ(enumerator->notifyMask(), DEVNOTIFY_DISK | DEVNOTIFY_CDROM);
+    QSignalSpy stops(enumerator, &ENUM_DEVICE::send_stop_notify);
+    ui->actionView_preload->setChecked(true);
+
+    ui->actionStep_PreloadFiles->setChecked(true);
+    window->qfwupdate_started();
+    EXPECT_EQ(enumerator->notifyMask(), DEVNOTIFY_DISK | DEVNOTIFY_CDROM | DEVNOTIFY_VOLUME);
+    ui->actionStep_PreloadFiles->setChecked(false);  // changed in the menu while it runs
+    window->qfwupdate_finished();
+    EXPECT_EQ(enumerator->notifyMask(), DEVNOTIFY_DISK | DEVNOTIFY_CDROM);
+    ASSERT_EQ(stops.count(), 1);
+    EXPECT_EQ(stops.at(0).at(0).value<uint32_t>(), DEVNOTIFY_VOLUME);
+    ASSERT_TRUE(uitest::wait_for([&] { return !window->Button_isLocked(); }, 2000));
+
+    window->qfwupdate_started();
+    EXPECT_EQ(enumerator->notifyMask(), DEVNOTIFY_DISK | DEVNOTIFY_CDROM);
+    ui->actionStep_PreloadFiles->setChecked(true);
+    window->qfwupdate_finished();
+    EXPECT_EQ(enumerator->notifyMask(), DEVNOTIFY_DISK | DEVNOTIFY_CDROM);
+    EXPECT_EQ(stops.count(), 1) << "nothing was started for this update";
+    ASSERT_TRUE(uitest::wait_for([&] { return !window->Button_isLocked(); }, 2000));
+}
+
+// Dump > Show Device Info reads the devices off the GUI thread: with a device held by
+// another thread (an update worker) the action returns at once, and the window shows the
+// device's report once the device is free. Before, the query waited on the GUI thread for
+// the device's lock, gave up and showed "n/a".
+TEST_F(WindowTest, DumpNeverWaitsOnTheGuiThreadForAHeldDevice)
+{
+    plug(1);
+    open();
+    ASSERT_EQ(window->deviceList()->size(), 1u);
+    const std::string path =
+        (*window->deviceList())[0].userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    bool returned = false;
+    std::thread worker([&] {
+        Dlist::DEVICE_INF own;
+        own.setUserData(Dlist::ROLE_DRIVE_PATH, path);
+        Dlist::DeviceHold hold(own);
+        std::unique_lock<std::mutex> lock(m);
+        held = hold.ok();
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return returned; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return held; });
+    }
+    ui->actionDevice_Inf->trigger();
+    const bool shown_at_once = window->dumpWindow()->isVisible();
+    const bool reading = window->dumpReading();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        returned = true;
+    }
+    cv.notify_all();
+    worker.join();
+    EXPECT_FALSE(shown_at_once) << "the dump was read on the GUI thread";
+    EXPECT_TRUE(reading);
+    ui->actionDevice_Inf->trigger();  // a second request while the first reads adds nothing
+    ASSERT_TRUE(uitest::wait_for([&] { return window->dumpWindow()->isVisible(); }, 30000));
+    EXPECT_FALSE(window->dumpReading());
+    const QString text = window->dumpWindow()->text();
+    EXPECT_EQ(text.count(QStringLiteral("Device : ")), 1);
+    EXPECT_TRUE(text.contains(QStringLiteral("FW Ver : "))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("FW Ver : n/a"))) << text.toStdString();
+    window->dumpWindow()->close();
+}
+
+// The window's default size fits a 1920 x 1080 screen (and a smaller one), and the tree
+// keeps the identity columns ("Boot", "Speed", "Serial No.") in view without sideways
+// scrolling: with eight bridges (some behind a hub) and a long failure reason in every
+// row, the reason column gives way to them down to its narrowest. The width is chosen
+// from the columns' own widths, so the rule holds whatever the fonts measure.
+TEST_F(WindowTest, IdentityColumnsStayInViewBesideTheFailureReasons)
+{
+    const QRect full_hd(0, 0, 1920, 1040);  // the free area of a 1920 x 1080 screen
+    const QSize size = MainWindow::defaultSize(full_hd);
+    EXPECT_LE(size.width(), full_hd.width());
+    EXPECT_LE(size.height(), full_hd.height());
+    EXPECT_GE(size.width(), 1800);
+    const QSize small = MainWindow::defaultSize(QRect(0, 0, 1280, 720));
+    EXPECT_LE(small.width(), 1280);
+    EXPECT_LE(small.height(), 720);
+
+    plug(8);
+    open();
+    ASSERT_EQ(window->deviceList()->size(), 8u);
+    const QString reason = QStringLiteral("Update normal fw failed. (code: -5) ").repeated(3);
+    for (Dlist::DEVICE_INF& device : *window->deviceList()) {
+        QModelIndex row;
+        ASSERT_TRUE(device.userData(Dlist::ROLE_TREE_INDEX, &row));
+        DeviceTree::showResult(window->treeModel(), row, false, reason);
+    }
+    QTreeView* tree = ui->treeView;
+    QHeaderView* header = tree->header();
+    window->resize(size);
+    QApplication::processEvents();
+    // What the columns up to "Serial No." need beside a progress bar and the narrowest
+    // reason; the window is made just that much wider than it.
+    int needed = 120 + DeviceTree::kReasonMinWidth;
+    for (int v = 0; v <= header->visualIndex(DeviceTree::ColSerial); ++v) {
+        const int c = header->logicalIndex(v);
+        if (c != DeviceTree::ColProgress && c != DeviceTree::ColReason)
+            needed += header->sectionSize(c);
+    }
+    window->resize(window->width() + (needed + 40 - tree->viewport()->width()), window->height());
+    QApplication::processEvents();
+    ASSERT_GE(tree->viewport()->width(), needed);
+    EXPECT_EQ(tree->horizontalScrollBar()->value(), 0);
+    EXPECT_GE(header->sectionSize(DeviceTree::ColReason), DeviceTree::kReasonMinWidth);
+    EXPECT_LT(header->sectionSize(DeviceTree::ColReason), DeviceTree::kReasonMaxWidth) << "the reason gave way";
+    for (int column : {DeviceTree::ColBoot, DeviceTree::ColSpeed, DeviceTree::ColSerial}) {
+        SCOPED_TRACE(header->model()->headerData(column, Qt::Horizontal).toString().toStdString());
+        EXPECT_GT(header->sectionSize(column), 0);
+        EXPECT_GE(header->sectionViewportPosition(column), 0);
+        EXPECT_LE(header->sectionViewportPosition(column) + header->sectionSize(column), tree->viewport()->width());
+    }
+}
+
+// The window keeps its geometry in the ini file when it closes and comes back with it.
+TEST_F(WindowTest, WindowGeometryIsKeptAcrossRestarts)
+{
+    open();
+    window->resize(1300, 900);
+    QApplication::processEvents();
+    window.reset();
+    EXPECT_FALSE(QSettings(cwd.path("bridgemp.ini"), QSettings::IniFormat)
+                     .value(MainWindow::geometryKey())
+                     .toByteArray()
+                     .isEmpty());
+    open();
+    EXPECT_EQ(window->size(), QSize(1300, 900));
 }
