@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "bridge/pg.h"
+#include "journal.h"
 #include "protocol/protocol.h"
 
 using namespace enginetest;
@@ -637,6 +638,47 @@ TEST_F(SafeRun, AFailedUnitWhosePathLeadsElsewhereRecordsNa)
     ASSERT_EQ(r.infos.size(), 1u);
     EXPECT_EQ(r.infos[0].usb_speed, "n/a");
     EXPECT_EQ(r.infos[0].get_param_text(PG_TAG_SERIAL), "n/a");
+}
+
+// Every unit's record goes to the station journal, the failed one with its reason.
+TEST_F(SafeRun, EveryUnitsRecordGoesToTheJournal)
+{
+    plug();
+    plug();
+    const QString path = QString::fromStdString(scratch->file("bridgemp.db"));
+    QMetaObject::invokeMethod(controller, [c = controller, path] { c->set_journal(path, QStringLiteral("line-7")); },
+                              Qt::BlockingQueuedConnection);
+    bridges[1]->add_fault(sim::Fault::status_always(VND_WRITE, SUB_WRITE_DATA, 2));
+    const RunLog r = run(default_job());
+    ASSERT_EQ(r.results.size(), 2u);
+    Journal journal;
+    QString error;
+    ASSERT_TRUE(journal.open(path, &error)) << error.toStdString();
+    const std::vector<UnitRecord> records = journal.records(QDateTime(), QString(), &error);
+    ASSERT_EQ(records.size(), 2u) << error.toStdString();
+    for (const UnitRecord& rec : records) {
+        const UpdateDeviceResult* res = nullptr;
+        for (const UpdateDeviceResult& x : r.results)
+            if (x.path == rec.drive_path)
+                res = &x;
+        ASSERT_NE(res, nullptr) << rec.drive_path.toStdString();
+        EXPECT_EQ(rec.station, QStringLiteral("line-7"));
+        EXPECT_EQ(rec.pass, res->pass);
+        EXPECT_EQ(rec.serial, res->serial);
+        EXPECT_EQ(rec.reason, res->reason);
+        EXPECT_EQ(rec.steps, QStringLiteral("fw,golden,pg"));
+        EXPECT_EQ(rec.cfg_name, QStringLiteral("product.cfg"));
+        EXPECT_EQ(rec.cfg_sha256.size(), 64);
+        EXPECT_TRUE(rec.images.contains(QLatin1String("fw normal.bin 4.2.3.")));
+        EXPECT_FALSE(rec.chip_uuid.isEmpty());
+        EXPECT_EQ(rec.run_id, records[0].run_id);
+        EXPECT_NE(rec.record_id, QString());
+        EXPECT_EQ(rec.step_results, res->pass ? QStringLiteral("fw=Pass,pg=Pass") : QStringLiteral("fw=Fail,pg=Fail"));
+        if (res->pass) {
+            EXPECT_EQ(rec.fw_version.left(2), QStringLiteral("4."));
+        }
+    }
+    EXPECT_NE(records[0].record_id, records[1].record_id);
 }
 
 TEST_F(SafeRun, TheCsvDevicePathIsThePathTheResultNames)

@@ -1,6 +1,7 @@
 // bridgemp-tool update, run as the operator runs it: on the quick simulated station and
 // on scenarios, with images made by bridgemp-tool image-make; usage errors and missing
 // files refused before any device is touched, results, CSV files and exit statuses.
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
@@ -207,6 +208,39 @@ TEST_F(UpdateTool, ParallelRunPassesEveryBridgeWithItsOwnSerialAndCsvFile)
         EXPECT_NE(csv.find(",QX5840," + s.toStdString() + ","), std::string::npos) << csv;
         EXPECT_NE(csv.find(",Pass,Pass,N/A\n"), std::string::npos) << csv;
     }
+}
+
+// The run's records go to the station journal beside it; trace finds a unit by its
+// serial, report makes the page.
+TEST_F(UpdateTool, TraceAndReportReadTheJournalOfARun)
+{
+    const ToolRun r = update({"--sim", "2", "--steps", "pg", "--cfg", cfg, "--fw", normal, "--station", "line 'A'; 1"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const ToolRun trace = testutil::run_tool(kTool, {"trace", "LINE0101", "--json", "--db", dir.file("bridgemp.db")}, dir);
+    ASSERT_EQ(trace.exit_code, 0) << trace.err;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(trace.out));
+    ASSERT_TRUE(doc.isArray()) << trace.out;
+    ASSERT_EQ(doc.array().size(), 1);
+    const QJsonObject rec = doc.array().at(0).toObject();
+    EXPECT_EQ(rec["serial"].toString(), "LINE0101");
+    EXPECT_EQ(rec["station"].toString(), "line 'A'; 1");
+    EXPECT_EQ(rec["result"].toString(), "PASS");
+    EXPECT_EQ(rec["step_results"].toString(), "pg=Pass");
+
+    const std::string page = dir.file("report.html");
+    const ToolRun report = testutil::run_tool(kTool, {"report", "--db", dir.file("bridgemp.db"), "--html", page}, dir);
+    ASSERT_EQ(report.exit_code, 0) << report.err;
+    const std::string html = read_file(page);
+    EXPECT_NE(html.find("<td>line 'A'; 1</td>"), std::string::npos);
+    EXPECT_NE(html.find("<b>2</b><span>units</span>"), std::string::npos);
+
+    // A journal that is no database is refused before any bridge is touched.
+    const std::string bad = dir.file("bad.db");
+    std::ofstream(bad) << "junk";
+    const ToolRun refused = update({"--sim", "1", "--steps", "pg", "--cfg", cfg, "--fw", normal, "--db", bad});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find("is no journal"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(bad), "junk");
 }
 
 TEST_F(UpdateTool, TextOutputEndsWithTheResultTable)
