@@ -34,6 +34,7 @@
 #include "dump.h"
 #include "enum_device.h"
 #include "jobcheck.h"
+#include "journal.h"
 #include "logfile.h"
 #include "productionsteps.h"
 #include "qini.h"
@@ -138,7 +139,10 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     qRegisterMetaType<QFileInfoList>("QFileInfoList");
     qRegisterMetaType<QModelIndex>("QModelIndex");
     enum_ = new ENUM_DEVICE(nullptr, true, true, model_);
-    session_ = new UpdateSession(enum_);
+    // Every unit's record goes to the station journal beside the settings.
+    UpdateSession::Limits limits;
+    limits.journal_path = Journal::default_path();
+    session_ = new UpdateSession(enum_, limits);
     fwupdate_ = session_->controller();
 
     connect(this, &MainWindow::searchDevice_triggered, enum_, &ENUM_DEVICE::on_searchDevice_triggered);
@@ -475,6 +479,15 @@ void MainWindow::on_actionUpdate_triggered()
     if (!problem.isEmpty()) {
         QMsgBox::warning(problem);
         return;
+    }
+    // A journal that cannot take the records stops the start; the file stays as it is.
+    {
+        Journal journal;
+        QString error;
+        if (!journal.open(Journal::default_path(), &error)) {
+            QMsgBox::failure(error);
+            return;
+        }
     }
     // Locked before the request leaves, so that a second request cannot follow it.
     update_requested_ = true;

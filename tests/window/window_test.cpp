@@ -288,6 +288,30 @@ TEST_F(WindowTest, ABrokenImageIsRefusedBeforeTheUpdateStarts)
     EXPECT_FALSE(window->Button_isLocked());
 }
 
+// The station journal beside the settings takes every unit's record: one that is no
+// journal stops the start with its message and stays as it was.
+TEST_F(WindowTest, AJournalThatCannotBeUsedStopsTheStart)
+{
+    plug(1);
+    write_ini("[General]\nTsVersion=2\nMenuUpdate=" + QByteArray::number(MenuUpdateBit::StepFwUpdate) +
+              "\nMenuPG=262400\nMenuView=" + QByteArray::number(MenuViewBit::Cfg | MenuViewBit::FwFlash) + "\n");
+    open();
+    auto requests = catch_update_requests();
+    make_normal_image();
+    search_files();
+    uitest::write_file(cwd.path("bridgemp.db"), "not a journal");
+
+    uitest::MessageBoxes boxes;
+    window->on_actionUpdate_triggered();
+    ASSERT_TRUE(uitest::wait_for([&] { return !boxes.seen().empty(); }));
+    ASSERT_EQ(boxes.texts().size(), 1u);
+    EXPECT_NE(boxes.texts().front().find("is no journal"), std::string::npos) << boxes.texts().front();
+    EXPECT_EQ(requests->count(), 0);
+    QFile journal(cwd.path("bridgemp.db"));
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    EXPECT_EQ(journal.readAll(), QByteArray("not a journal"));
+}
+
 TEST_F(WindowTest, MbrImageGoldenModeAndDiskOnlyChecks)
 {
     plug(1);
