@@ -137,10 +137,55 @@ std::vector<uint8_t> make_fw_header(uint32_t signature, uint32_t image_class, ui
     return h;
 }
 
+void Bridge::FlashStore::reset(uint32_t size)
+{
+    size_ = size;
+    pages_.clear();
+    pages_.resize((static_cast<size_t>(size) + kPage - 1) / kPage);
+}
+
+void Bridge::FlashStore::read(uint32_t offset, uint32_t n, uint8_t* out) const
+{
+    while (n > 0) {
+        const size_t index = offset / kPage;
+        const uint32_t at = offset % kPage;
+        const uint32_t take = std::min(n, kPage - at);
+        if (pages_[index])
+            std::memcpy(out, pages_[index]->data() + at, take);
+        else
+            std::memset(out, 0xFF, take);
+        out += take;
+        offset += take;
+        n -= take;
+    }
+}
+
+void Bridge::FlashStore::write(uint32_t offset, const uint8_t* in, uint32_t n)
+{
+    while (n > 0) {
+        const uint32_t at = offset % kPage;
+        const uint32_t take = std::min(n, kPage - at);
+        std::memcpy(page(offset) + at, in, take);
+        in += take;
+        offset += take;
+        n -= take;
+    }
+}
+
+uint8_t* Bridge::FlashStore::page(uint32_t offset)
+{
+    std::unique_ptr<std::array<uint8_t, kPage>>& p = pages_[offset / kPage];
+    if (!p) {
+        p = std::make_unique<std::array<uint8_t, kPage>>();
+        p->fill(0xFF);
+    }
+    return p->data();
+}
+
 Bridge::Bridge(BridgeConfig config, std::shared_ptr<Clock> clock)
     : config_(std::move(config)), clock_(clock ? std::move(clock) : real_clock())
 {
-    flash_.assign(config_.flash_size, 0xFF);
+    flash_.reset(config_.flash_size);
     efuse_.fill(EFUSE_BLANK);
     if (config_.uuid && config_.uuid_offset + 4u <= EFUSE_SIZE)
         store_le32(&efuse_[config_.uuid_offset], *config_.uuid);
@@ -163,13 +208,16 @@ void Bridge::reset_conf_page_locked()
 {
     if (flash_.size() < CONF_PAGE_FLASH_OFFSET + FLASH_PAGE_SIZE)
         return;
-    uint8_t* page = &flash_[CONF_PAGE_FLASH_OFFSET];
+    // The conf page is one flash page.
+    uint8_t* page = flash_.page(CONF_PAGE_FLASH_OFFSET);
     std::fill(page, page + FLASH_PAGE_SIZE, 0xFF);
     const BootMode mode = config_.initial_mode;
     if ((mode == BootMode::Normal || mode == BootMode::Golden) &&
         flash_.size() >= kFwRegionOffset + kFwRegionLength) {
+        std::vector<uint8_t> code(kFwRegionLength);
         for (uint32_t i = 0; i < kFwRegionLength; ++i)
-            flash_[kFwRegionOffset + i] = static_cast<uint8_t>(i * 7 + 3);
+            code[i] = static_cast<uint8_t>(i * 7 + 3);
+        flash_.write(kFwRegionOffset, code.data(), kFwRegionLength);
         std::vector<uint8_t> h = make_fw_header(FW_SIGNATURE, mode == BootMode::Golden ? GOLDEN_IMAGE_CLASS : 0,
                                                 config_.chip_id_prop, config_.version,
                                                 FLASH_BASE_ADDR | kFwRegionOffset, kFwRegionLength);
@@ -191,8 +239,9 @@ bool Bridge::image_present_locked(const uint8_t* header) const
         const uint32_t n = std::min(length, FLASH_PAGE_SIZE);
         if (static_cast<uint64_t>(offset) + n > flash_.size())
             return false;
-        const uint8_t* p = &flash_[offset];
-        if (std::all_of(p, p + n, [](uint8_t b) { return b == 0xFF; }))
+        std::vector<uint8_t> bytes(n);
+        flash_.read(offset, n, bytes.data());
+        if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; }))
             return false;
         any = true;
     }
@@ -203,7 +252,9 @@ BootMode Bridge::select_boot_locked() const
 {
     if (rom_start_ || flash_.size() < CONF_PAGE_FLASH_OFFSET + FLASH_PAGE_SIZE)
         return BootMode::Rom;
-    const uint8_t* h = &flash_[CONF_PAGE_FLASH_OFFSET];
+    std::array<uint8_t, FLASH_PAGE_SIZE> conf{};
+    flash_.read(CONF_PAGE_FLASH_OFFSET, FLASH_PAGE_SIZE, conf.data());
+    const uint8_t* h = conf.data();
     const uint32_t sig = load_le32(h);
     BootMode mode = BootMode::Rom;
     if (sig == FW_SIGNATURE)
@@ -219,8 +270,11 @@ void Bridge::boot_locked(BootMode mode)
 {
     mode_ = mode;
     running_ = FwVersion{0, 0, 0, 0, 0};
-    if (mode != BootMode::Rom && flash_.size() >= CONF_PAGE_FLASH_OFFSET + FLASH_PAGE_SIZE)
-        running_ = get_version(&flash_[CONF_PAGE_FLASH_OFFSET + FWSIG_VERSION_OFFSET]);
+    if (mode != BootMode::Rom && flash_.size() >= CONF_PAGE_FLASH_OFFSET + FLASH_PAGE_SIZE) {
+        uint8_t version[FWSIG_PREFIX_SIZE - FWSIG_VERSION_OFFSET] = {};
+        flash_.read(CONF_PAGE_FLASH_OFFSET + FWSIG_VERSION_OFFSET, sizeof version, version);
+        running_ = get_version(version);
+    }
     unlocked_ = false;
     write_addr_.reset();
     usb2_forced_ = (regs_[misc_base_ + MISC_REG_RISC_DUMMY14] & 1) != 0;
@@ -345,14 +399,18 @@ std::vector<uint8_t> Bridge::flash(uint32_t offset, uint32_t length) const
     if (offset >= flash_.size())
         return {};
     const size_t n = std::min<size_t>(length, flash_.size() - offset);
-    return std::vector<uint8_t>(flash_.begin() + offset, flash_.begin() + offset + n);
+    std::vector<uint8_t> out(n);
+    flash_.read(offset, static_cast<uint32_t>(n), out.data());
+    return out;
 }
 
 void Bridge::set_flash(uint32_t offset, const std::vector<uint8_t>& bytes)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    for (size_t i = 0; i < bytes.size() && offset + i < flash_.size(); ++i)
-        flash_[offset + i] = bytes[i];
+    if (offset >= flash_.size())
+        return;
+    const size_t n = std::min<size_t>(bytes.size(), flash_.size() - offset);
+    flash_.write(offset, bytes.data(), static_cast<uint32_t>(n));
 }
 
 std::vector<uint8_t> Bridge::conf_page() const { return flash(CONF_PAGE_FLASH_OFFSET, FLASH_PAGE_SIZE); }
@@ -369,9 +427,10 @@ void Bridge::garble_param_page(uint32_t seed)
     if (flash_.size() < CONF_PAGE_FLASH_OFFSET + FLASH_PAGE_SIZE)
         return;
     uint32_t x = seed ? seed : 1;
+    uint8_t* page = flash_.page(CONF_PAGE_FLASH_OFFSET);
     for (uint32_t i = PG_OFFSET; i < CONF_PAGE_SIZE; ++i) {
         x = x * 1103515245u + 12345u;
-        flash_[CONF_PAGE_FLASH_OFFSET + i] = static_cast<uint8_t>(x >> 16);
+        page[i] = static_cast<uint8_t>(x >> 16);
     }
 }
 
@@ -619,7 +678,8 @@ uint64_t Bridge::vendor_read_locked(uint8_t sub, uint8_t /*qual*/, uint32_t para
                 check_condition(out, kKeyIllegalRequest, kAscOutOfRange);
                 return 0;
             }
-            data.assign(flash_.begin() + offset, flash_.begin() + offset + vlen);
+            data.resize(vlen);
+            flash_.read(offset, vlen, data.data());
         } else {
             data.assign(vlen, 0);
         }
@@ -740,7 +800,7 @@ uint64_t Bridge::vendor_write_locked(uint8_t sub, uint8_t /*qual*/, uint32_t par
             check_condition(out, kKeyIllegalRequest, kAscOutOfRange);
             return 0;
         }
-        std::copy_n(data, vlen, flash_.begin() + offset);
+        flash_.write(offset, data, vlen);
         programmed_ += vlen;
         write_addr_.reset();
         return timing_.page_program_ns * ((vlen + FLASH_PAGE_SIZE - 1) / FLASH_PAGE_SIZE);

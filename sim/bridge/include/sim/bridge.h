@@ -277,7 +277,24 @@ private:
     // Recursive: a command hook may look at the bridge's state while it answers.
     mutable std::recursive_mutex mutex_;
 
-    std::vector<uint8_t> flash_;
+    // The flash part, in 4096-byte pages that exist once written: an erased page reads
+    // 0xFF and takes no memory, so a station of many bridges costs what they hold.
+    class FlashStore {
+    public:
+        static constexpr uint32_t kPage = 4096;
+        void reset(uint32_t size);
+        uint32_t size() const { return size_; }
+        // The bytes of [offset, offset + n), which must lie inside the part.
+        void read(uint32_t offset, uint32_t n, uint8_t* out) const;
+        void write(uint32_t offset, const uint8_t* in, uint32_t n);
+        // The page that holds offset, made (erased) when it was not there.
+        uint8_t* page(uint32_t offset);
+
+    private:
+        uint32_t size_ = 0;
+        std::vector<std::unique_ptr<std::array<uint8_t, kPage>>> pages_;
+    };
+    FlashStore flash_;
     std::array<uint8_t, EFUSE_SIZE> efuse_{};
     std::map<uint32_t, uint32_t> regs_;
     uint32_t misc_base_ = 0;
