@@ -88,6 +88,16 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         }
         run_ = run_record(fwdata, station_.isEmpty() ? default_station_name() : station_);
     }
+    fwdata.station = station_.isEmpty() ? default_station_name() : station_;
+    fwdata.line_db = line_db_;
+    if (!line_db_.isEmpty()) {
+        // What the last run could not deliver goes first; allocations a stopped run of
+        // this station left issued end as void.
+        sync_line();
+        QString error;
+        if (line_ && line_->void_issued(fwdata.station, &error) < 0)
+            LOG_AT(LOG_CRITICAL, "QFwUpdate::Start_FwUpdate_Thread", "%s", error.toUtf8().constData());
+    }
     qFormat_Disk* shared_format = new qFormat_Disk();
     format_workers_.push_back(shared_format);
 
@@ -122,8 +132,30 @@ void QFwUpdate::Collect_device_result(UpdateDeviceResult result)
         QString error;
         if (!journal_->append(unit_record(run_, result), &error))
             LOG_AT(LOG_CRITICAL, "QFwUpdate::Collect_device_result", "%s", error.toUtf8().constData());
+        else if (!line_db_.isEmpty())
+            sync_line();
     }
     emit Update_device_result(result);
+}
+
+void QFwUpdate::sync_line()
+{
+    if (!journal_ || !journal_->is_open())
+        return;
+    QString error;
+    if (!line_) {
+        line_ = std::make_unique<LineDatabase>();
+        if (!line_->open(line_db_, &error)) {
+            line_.reset();
+            LOG_AT(LOG_WARNING, "QFwUpdate::sync_line", "%s Records wait in the journal.", error.toUtf8().constData());
+            return;
+        }
+    }
+    if (line_->push_journal(*journal_, &error) < 0) {
+        // The connection may be gone: the next sync connects again.
+        line_.reset();
+        LOG_AT(LOG_WARNING, "QFwUpdate::sync_line", "%s Records wait in the journal.", error.toUtf8().constData());
+    }
 }
 
 void QFwUpdate::Collect_Update_Thread_finished()

@@ -21,6 +21,7 @@
 
 #include "bridge/flashinf.h"
 #include "journal.h"
+#include "linedb.h"
 #include "disklist.h"
 #include "qfwupdatedata.h"
 #include "qfwupdatethread.h"
@@ -45,6 +46,8 @@ public:
         journal_path_ = path;
         station_ = station;
     }
+    // The line database ("" : none): serials come from it, records go to it.
+    void set_line_db(const QString& where) { line_db_ = where; }
 
     // True while workers of the last operation run.
     bool busy() const;
@@ -95,5 +98,10 @@ private:
     QString journal_path_;
     QString station_;
     std::unique_ptr<Journal> journal_;
+    QString line_db_;
+    std::unique_ptr<LineDatabase> line_;   // the controller's connection, for records
+    // Pushes the journal's waiting records to the line database (connecting first when
+    // needed); logs what does not get there.
+    void sync_line();
     UnitRecord run_;             // the current run's part of its records
 };

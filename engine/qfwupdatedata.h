@@ -37,6 +37,10 @@ struct QFwUpdateData {
     QString DiskVolLabel;     // volume label of the format step
     PGPanelValues panel;      // the PG panel's values
     CSVRow csv;               // the CSV row of the device being updated
+    // The line: the line database's address ("" : the station works alone and counts its
+    // serials in the cfg) and the station's name in it. Set by the controller.
+    QString line_db;
+    QString station;
     bool golden_ready = false;   // per device: the golden image need not be written
     quint32 step_results = 0;    // result bits of the steps that succeeded
 };

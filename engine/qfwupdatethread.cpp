@@ -36,6 +36,8 @@
 #include "opal/opalsed.h"
 #include "platform/platform.h"
 #include "jobcheck.h"
+#include "journal.h"
+#include "linedb.h"
 #include "qformat_disk.h"
 #include "qquiry_device.h"
 
@@ -238,6 +240,40 @@ void QFwUpdateThread::describe_unit(const Dlist::DEVICE_INF* record, const FLASH
         result->fw_version = QString::fromStdString(info->fw_ver);
 }
 
+QString QFwUpdateThread::allocate_line_serial(const QString& cfg_template)
+{
+    QString error;
+    if (!line_) {
+        line_ = std::make_unique<LineDatabase>();
+        if (!line_->open(job_.line_db, &error)) {
+            line_.reset();
+            line_failure_ = QStringLiteral("No serial is issued: ") + error;
+            fail(line_failure_);
+        }
+    }
+    QString serial;
+    QString previous;
+    const QString unit = QString::fromStdString(current_path()) + QLatin1Char(' ') +
+                         Journal::unique_id_text(current_->record->userDataOr<uint32_t>(Dlist::ROLE_IC_UUID, CHIP_UUID_UNKNOWN));
+    if (!line_->allocate_serial(cfg_template, job_.station, unit, &serial, &previous, &error)) {
+        line_.reset();  // the next unit connects again
+        line_failure_ = QStringLiteral("No serial is issued: ") + error;
+        fail(line_failure_);
+    }
+    allocated_serial_ = serial;
+    return previous;
+}
+
+void QFwUpdateThread::end_line_serial()
+{
+    if (allocated_serial_.isEmpty() || !line_)
+        return;
+    QString error;
+    if (!line_->finish_serial(allocated_serial_, pg_written_ ? QStringLiteral("written") : QStringLiteral("failed"), &error))
+        LOG_AT(LOG_WARNING, "QFwUpdateThread::end_line_serial", "%s", error.toUtf8().constData());
+    allocated_serial_.clear();
+}
+
 QString QFwUpdateThread::serial_written() const
 {
     return pg_written_ ? QString::fromStdString(job_.panel.serial.text()) : QString();
@@ -390,6 +426,7 @@ void QFwUpdateThread::run()
                     result.serial = QString::fromStdString(back);
             }
             result.reason = stop_reason_;
+            end_line_serial();
             result.started = started;
             result.ended = QDateTime::currentDateTime();
             describe_unit(d.record, same ? &info : nullptr, &result);
@@ -403,6 +440,7 @@ void QFwUpdateThread::run()
         }
     }
     current_ = nullptr;
+    line_.reset();  // a connection goes with the thread that made it
     emit Thread_finished();
 }
 
@@ -451,6 +489,8 @@ bool QFwUpdateThread::Update_device_single()
     job_.step_results = 0;
     stop_reason_.clear();
     pg_written_ = false;
+    allocated_serial_.clear();
+    line_failure_.clear();
     csv_set_start_fields();
     set_matcher(same_device);
 
@@ -493,7 +533,7 @@ bool QFwUpdateThread::Update_device_single()
         }
         if (steps & MenuUpdateBit::StepPG) {
             if ((r = Pg_update()) != 0)
-                fail(with_code("Pg failed. (code: %1)", r));
+                fail(line_failure_.isEmpty() ? with_code("Pg failed. (code: %1)", r) : line_failure_);
             const bool skip = !(job_.MenuPG & MenuPGBit::ForceDisconn);
             if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, skip, true) != 0)
                 fail("Direct boot to flash disk failed.");
@@ -783,6 +823,10 @@ int QFwUpdateThread::Pg_update()
                 std::string stored;
                 if (reader.read_stored_serial(cfg, &stored) && !stored.empty())
                     next.parse(stored);
+                // On a line, the line database counts: the cfg is set to the number it
+                // issued (the counter's template before, incremented once, as always).
+                if (!job_.line_db.isEmpty())
+                    next.parse(utf8(allocate_line_serial(QString::fromStdString(next.cfg_text()))));
                 if ((code = PG().serial_write_inc(cfg, next, 1)) != 0)
                     fail(QString::asprintf("[ERROR]Write configure inc serial failed. %d", code), code);
                 job_.panel.serial = next;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
 
 #include "bridge/flashinf.h"
@@ -36,6 +37,7 @@
 #include "settingsbits.h"
 
 class qFormat_Disk;
+class LineDatabase;
 
 // One device's outcome, for front ends that list results (the command line, the tests).
 struct UpdateDeviceResult {
@@ -154,6 +156,12 @@ private:
     // The serial the current unit holds as far as the run knows: the one its PG step
     // wrote, else "" (the read-back at the end tells the rest).
     QString serial_written() const;
+    // On a line: a new serial from the line database for the current unit (connecting
+    // first); returns the counter's template before it. Raises the step failure when none
+    // is issued.
+    QString allocate_line_serial(const QString& cfg_template);
+    // Tells the line database how the current unit's serial ended (written or failed).
+    void end_line_serial();
     // The unit's identity for its result (chip, ids, name; the firmware version of info
     // when the unit's identity was read).
     static void describe_unit(const Dlist::DEVICE_INF* record, const FLASH_INF* info, UpdateDeviceResult* result);
@@ -178,6 +186,9 @@ private:
     QString stop_reason_;
     QString job_problem_;       // what the file check found before the run ("" when good)
     bool pg_written_ = false;   // the current unit's PG step wrote its page
+    QString allocated_serial_;  // the serial the line database issued the current unit
+    QString line_failure_;      // why the line database issued the current unit none
+    std::unique_ptr<LineDatabase> line_;  // this worker's connection to the line database
 
     // Boot wait state, shared with RECEIVE_Device_Arrival under wait_lock_.
     std::mutex wait_lock_;

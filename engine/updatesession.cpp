@@ -12,6 +12,7 @@ UpdateSession::UpdateSession(ENUM_DEVICE* enumerator, const Limits& limits)
     controller->set_boot_wait_ms(limits.boot_wait_ms);
     controller->set_custom_call_timeout_ms(limits.custom_call_timeout_ms);
     controller->set_journal(limits.journal_path, limits.station);
+    controller->set_line_db(limits.line_db);
     controller->moveToThread(&thread_);
     controller_ = controller;
     // The controller goes with its thread: the deferred deletion runs in that thread as it

@@ -32,6 +32,8 @@ public:
         // The station journal ("" : none) and the station's name ("" : the computer's).
         QString journal_path;
         QString station;
+        // The line database ("" : the station works alone).
+        QString line_db;
     };
 
     // Starts the controller's thread; with an enumerator, its arrivals reach the controller.

@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "journal.h"
+#include "linedb.h"
 #include "report.h"
 
 namespace {
@@ -30,10 +31,12 @@ int run(const std::vector<std::string>& all_args)
     QCoreApplication app(argc, argv);
 
     std::vector<std::string> args = all_args;
-    std::string db, since, station, html;
+    std::string db, since, station, html, line_db;
     bool missing = false, bad = false;
-    tool::take_option(args, "--db", &db, &missing);
+    const bool has_db = tool::take_option(args, "--db", &db, &missing);
     bad |= missing;
+    const bool has_line = tool::take_option(args, "--line-db", &line_db, &missing);
+    bad |= missing || (has_db && has_line);
     tool::take_option(args, "--since", &since, &missing);
     bad |= missing;
     const bool has_station = tool::take_option(args, "--station", &station, &missing);
@@ -50,14 +53,22 @@ int run(const std::vector<std::string>& all_args)
         if (!scope.since.isValid())
             return tool::fail(kName, "--since takes a time such as 2026-12-16T08:00, not \"" + since + "\"");
     }
-    const QString path = db.empty() ? Journal::default_path() : QFile::decodeName(db.c_str());
-    if (!QFileInfo(path).isFile())
-        return tool::fail(kName, "the journal \"" + text(path) + "\" does not exist");
-    Journal journal;
     QString error;
-    if (!journal.open(path, &error))
-        return tool::fail(kName, text(error));
-    const std::vector<UnitRecord> records = journal.records(scope.since, scope.station, &error);
+    std::vector<UnitRecord> records;
+    if (has_line) {
+        LineDatabase line;
+        if (!line.open(QString::fromStdString(line_db), &error))
+            return tool::fail(kName, text(error));
+        records = line.records(scope.since, scope.station, &error);
+    } else {
+        const QString path = db.empty() ? Journal::default_path() : QFile::decodeName(db.c_str());
+        if (!QFileInfo(path).isFile())
+            return tool::fail(kName, "the journal \"" + text(path) + "\" does not exist");
+        Journal journal;
+        if (!journal.open(path, &error))
+            return tool::fail(kName, text(error));
+        records = journal.records(scope.since, scope.station, &error);
+    }
     if (!error.isEmpty())
         return tool::fail(kName, text(error));
     // Written whole or not at all: a page cut short never replaces an older one.
@@ -68,7 +79,7 @@ int run(const std::vector<std::string>& all_args)
     return 0;
 }
 
-const Command command{kName, "--html FILE [--db FILE] [--since TIME] [--station NAME]",
+const Command command{kName, "--html FILE [--db FILE | --line-db URL] [--since TIME] [--station NAME]",
                       "the yield report of the station journal as an HTML page", &run};
 
 }  // namespace

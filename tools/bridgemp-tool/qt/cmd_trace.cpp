@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "journal.h"
+#include "linedb.h"
 
 namespace {
 
@@ -29,21 +30,33 @@ int run(const std::vector<std::string>& all_args)
 
     bool json = false;
     std::vector<std::string> args = tool::take_json_flag(all_args, &json);
-    std::string db;
-    bool missing = false;
-    tool::take_option(args, "--db", &db, &missing);
-    if (missing || args.size() != 1 || args[0].rfind("--", 0) == 0 || args[0].empty())
+    std::string db, line_db;
+    bool missing = false, bad = false;
+    const bool has_db = tool::take_option(args, "--db", &db, &missing);
+    bad |= missing;
+    const bool has_line = tool::take_option(args, "--line-db", &line_db, &missing);
+    bad |= missing;
+    if (bad || (has_db && has_line) || args.size() != 1 || args[0].rfind("--", 0) == 0 || args[0].empty())
         return tool::usage_error(kName);
-    const QString path = db.empty() ? Journal::default_path() : QFile::decodeName(db.c_str());
-    if (!QFileInfo(path).isFile())
-        return tool::fail(kName, "the journal \"" + text(path) + "\" does not exist");
+    const QString path = has_line ? QString::fromStdString(line_db)
+                                  : db.empty() ? Journal::default_path() : QFile::decodeName(db.c_str());
 
     tool::CleanStdout quiet;
-    Journal journal;
     QString error;
-    if (!journal.open(path, &error))
-        return tool::fail(kName, text(error));
-    const std::vector<UnitRecord> records = journal.trace(QString::fromStdString(args[0]), &error);
+    std::vector<UnitRecord> records;
+    if (has_line) {
+        LineDatabase line;
+        if (!line.open(path, &error))
+            return tool::fail(kName, text(error));
+        records = line.trace(QString::fromStdString(args[0]), &error);
+    } else {
+        if (!QFileInfo(path).isFile())
+            return tool::fail(kName, "the journal \"" + text(path) + "\" does not exist");
+        Journal journal;
+        if (!journal.open(path, &error))
+            return tool::fail(kName, text(error));
+        records = journal.trace(QString::fromStdString(args[0]), &error);
+    }
     if (!error.isEmpty())
         return tool::fail(kName, text(error));
     std::FILE* out = quiet.answer();
@@ -89,7 +102,7 @@ int run(const std::vector<std::string>& all_args)
     return 0;
 }
 
-const Command command{kName, "SERIAL|UNIQUE-ID [--db FILE] [--json]",
+const Command command{kName, "SERIAL|UNIQUE-ID [--db FILE | --line-db URL] [--json]",
                       "every record of one unit in the station journal, oldest first", &run};
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "enum_device.h"
 #include "jobcheck.h"
 #include "journal.h"
+#include "linedb.h"
 #include "productionsteps.h"
 #include "qfwupdate.h"
 #include "qfwupdatedata.h"
@@ -217,7 +218,7 @@ private:
 
 struct Options {
     bool json = false;
-    std::string steps, ini, csv_mask, partition, fs, label, boot_wait, db, station;
+    std::string steps, ini, csv_mask, partition, fs, label, boot_wait, db, station, line_db;
     bool no_journal = false;
     std::map<std::string, std::string> files;  // step name to the path of its file option
     bool serial = false, parallel = false, csv = false;
@@ -245,7 +246,8 @@ bool parse(std::vector<std::string>& args, Options* o)
         std::string* value;
     } texts[] = {{"--ini", &o->ini},       {"--csv-mask", &o->csv_mask}, {"--partition", &o->partition},
                  {"--fs", &o->fs},         {"--boot-wait", &o->boot_wait},
-                 {"--db", &o->db},         {"--station", &o->station}};
+                 {"--db", &o->db},         {"--station", &o->station},
+                 {"--line-db", &o->line_db}};
     for (const auto& t : texts) {
         tool::take_option(args, t.name, t.value, &missing);
         if (missing)
@@ -279,7 +281,8 @@ bool parse(std::vector<std::string>& args, Options* o)
             }
         }
     }
-    return args.empty() && !(o->serial && o->parallel) && !(o->no_journal && !o->db.empty());
+    // Records reach the line database through the journal.
+    return args.empty() && !(o->serial && o->parallel) && !(o->no_journal && (!o->db.empty() || !o->line_db.empty()));
 }
 
 QString qpath(const std::string& path)
@@ -422,6 +425,7 @@ int update(QCoreApplication& app, QFwUpdateData job, const Options& o, bool tty,
     if (!o.no_journal) {
         limits.journal_path = o.db.empty() ? Journal::default_path() : qpath(o.db);
         limits.station = QString::fromStdString(o.station);
+        limits.line_db = QString::fromStdString(o.line_db);
     }
     auto session = std::make_unique<UpdateSession>(&enumerator, limits);
     QFwUpdate* controller = session->controller();
@@ -494,6 +498,19 @@ int run(const std::vector<std::string>& all_args)
         if (!journal.open(o.db.empty() ? Journal::default_path() : qpath(o.db), &error_text))
             return refuse(error_text.toStdString());
     }
+    // On a line, serials come from the line database: a run that needs new ones does not
+    // start while it does not answer (nothing is counted behind the line's back). A run
+    // without new serials starts; its records wait in the journal.
+    if (!o.line_db.empty()) {
+        LineDatabase line;
+        if (!line.open(QString::fromStdString(o.line_db), &error_text)) {
+            const bool needs_serials = (job.MenuUpdate & MenuUpdateBit::StepPG) && (job.MenuPG & MenuPGBit::SerialInc);
+            if (needs_serials)
+                return refuse(error_text.toStdString());
+            std::fprintf(stderr, "bridgemp-tool %s: %s Records wait in the journal.\n", kName,
+                         error_text.toStdString().c_str());
+        }
+    }
 
     // The command's own output goes to standard output; what the libraries print there
     // meanwhile (sense dumps) goes to standard error.
@@ -512,7 +529,7 @@ const std::string& usage_text()
                 t += std::string(" [--") + s.file_option + " " + s.file_arg + "]";
         return t + " [--no-serial-inc] [--uuid] [--force-usb2] [--no-force-disconnect] [--partition GPT|MBR] "
                    "[--fs exFAT|NTFS] [--label TEXT] [--csv] [--csv-mask N] [--ini FILE] [--boot-wait SECONDS] "
-                   "[--db FILE | --no-journal] [--station NAME] [--json]";
+                   "[--db FILE | --no-journal] [--station NAME] [--line-db URL] [--json]";
     }();
     return text;
 }

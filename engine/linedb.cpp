@@ -1,0 +1,380 @@
+#include "linedb.h"
+
+#include <QAtomicInt>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+#include <QVariant>
+
+#include "bridge/serialnumber.h"
+
+namespace {
+
+QAtomicInt g_connections;
+
+const char* const kColumns =
+    "record_id, station, run_id, started, ended, cfg_name, cfg_sha256, images, steps, options, chip_model, "
+    "chip_uuid, track_id, location, drive_path, serial, step_results, result, reason, fw_version";
+
+const char* const kSchemaV1[] = {
+    "CREATE TABLE line_schema_version (version INTEGER NOT NULL)",
+    "CREATE TABLE serial_counter (product TEXT PRIMARY KEY, template TEXT NOT NULL)",
+    "CREATE TABLE serial_allocation ("
+    " serial TEXT PRIMARY KEY, product TEXT NOT NULL, station TEXT NOT NULL, unit TEXT NOT NULL,"
+    " allocated_at TIMESTAMPTZ NOT NULL DEFAULT now(), ended_at TIMESTAMPTZ,"
+    " state TEXT NOT NULL CHECK (state IN ('issued', 'written', 'failed', 'void')))",
+    "CREATE TABLE unit_record ("
+    " record_id TEXT PRIMARY KEY, station TEXT NOT NULL, run_id TEXT NOT NULL, started TEXT NOT NULL,"
+    " ended TEXT NOT NULL, cfg_name TEXT NOT NULL, cfg_sha256 TEXT NOT NULL, images TEXT NOT NULL,"
+    " steps TEXT NOT NULL, options TEXT NOT NULL, chip_model TEXT NOT NULL, chip_uuid TEXT NOT NULL,"
+    " track_id TEXT NOT NULL, location TEXT NOT NULL, drive_path TEXT NOT NULL, serial TEXT NOT NULL,"
+    " step_results TEXT NOT NULL, result TEXT NOT NULL, reason TEXT NOT NULL, fw_version TEXT NOT NULL,"
+    " received_at TIMESTAMPTZ NOT NULL DEFAULT now())",
+    "CREATE INDEX unit_record_serial ON unit_record (serial)",
+    "CREATE INDEX unit_record_chip ON unit_record (chip_uuid)",
+    "INSERT INTO line_schema_version (version) VALUES (1)",
+};
+
+QString describe(const QSqlError& e)
+{
+    QString text = e.text().trimmed();
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text.isEmpty() ? QStringLiteral("unknown error") : text;
+}
+
+QString time_text(const QDateTime& t)
+{
+    return t.isValid() ? t.toUTC().toString(Qt::ISODateWithMs) : QString();
+}
+
+QDateTime time_of(const QString& text)
+{
+    return QDateTime::fromString(text, Qt::ISODateWithMs).toLocalTime();
+}
+
+}  // namespace
+
+LineDatabase::LineDatabase() : connection_(QStringLiteral("bridgemp-line-%1").arg(g_connections.fetchAndAddRelaxed(1))) {}
+
+LineDatabase::~LineDatabase()
+{
+    if (QSqlDatabase::contains(connection_)) {
+        {
+            QSqlDatabase db = QSqlDatabase::database(connection_, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection_);
+    }
+}
+
+QString LineDatabase::product_key(const QString& cfg_template)
+{
+    SerialNumber s;
+    s.parse(cfg_template.toStdString());
+    return QString::fromStdString(s.prefix()) + QStringLiteral("|mode %1|width %2").arg(s.mode()).arg(s.counter().size());
+}
+
+bool LineDatabase::open(const QString& where, QString* error)
+{
+    open_ = false;
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL"))) {
+        *error = QStringLiteral("The line database cannot be reached: the PostgreSQL driver of Qt is not installed.");
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::contains(connection_) ? QSqlDatabase::database(connection_, false)
+                                                          : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection_);
+    QString options = QStringLiteral("connect_timeout=5");
+    QString shown = where;
+    if (where.startsWith(QLatin1String("service="))) {
+        const QString service = where.mid(8);
+        if (service.isEmpty() || service.contains(QLatin1Char(' ')) || service.contains(QLatin1Char(';'))) {
+            *error = QStringLiteral("The line database \"%1\" is no service name.").arg(where);
+            return false;
+        }
+        options += QStringLiteral(";service=") + service;
+    } else {
+        const QUrl url(where, QUrl::StrictMode);
+        if (!url.isValid() || (url.scheme() != QLatin1String("postgresql") && url.scheme() != QLatin1String("postgres")) ||
+            url.path().size() < 2) {
+            *error = QStringLiteral("The line database \"%1\" is no address of the form postgresql://host:port/database "
+                                    "or service=NAME.")
+                         .arg(where);
+            return false;
+        }
+        if (!url.password().isEmpty()) {
+            // Never echo it back.
+            *error = QStringLiteral("The line database's address holds a password; keep it in PostgreSQL's password "
+                                    "file or service file instead.");
+            return false;
+        }
+        shown = url.toString(QUrl::RemovePassword);
+        if (!url.host().isEmpty())
+            db.setHostName(url.host());
+        if (url.port() > 0)
+            db.setPort(url.port());
+        if (!url.userName().isEmpty())
+            db.setUserName(url.userName());
+        db.setDatabaseName(url.path().mid(1));
+    }
+    db.setConnectOptions(options);
+    if (!db.open()) {
+        *error = QStringLiteral("The line database %1 does not answer: %2").arg(shown, describe(db.lastError()));
+        return false;
+    }
+    if (!setup_schema(error)) {
+        *error = QStringLiteral("The line database %1 cannot be used: %2").arg(shown, *error);
+        db.close();
+        return false;
+    }
+    open_ = true;
+    return true;
+}
+
+bool LineDatabase::setup_schema(QString* error)
+{
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    if (!db.transaction()) {
+        *error = describe(db.lastError());
+        return false;
+    }
+    QSqlQuery q(db);
+    // One station at a time sets the schema up; the others wait here and then find it.
+    if (!q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(72201)")) ||
+        !q.exec(QStringLiteral("SELECT to_regclass('line_schema_version') IS NOT NULL")) || !q.next()) {
+        *error = describe(q.lastError());
+        db.rollback();
+        return false;
+    }
+    const bool exists = q.value(0).toBool();
+    int version = 0;
+    if (exists) {
+        if (!q.exec(QStringLiteral("SELECT version FROM line_schema_version")) || !q.next()) {
+            *error = QStringLiteral("it has no schema version");
+            db.rollback();
+            return false;
+        }
+        version = q.value(0).toInt();
+    }
+    if (version > kSchemaVersion) {
+        *error = QStringLiteral("it was set up by a newer bridgemp (schema %1, this one knows %2)").arg(version).arg(kSchemaVersion);
+        db.rollback();
+        return false;
+    }
+    if (version < 1) {
+        for (const char* statement : kSchemaV1) {
+            if (!q.exec(QString::fromLatin1(statement))) {
+                *error = describe(q.lastError());
+                db.rollback();
+                return false;
+            }
+        }
+    }
+    if (!db.commit()) {
+        *error = describe(db.lastError());
+        db.rollback();
+        return false;
+    }
+    return true;
+}
+
+bool LineDatabase::allocate_serial(const QString& cfg_template, const QString& station, const QString& unit,
+                                   QString* serial, QString* previous, QString* error)
+{
+    if (!open_) {
+        *error = QStringLiteral("The line database is not open.");
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    const QString product = product_key(cfg_template);
+    const auto failed = [&](const QSqlError& e) {
+        *error = QStringLiteral("The line database issued no serial: ") + describe(e);
+        db.rollback();
+        return false;
+    };
+    if (!db.transaction())
+        return failed(db.lastError());
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO serial_counter (product, template) VALUES (?, ?) ON CONFLICT (product) DO NOTHING"));
+    q.addBindValue(product);
+    q.addBindValue(cfg_template);
+    if (!q.exec())
+        return failed(q.lastError());
+    // The counter's row stays locked until the commit: the next station waits for it.
+    q.prepare(QStringLiteral("SELECT template FROM serial_counter WHERE product = ? FOR UPDATE"));
+    q.addBindValue(product);
+    if (!q.exec() || !q.next())
+        return failed(q.lastError());
+    const QString before = q.value(0).toString();
+    SerialNumber next;
+    next.parse(before.toStdString());
+    if (next.increment(1) != 0) {
+        *error = QStringLiteral("The line database issued no serial: the counter of %1 cannot go past %2.").arg(product, before);
+        db.rollback();
+        return false;
+    }
+    const QString issued = QString::fromStdString(next.text());
+    q.prepare(QStringLiteral("UPDATE serial_counter SET template = ? WHERE product = ?"));
+    q.addBindValue(QString::fromStdString(next.cfg_text()));
+    q.addBindValue(product);
+    if (!q.exec())
+        return failed(q.lastError());
+    q.prepare(QStringLiteral("INSERT INTO serial_allocation (serial, product, station, unit, state) VALUES (?, ?, ?, ?, 'issued')"));
+    q.addBindValue(issued);
+    q.addBindValue(product);
+    q.addBindValue(station);
+    q.addBindValue(unit);
+    if (!q.exec())
+        return failed(q.lastError());
+    if (!db.commit())
+        return failed(db.lastError());
+    *serial = issued;
+    *previous = before;
+    return true;
+}
+
+bool LineDatabase::finish_serial(const QString& serial, const QString& state, QString* error)
+{
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("UPDATE serial_allocation SET state = ?, ended_at = now() WHERE serial = ? AND state = 'issued'"));
+    q.addBindValue(state);
+    q.addBindValue(serial);
+    if (!q.exec()) {
+        *error = describe(q.lastError());
+        return false;
+    }
+    return true;
+}
+
+int LineDatabase::void_issued(const QString& station, QString* error)
+{
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("UPDATE serial_allocation SET state = 'void', ended_at = now() WHERE station = ? AND state = 'issued'"));
+    q.addBindValue(station);
+    if (!q.exec()) {
+        *error = describe(q.lastError());
+        return -1;
+    }
+    return q.numRowsAffected();
+}
+
+bool LineDatabase::push(const UnitRecord& r, QString* error)
+{
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("INSERT INTO unit_record (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                             "ON CONFLICT (record_id) DO NOTHING")
+                  .arg(QLatin1String(kColumns)));
+    const QStringList values = {r.record_id,  r.station,    r.run_id,     time_text(r.started), time_text(r.ended),
+                                r.cfg_name,   r.cfg_sha256, r.images,     r.steps,              r.options,
+                                r.chip_model, r.chip_uuid,  r.track_id,   r.location,           r.drive_path,
+                                r.serial,     r.step_results, r.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
+                                r.reason,     r.fw_version};
+    for (const QString& v : values)
+        q.addBindValue(v.isNull() ? QString(QLatin1String("")) : v);
+    if (!q.exec()) {
+        *error = QStringLiteral("The line database did not take a record: ") + describe(q.lastError());
+        return false;
+    }
+    // The record tells how the unit's serial ended, should the station not have said so.
+    if (!r.serial.isEmpty()) {
+        QSqlQuery end(QSqlDatabase::database(connection_, false));
+        end.prepare(QStringLiteral("UPDATE serial_allocation SET state = ?, ended_at = now() WHERE serial = ? AND state = 'issued'"));
+        end.addBindValue(r.step_results.contains(QLatin1String("pg=Pass")) ? QStringLiteral("written") : QStringLiteral("failed"));
+        end.addBindValue(r.serial);
+        if (!end.exec()) {
+            *error = QStringLiteral("The line database did not take a record: ") + describe(end.lastError());
+            return false;
+        }
+    }
+    return true;
+}
+
+int LineDatabase::push_journal(Journal& journal, QString* error)
+{
+    const std::vector<UnitRecord> waiting = journal.unacknowledged(error);
+    if (!error->isEmpty())
+        return -1;
+    int pushed = 0;
+    for (const UnitRecord& r : waiting) {
+        if (!push(r, error) || !journal.acknowledge(r.record_id, error))
+            return -1;
+        ++pushed;
+    }
+    return pushed;
+}
+
+std::vector<UnitRecord> LineDatabase::select(const QString& where, const QVariantList& values, QString* error) const
+{
+    std::vector<UnitRecord> out;
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("SELECT %1 FROM unit_record %2 ORDER BY started, received_at").arg(QLatin1String(kColumns), where));
+    for (const QVariant& v : values)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        *error = QStringLiteral("The line database cannot be read: ") + describe(q.lastError());
+        return out;
+    }
+    while (q.next()) {
+        UnitRecord r;
+        int i = 0;
+        r.record_id = q.value(i++).toString();
+        r.station = q.value(i++).toString();
+        r.run_id = q.value(i++).toString();
+        r.started = time_of(q.value(i++).toString());
+        r.ended = time_of(q.value(i++).toString());
+        r.cfg_name = q.value(i++).toString();
+        r.cfg_sha256 = q.value(i++).toString();
+        r.images = q.value(i++).toString();
+        r.steps = q.value(i++).toString();
+        r.options = q.value(i++).toString();
+        r.chip_model = q.value(i++).toString();
+        r.chip_uuid = q.value(i++).toString();
+        r.track_id = q.value(i++).toString();
+        r.location = q.value(i++).toString();
+        r.drive_path = q.value(i++).toString();
+        r.serial = q.value(i++).toString();
+        r.step_results = q.value(i++).toString();
+        r.pass = q.value(i++).toString() == QLatin1String("PASS");
+        r.reason = q.value(i++).toString();
+        r.fw_version = q.value(i++).toString();
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<UnitRecord> LineDatabase::trace(const QString& key, QString* error) const
+{
+    const QString id = Journal::parse_unique_id(key);
+    if (id.isEmpty())
+        return select(QStringLiteral("WHERE serial = ?"), {key}, error);
+    return select(QStringLiteral("WHERE serial = ? OR chip_uuid = ?"), {key, id}, error);
+}
+
+std::vector<UnitRecord> LineDatabase::records(const QDateTime& since, const QString& station, QString* error) const
+{
+    QStringList conditions;
+    QVariantList values;
+    if (since.isValid()) {
+        conditions << QStringLiteral("started >= ?");
+        values << time_text(since);
+    }
+    if (!station.isEmpty()) {
+        conditions << QStringLiteral("station = ?");
+        values << station;
+    }
+    return select(conditions.isEmpty() ? QString() : QStringLiteral("WHERE ") + conditions.join(QLatin1String(" AND ")),
+                  values, error);
+}
+
+std::vector<LineDatabase::Allocation> LineDatabase::allocations(QString* error) const
+{
+    std::vector<Allocation> out;
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    if (!q.exec(QStringLiteral("SELECT serial, station, unit, state FROM serial_allocation ORDER BY allocated_at, serial"))) {
+        *error = describe(q.lastError());
+        return out;
+    }
+    while (q.next())
+        out.push_back({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString()});
+    return out;
+}

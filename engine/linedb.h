@@ -1,0 +1,85 @@
+// The line database: one PostgreSQL database shared by every station of a production
+// line. It hands out serial numbers to all stations, each exactly once, and collects
+// every unit's record from the stations' journals.
+//
+// Serial numbers: a counter per product (the serial template of the cfg: its prefix,
+// counting mode and width), advanced in one transaction per serial with the counter's
+// row locked, so that stations running side by side never get the same number; the
+// allocation table keeps a unique constraint on the serial besides. Every allocation
+// records its station, time and unit, and ends as "written", "failed" or "void"; it is
+// never issued again.
+//
+// Records: pushed once each, by their record id (a record pushed twice is kept once).
+//
+// Where: "postgresql://[user@]host[:port]/database" or "service=NAME" (a service of
+// PostgreSQL's service file). Credentials come from PostgreSQL's own places (the
+// password file, the service file, the PG* environment): a password written into the
+// address is refused, and no credential is ever logged.
+//
+// A LineDatabase belongs to the thread that opened it (a Qt SQL connection does).
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <vector>
+
+#include "journal.h"
+
+class LineDatabase {
+public:
+    static constexpr int kSchemaVersion = 1;
+
+    LineDatabase();
+    ~LineDatabase();
+    LineDatabase(const LineDatabase&) = delete;
+    LineDatabase& operator=(const LineDatabase&) = delete;
+
+    // Connects and sets the schema up (in one transaction, once for every station). False
+    // with *error when it does not answer or cannot be used.
+    bool open(const QString& where, QString* error);
+    bool is_open() const { return open_; }
+
+    // The next serial of the product the template names (a cfg's SERIAL value), for a
+    // unit of a station. The first allocation of a product starts the counter at the
+    // template. *previous receives the template the counter stood at before (the value a
+    // cfg increments to the serial). False with *error: nothing was issued.
+    bool allocate_serial(const QString& cfg_template, const QString& station, const QString& unit,
+                         QString* serial, QString* previous, QString* error);
+    // The end of an allocation: "written", "failed" or "void". Only an issued one ends.
+    bool finish_serial(const QString& serial, const QString& state, QString* error);
+    // Every allocation of a station still issued (left by a station that stopped in the
+    // middle of a run) ends as "void". Returns how many, or -1 with *error.
+    int void_issued(const QString& station, QString* error);
+
+    // Takes a record (once: a record already there is kept as it is).
+    bool push(const UnitRecord& record, QString* error);
+    // Pushes every record the journal has not seen acknowledged, oldest first, and marks
+    // each in the journal once the line database has it. Returns how many, or -1 with
+    // *error (those before the failure stay pushed and marked).
+    int push_journal(Journal& journal, QString* error);
+
+    // Records for trace and report, as the journal gives them.
+    std::vector<UnitRecord> trace(const QString& serial_or_unique_id, QString* error) const;
+    std::vector<UnitRecord> records(const QDateTime& since, const QString& station, QString* error) const;
+
+    // For tests and the report: the counter's template of a product key, and the
+    // allocations by state.
+    struct Allocation {
+        QString serial;
+        QString station;
+        QString unit;
+        QString state;
+    };
+    std::vector<Allocation> allocations(QString* error) const;
+
+    // The product key of a serial template: its prefix, counting mode and width.
+    static QString product_key(const QString& cfg_template);
+
+private:
+    bool setup_schema(QString* error);
+    std::vector<UnitRecord> select(const QString& where, const QVariantList& values, QString* error) const;
+
+    QString connection_;
+    bool open_ = false;
+};

@@ -1,0 +1,131 @@
+// A PostgreSQL server of a test's own: Debian's binaries, a cluster made with initdb in a
+// scratch folder, started with pg_ctl on a free port of 127.0.0.1 (and a socket in that
+// folder), trusting local connections of its one user. Run as root, the server runs as
+// the "postgres" user (PostgreSQL refuses root). Stopped and removed at the end.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "testutil.h"
+
+namespace pgtest {
+
+inline std::string postgres_bin()
+{
+    std::error_code ec;
+    std::string best;
+    for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+        const std::string bin = e.path().string() + "/bin";
+        if (std::filesystem::exists(bin + "/pg_ctl") && bin > best)
+            best = bin;
+    }
+    return best;
+}
+
+inline int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+class PgServer {
+public:
+    PgServer() : dir_("bridgemp-pg") {}
+    ~PgServer()
+    {
+        stop();
+    }
+
+    // Makes the cluster and starts it. False with *error.
+    bool start(std::string* error)
+    {
+        bin_ = postgres_bin();
+        if (bin_.empty()) {
+            *error = "PostgreSQL's binaries are not installed (scripts/setup.sh installs them)";
+            return false;
+        }
+        port_ = free_port();
+        const std::string data = dir_.file("data");
+        if (::geteuid() == 0) {
+            // The server refuses root: the folder goes to the postgres user.
+            const passwd* pw = ::getpwnam("postgres");
+            if (!pw) {
+                *error = "there is no postgres user to run the server as";
+                return false;
+            }
+            as_ = "runuser -u postgres -- ";
+            std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+            if (::chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+                *error = "cannot hand the scratch folder to postgres";
+                return false;
+            }
+        }
+        if (!run(bin_ + "/initdb -D " + q(data) + " -U bridgemp -A trust -E UTF8 --locale=C --no-sync", error))
+            return false;
+        if (!restart(error))
+            return false;
+        return run(bin_ + "/createdb -h 127.0.0.1 -p " + std::to_string(port_) + " -U bridgemp line", error);
+    }
+
+    // Starts the (stopped) server again on its port.
+    bool restart(std::string* error)
+    {
+        const std::string opts = "-p " + std::to_string(port_) + " -k " + dir_.path().string() +
+                                 " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200";
+        running_ = run(bin_ + "/pg_ctl -D " + q(dir_.file("data")) + " -l " + q(dir_.file("server.log")) +
+                           " -w -t 60 -o " + q(opts) + " start",
+                       error);
+        return running_;
+    }
+
+    void stop()
+    {
+        if (!running_)
+            return;
+        std::string ignored;
+        run(bin_ + "/pg_ctl -D " + q(dir_.file("data")) + " -m fast -w -t 60 stop", &ignored);
+        running_ = false;
+    }
+
+    std::string url() const { return "postgresql://bridgemp@127.0.0.1:" + std::to_string(port_) + "/line"; }
+    int port() const { return port_; }
+
+private:
+    static std::string q(const std::string& s) { return testutil::shell_quote(s); }
+
+    bool run(const std::string& command, std::string* error)
+    {
+        const std::string line = as_ + command + " > " + q(dir_.file("command.log")) + " 2>&1";
+        if (std::system(line.c_str()) != 0) {
+            *error = "failed: " + command;
+            return false;
+        }
+        return true;
+    }
+
+    testutil::TempDir dir_;
+    std::string bin_;
+    std::string as_;
+    int port_ = 0;
+    bool running_ = false;
+};
+
+}  // namespace pgtest
