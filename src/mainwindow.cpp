@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,6 +21,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 
 #include <algorithm>
 #include <memory>
@@ -35,6 +37,7 @@
 #include "enum_device.h"
 #include "jobcheck.h"
 #include "journal.h"
+#include "linestatus.h"
 #include "logfile.h"
 #include "productionsteps.h"
 #include "qini.h"
@@ -139,10 +142,22 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     qRegisterMetaType<QFileInfoList>("QFileInfoList");
     qRegisterMetaType<QModelIndex>("QModelIndex");
     enum_ = new ENUM_DEVICE(nullptr, true, true, model_);
-    // Every unit's record goes to the station journal beside the settings.
+    // Every unit's record goes to the station journal beside the settings; on a line, to
+    // the line database too, which also issues the serials.
     UpdateSession::Limits limits;
     limits.journal_path = Journal::default_path();
+    {
+        const QSettings ini(settings_->fileName(), QSettings::IniFormat);
+        limits.line_db = ini.value(QStringLiteral("Line/Database")).toString().trimmed();
+        limits.station = ini.value(QStringLiteral("Line/Station")).toString().trimmed();
+    }
     session_ = new UpdateSession(enum_, limits);
+    line_status_ = new LineStatus(this);
+    statusBar()->addPermanentWidget(line_status_);
+    line_status_->set_address(limits.line_db);
+    QAction* line_action = ui->menuOthers->addAction(QStringLiteral("Line Database..."));
+    line_action->setObjectName(QStringLiteral("actionLine_database"));
+    connect(line_action, &QAction::triggered, this, &MainWindow::chooseLineDatabase);
     fwupdate_ = session_->controller();
 
     connect(this, &MainWindow::searchDevice_triggered, enum_, &ENUM_DEVICE::on_searchDevice_triggered);
@@ -478,6 +493,15 @@ void MainWindow::on_actionUpdate_triggered()
     }
     if (!problem.isEmpty()) {
         QMsgBox::warning(problem);
+        return;
+    }
+    // On a line, a run that needs new serials starts only while the line database answers:
+    // nothing is counted behind the line's back.
+    if (line_status_->on_line() && !line_status_->answers() && (fwdata.MenuUpdate & MenuUpdateBit::StepPG) &&
+        (fwdata.MenuPG & MenuPGBit::SerialInc)) {
+        QMsgBox::failure(QStringLiteral("The line database does not answer: no serial can be issued, so the update "
+                                        "does not start."));
+        line_status_->check();
         return;
     }
     // A journal that cannot take the records stops the start; the file stays as it is.
@@ -937,4 +961,27 @@ void MainWindow::fitTree()
     } else {
         header->setSectionResizeMode(DeviceTree::ColProgress, QHeaderView::Stretch);
     }
+}
+
+void MainWindow::chooseLineDatabase()
+{
+    bool ok = false;
+    const QString where = QInputDialog::getText(
+        this, QStringLiteral("Line Database"),
+        QStringLiteral("The line database: postgresql://host:port/database or service=NAME.\n"
+                       "Empty: the station works alone. Passwords belong in PostgreSQL's password file."),
+        QLineEdit::Normal, line_status_->address(), &ok).trimmed();
+    if (!ok)
+        return;
+    if (where.contains(QLatin1Char('@')) && QUrl(where).password().size() > 0) {
+        QMsgBox::warning(QStringLiteral("The address holds a password; keep it in PostgreSQL's password file or service "
+                                        "file instead."));
+        return;
+    }
+    if (!write_settings_file(settings_->fileName(),
+                             [&](QSettings& out) { out.setValue(QStringLiteral("Line/Database"), where); },
+                             "MainWindow::chooseLineDatabase"))
+        return;
+    line_status_->set_address(where);
+    QMetaObject::invokeMethod(fwupdate_, [c = fwupdate_, where] { c->set_line_db(where); }, Qt::QueuedConnection);
 }

@@ -39,6 +39,7 @@ class QToolSettings;
 class QUilock;
 class TreeStyleDelegate;
 class UpdateSession;
+class LineStatus;
 class analyse;
 class dump;
 
@@ -97,6 +98,11 @@ signals:
     void start_query(Dlist::DLIST_SEL devlist);
 
 public slots:
+    // Others > Line Database: the address of the line database ("" : alone), kept in the
+    // ini under [Line] Database.
+    void chooseLineDatabase();
+    // The station's line status beside the statistic.
+    LineStatus* lineStatus() const { return line_status_; }
     void comboBox_filelist_ready(QComboBox* cbox, int selIdx);
     void search_device_prepare();
     void search_device_finished(Dlist::list* _pDiskList);
@@ -195,6 +201,7 @@ private:
     QDirFilter* dirfilter_ = nullptr;
     ENUM_DEVICE* enum_ = nullptr;
     UpdateSession* session_ = nullptr;  // the controller on its worker thread
+    LineStatus* line_status_ = nullptr;  // alone or on a line, and whether the line answers
     QFwUpdate* fwupdate_ = nullptr;     // the session's controller
     QStandardItemModel* model_ = nullptr;
     TreeStyleDelegate* delegate_ = nullptr;

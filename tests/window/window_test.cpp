@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "devicetree.h"
+#include "linestatus.h"
 #include "dump.h"
 #include "enum_device.h"
 #include "qconfsettings.h"
@@ -310,6 +311,38 @@ TEST_F(WindowTest, AJournalThatCannotBeUsedStopsTheStart)
     QFile journal(cwd.path("bridgemp.db"));
     ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
     EXPECT_EQ(journal.readAll(), QByteArray("not a journal"));
+}
+
+// Beside the statistic the window says whether the station works alone or on a line; on
+// a line that does not answer, a run that needs new serials does not start.
+TEST_F(WindowTest, ALineThatDoesNotAnswerStopsARunThatNeedsSerials)
+{
+    plug(1);
+    write_ini("[General]\nTsVersion=2\nMenuUpdate=" + QByteArray::number(MenuUpdateBit::StepPG) +
+              "\nMenuPG=262400\nMenuView=" + QByteArray::number(MenuViewBit::Cfg | MenuViewBit::FwFlash) + "\n");
+    open();
+    ASSERT_NE(window->lineStatus(), nullptr);
+    EXPECT_EQ(window->lineStatus()->text(), QStringLiteral("Works alone: serials from the cfg"));
+    window.reset();
+
+    // Port 1 of this machine: nothing listens there.
+    write_ini("[General]\nTsVersion=2\nMenuUpdate=" + QByteArray::number(MenuUpdateBit::StepPG) +
+              "\nMenuPG=262400\nMenuView=" + QByteArray::number(MenuViewBit::Cfg | MenuViewBit::FwFlash) +
+              "\n[Line]\nDatabase=postgresql://bridgemp@127.0.0.1:1/line\n");
+    open();
+    auto requests = catch_update_requests();
+    make_normal_image();
+    make_cfg();
+    search_files();
+    ASSERT_TRUE(uitest::wait_for([&] { return window->lineStatus()->text().endsWith("does not answer"); }, 15000))
+        << window->lineStatus()->text().toStdString();
+    EXPECT_TRUE(window->lineStatus()->text().contains("127.0.0.1:1"));
+    uitest::MessageBoxes boxes;
+    window->on_actionUpdate_triggered();
+    ASSERT_TRUE(uitest::wait_for([&] { return !boxes.seen().empty(); }));
+    EXPECT_NE(boxes.texts().front().find("The line database does not answer"), std::string::npos)
+        << boxes.texts().front();
+    EXPECT_EQ(requests->count(), 0);
 }
 
 TEST_F(WindowTest, MbrImageGoldenModeAndDiskOnlyChecks)

@@ -1,0 +1,91 @@
+#include "linestatus.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThread>
+#include <QUrl>
+
+#include "linedb.h"
+
+LineStatus::LineStatus(QWidget* parent) : QLabel(parent)
+{
+    setObjectName(QStringLiteral("lineStatus"));
+    setContentsMargins(8, 0, 8, 0);
+    timer_.setInterval(20000);
+    connect(&timer_, &QTimer::timeout, this, &LineStatus::check);
+    show_state();
+}
+
+void LineStatus::set_address(const QString& where)
+{
+    where_ = where.trimmed();
+    answers_ = false;
+    known_ = false;
+    ++generation_;
+    show_state();
+    if (where_.isEmpty()) {
+        timer_.stop();
+        return;
+    }
+    timer_.start();
+    check();
+}
+
+void LineStatus::check()
+{
+    if (where_.isEmpty() || checking_)
+        return;
+    checking_ = true;
+    const QString where = where_;
+    const int generation = generation_;
+    QPointer<LineStatus> self(this);
+    QThread* thread = QThread::create([self, where, generation] {
+        bool ok = false;
+        {
+            LineDatabase line;
+            QString error;
+            ok = line.open(where, &error);
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, ok, generation] {
+                if (!self)
+                    return;
+                self->checking_ = false;
+                if (generation != self->generation_) {
+                    self->check();  // the address changed meanwhile
+                    return;
+                }
+                self->answers_ = ok;
+                self->known_ = true;
+                self->show_state();
+                emit self->checked(ok);
+            },
+            Qt::QueuedConnection);
+    });
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+}
+
+void LineStatus::show_state()
+{
+    if (where_.isEmpty()) {
+        setText(QStringLiteral("Works alone: serials from the cfg"));
+        setStyleSheet(QString());
+        setToolTip(QStringLiteral("No line database is set (Others > Line Database)."));
+        return;
+    }
+    // The address as shown never carries a password (none is taken in it anyway).
+    const QString shown = QUrl(where_).toString(QUrl::RemovePassword);
+    if (!known_) {
+        setText(QStringLiteral("Line %1: checking").arg(shown));
+        setStyleSheet(QString());
+    } else if (answers_) {
+        setText(QStringLiteral("Line %1: answers").arg(shown));
+        setStyleSheet(QStringLiteral("color: #1d7a2e"));
+    } else {
+        setText(QStringLiteral("Line %1: does not answer").arg(shown));
+        setStyleSheet(QStringLiteral("color: red"));
+    }
+    setToolTip(QStringLiteral("Serials come from the line database; every unit's record goes to it."));
+}
