@@ -17,6 +17,15 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
 )
 
+# Groups needed only by the scripts that use them:
+#   scripts/setup.sh report-screenshot     Chromium, for the report's screenshot
+for group in "$@"; do
+  case "$group" in
+    report-screenshot) packages+=(chromium fonts-dejavu-core) ;;
+    *) echo "setup.sh: unknown group \"$group\" (report-screenshot)" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
