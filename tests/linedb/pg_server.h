@@ -10,13 +10,46 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
-#include "testutil.h"
-
+// Also used by the line database's benchmark: nothing here needs GoogleTest.
 namespace pgtest {
+
+// A scratch folder, removed with everything in it.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix)
+    {
+        std::mt19937_64 rng{static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                            std::random_device{}()};
+        path_ = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(rng()));
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string quote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 inline std::string postgres_bin()
 {
@@ -109,7 +142,7 @@ public:
     int port() const { return port_; }
 
 private:
-    static std::string q(const std::string& s) { return testutil::shell_quote(s); }
+    static std::string q(const std::string& s) { return quote(s); }
 
     bool run(const std::string& command, std::string* error)
     {
@@ -121,7 +154,7 @@ private:
         return true;
     }
 
-    testutil::TempDir dir_;
+    ScratchDir dir_;
     std::string bin_;
     std::string as_;
     int port_ = 0;

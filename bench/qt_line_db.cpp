@@ -1,0 +1,180 @@
+// The line database and the report at a line's size.
+//
+// BM_SerialAndRecord: four stations side by side (a connection each) each take a serial
+// and put a record, round trip after round trip, on a local PostgreSQL server started
+// for the benchmark; counters p50_ms and p99_ms of one serial plus its record (the goal:
+// p99 under 20 ms, so that 64 parallel bridges never wait on the database).
+// BM_ReportOfAMillionRecords: bridgemp-tool report's work over a journal of one million
+// generated records: reading them and making the page (the goal: under 3 s).
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariantList>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "../tests/linedb/pg_server.h"
+#include "bridge/logger.h"
+#include "journal.h"
+#include "linedb.h"
+#include "report.h"
+
+namespace {
+
+pgtest::PgServer* g_server = nullptr;
+
+// Started by the first benchmark that needs it, stopped at the end.
+pgtest::PgServer& server()
+{
+    if (!g_server) {
+        g_server = new pgtest::PgServer();
+        std::string error;
+        if (!g_server->start(&error))
+            throw std::runtime_error(error);
+    }
+    return *g_server;
+}
+
+UnitRecord sample(int station, int n)
+{
+    UnitRecord r;
+    r.record_id = QStringLiteral("bench-%1-%2-%3").arg(station).arg(n).arg(QDateTime::currentMSecsSinceEpoch());
+    r.station = QStringLiteral("bench-%1").arg(station);
+    r.run_id = QStringLiteral("run");
+    r.started = QDateTime::currentDateTime();
+    r.ended = r.started;
+    r.steps = QStringLiteral("fw,golden,pg");
+    r.step_results = QStringLiteral("fw=Pass,pg=Pass");
+    r.pass = true;
+    r.fw_version = QStringLiteral("2.4.1");
+    return r;
+}
+
+void BM_SerialAndRecord(benchmark::State& state)
+{
+    constexpr int kStations = 4;
+    constexpr int kRounds = 250;
+    const QString url = QString::fromStdString(server().url());
+    std::vector<double> all;
+    for (auto _ : state) {
+        std::vector<std::vector<double>> took(kStations);
+        std::vector<std::thread> threads;
+        for (int s = 0; s < kStations; ++s) {
+            threads.emplace_back([&, s] {
+                LineDatabase db;
+                QString error;
+                if (!db.open(url, &error))
+                    return;
+                for (int i = 0; i < kRounds; ++i) {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    QString serial, previous;
+                    UnitRecord r = sample(s, i);
+                    if (!db.allocate_serial(QStringLiteral("BN+000000"), r.station, r.record_id, &serial, &previous, &error))
+                        return;
+                    r.serial = serial;
+                    if (!db.push(r, &error))
+                        return;
+                    took[static_cast<size_t>(s)].push_back(
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                }
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        for (const auto& v : took)
+            all.insert(all.end(), v.begin(), v.end());
+    }
+    if (all.size() < static_cast<size_t>(kStations * kRounds)) {
+        state.SkipWithError("the line database did not take every round");
+        return;
+    }
+    std::sort(all.begin(), all.end());
+    state.counters["round_trips"] = static_cast<double>(all.size());
+    state.counters["p50_ms"] = all[all.size() / 2];
+    state.counters["p99_ms"] = all[all.size() * 99 / 100];
+}
+BENCHMARK(BM_SerialAndRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ReportOfAMillionRecords(benchmark::State& state)
+{
+    constexpr int kRecords = 1000000;
+    pgtest::ScratchDir dir("bridgemp-bench-journal");
+    const QString path = QString::fromStdString(dir.file("bridgemp.db"));
+    {
+        Journal journal;
+        QString error;
+        if (!journal.open(path, &error)) {
+            state.SkipWithError(error.toStdString().c_str());
+            return;
+        }
+    }
+    // A million records of a week of three stations, 4 % of them failed.
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill"));
+        db.setDatabaseName(path);
+        db.open();
+        db.transaction();
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral(
+            "INSERT INTO unit_record (record_id, station, run_id, started, ended, cfg_name, cfg_sha256, images, steps, "
+            "options, chip_model, chip_uuid, track_id, location, drive_path, serial, step_results, result, reason, "
+            "fw_version) VALUES (?, ?, 'run', ?, ?, 'product.cfg', '', '', 'fw,golden,pg', '', 'QX5850-RB-GR', ?, '', "
+            "'', '', ?, ?, ?, ?, ?)"));
+        const QDateTime start(QDate(2026, 12, 1), QTime(6, 0));
+        for (int i = 0; i < kRecords; ++i) {
+            const bool pass = i % 25 != 0;
+            const QString at = start.addSecs(i / 2).toUTC().toString(Qt::ISODateWithMs);
+            q.addBindValue(QStringLiteral("r%1").arg(i));
+            q.addBindValue(QStringLiteral("Station %1").arg(QChar(QLatin1Char('A' + i % 3))));
+            q.addBindValue(at);
+            q.addBindValue(at);
+            q.addBindValue(QStringLiteral("0x%1").arg(i, 8, 16, QLatin1Char('0')));
+            q.addBindValue(QStringLiteral("SN%1").arg(i, 7, 10, QLatin1Char('0')));
+            q.addBindValue(pass ? QStringLiteral("fw=Pass,pg=Pass") : QStringLiteral("fw=Fail,pg=Fail"));
+            q.addBindValue(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
+            q.addBindValue(pass ? QString(QLatin1String("")) : QStringLiteral("Update normal fw failed. (code: %1)").arg(i % 4));
+            q.addBindValue(pass ? QStringLiteral("2.4.1") : QString(QLatin1String("")));
+            q.exec();
+        }
+        db.commit();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fill"));
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        Journal journal;
+        QString error;
+        journal.open(path, &error);
+        const std::vector<UnitRecord> records = journal.records(QDateTime(), QString(), &error);
+        ReportScope scope;
+        scope.generated = QDateTime::currentDateTime();
+        const QString html = yield_report_html(records, scope);
+        state.SetIterationTime(t.nsecsElapsed() / 1e9);
+        state.counters["records"] = static_cast<double>(records.size());
+        state.counters["page_MB"] = html.toUtf8().size() / 1e6;
+    }
+}
+BENCHMARK(BM_ReportOfAMillionRecords)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void quiet(const char*) {}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    log_set_sink(&quiet);
+    ::benchmark::Initialize(&argc, argv);
+    ::benchmark::RunSpecifiedBenchmarks();
+    ::benchmark::Shutdown();
+    delete g_server;
+    return 0;
+}
