@@ -153,12 +153,13 @@ void BM_ReportOfAMillionRecords(benchmark::State& state)
         Journal journal;
         QString error;
         journal.open(path, &error);
-        const std::vector<UnitRecord> records = journal.records(QDateTime(), QString(), &error);
         ReportScope scope;
         scope.generated = QDateTime::currentDateTime();
-        const QString html = yield_report_html(records, scope);
+        ReportData data;
+        journal.report(scope, &data, &error);
+        const QString html = yield_report_html(data, scope);
         state.SetIterationTime(t.nsecsElapsed() / 1e9);
-        state.counters["records"] = static_cast<double>(records.size());
+        state.counters["records"] = static_cast<double>(data.runs);
         state.counters["page_MB"] = html.toUtf8().size() / 1e6;
     }
 }

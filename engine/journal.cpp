@@ -8,6 +8,8 @@
 #include <QSqlRecord>
 #include <QVariant>
 
+#include "report.h"
+
 namespace {
 
 QAtomicInt g_connections;
@@ -267,6 +269,15 @@ std::vector<UnitRecord> Journal::records(const QDateTime& since, const QString& 
     }
     return select(conditions.isEmpty() ? QString() : QStringLiteral("WHERE ") + conditions.join(QLatin1String(" AND ")),
                   values, error);
+}
+
+bool Journal::report(const ReportScope& scope, ReportData* data, QString* error) const
+{
+    if (!open_) {
+        *error = QStringLiteral("The journal is not open.");
+        return false;
+    }
+    return report_data(QSqlDatabase::database(connection_, false), scope, data, error);
 }
 
 std::vector<UnitRecord> Journal::unacknowledged(QString* error) const

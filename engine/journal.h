@@ -19,6 +19,9 @@
 #include <vector>
 
 // One unit in one run.
+struct ReportScope;
+struct ReportData;
+
 struct UnitRecord {
     QString record_id;      // unique; the line database takes each record once by it
     QString station;
@@ -69,6 +72,9 @@ public:
     std::vector<UnitRecord> trace(const QString& serial_or_unique_id, QString* error) const;
     // Every record since a time (invalid: all), of one station ("" : all), oldest first.
     std::vector<UnitRecord> records(const QDateTime& since, const QString& station, QString* error) const;
+
+    // The report's figures within a scope, counted by the database.
+    bool report(const ReportScope& scope, ReportData* data, QString* error) const;
 
     // Records the line database has not acknowledged yet, oldest first, and the mark
     // once it has.

@@ -8,6 +8,7 @@
 #include <QVariant>
 
 #include "bridge/serialnumber.h"
+#include "report.h"
 
 namespace {
 
@@ -364,6 +365,11 @@ std::vector<UnitRecord> LineDatabase::records(const QDateTime& since, const QStr
     }
     return select(conditions.isEmpty() ? QString() : QStringLiteral("WHERE ") + conditions.join(QLatin1String(" AND ")),
                   values, error);
+}
+
+bool LineDatabase::report(const ReportScope& scope, ReportData* data, QString* error) const
+{
+    return report_data(QSqlDatabase::database(connection_, false), scope, data, error);
 }
 
 std::vector<LineDatabase::Allocation> LineDatabase::allocations(QString* error) const

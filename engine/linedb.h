@@ -62,6 +62,8 @@ public:
     // Records for trace and report, as the journal gives them.
     std::vector<UnitRecord> trace(const QString& serial_or_unique_id, QString* error) const;
     std::vector<UnitRecord> records(const QDateTime& since, const QString& station, QString* error) const;
+    // The report's figures within a scope, counted by the database.
+    bool report(const ReportScope& scope, ReportData* data, QString* error) const;
 
     // For tests and the report: the counter's template of a product key, and the
     // allocations by state.

@@ -1,10 +1,14 @@
 #include "report.h"
 
 #include <QMap>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariantList>
 #include <QSet>
 #include <QStringList>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -31,16 +35,11 @@ QString colour(int i)
 }
 
 // Units per hour, a bar group per hour and a bar per station.
-QString hourly_chart(const std::vector<UnitRecord>& records, const QStringList& stations)
+QString hourly_chart(const ReportData& data, const QStringList& stations)
 {
     std::map<QDateTime, QMap<QString, int>> per_hour;
-    for (const UnitRecord& r : records) {
-        if (!r.started.isValid())
-            continue;
-        QDateTime hour = r.started;
-        hour.setTime(QTime(hour.time().hour(), 0));
-        per_hour[hour][r.station]++;
-    }
+    for (const ReportData::Hour& h : data.hours)
+        per_hour[h.hour][h.station] += h.runs;
     if (per_hour.empty())
         return QStringLiteral("<p>No units in this period.</p>");
     // The last 48 hours that had units, at most.
@@ -160,46 +159,175 @@ QString unit_key(const UnitRecord& r)
     return QStringLiteral("record:") + r.record_id;
 }
 
-QString yield_report_html(const std::vector<UnitRecord>& in, const ReportScope& scope)
+ReportData report_data(const std::vector<UnitRecord>& in)
 {
     std::vector<UnitRecord> records = in;
     std::stable_sort(records.begin(), records.end(),
                      [](const UnitRecord& a, const UnitRecord& b) { return a.started < b.started; });
-    QStringList stations;
-    for (const UnitRecord& r : records)
-        if (!stations.contains(r.station))
-            stations << r.station;
-
-    // First pass: a unit's first record in the period decides it.
+    ReportData d;
+    std::map<QString, ReportData::Station> stations;
+    std::map<std::pair<QDateTime, QString>, int> hours;
+    std::map<QString, int> reasons;
+    std::map<QString, int> versions;
     QSet<QString> seen;
-    int units = 0, first_pass = 0, passed = 0;
-    QMap<QString, int> st_records, st_passed, st_units, st_first_pass;
-    std::map<QString, int> reason_count;
-    QMap<QString, int> versions;
     for (const UnitRecord& r : records) {
-        const QString key = unit_key(r);
-        st_records[r.station]++;
+        ReportData::Station& st = stations[r.station];
+        st.name = r.station;
+        st.runs++;
+        d.runs++;
         if (r.pass) {
-            passed++;
-            st_passed[r.station]++;
-            versions[r.fw_version.isEmpty() ? QStringLiteral("(not read)") : r.fw_version]++;
+            st.passed++;
+            d.passed++;
+            versions[r.fw_version]++;
         } else {
-            reason_count[r.reason.isEmpty() ? QStringLiteral("(no reason given)") : r.reason]++;
+            reasons[r.reason]++;
         }
+        const QString key = unit_key(r);
         if (!seen.contains(key)) {
             seen.insert(key);
-            units++;
-            st_units[r.station]++;
+            d.units++;
+            st.units++;
             if (r.pass) {
-                first_pass++;
-                st_first_pass[r.station]++;
+                d.first_pass++;
+                st.first_pass++;
             }
         }
+        if (r.started.isValid()) {
+            QDateTime hour = r.started;
+            hour.setTime(QTime(hour.time().hour(), 0));
+            hours[{hour, r.station}]++;
+        }
     }
-    const int failures = static_cast<int>(records.size()) - passed;
-    std::vector<std::pair<QString, int>> reasons(reason_count.begin(), reason_count.end());
-    std::stable_sort(reasons.begin(), reasons.end(),
+    for (const auto& s : stations)
+        d.stations.push_back(s.second);
+    for (const auto& h : hours)
+        d.hours.push_back({h.first.first, h.first.second, h.second});
+    d.reasons.assign(reasons.begin(), reasons.end());
+    std::stable_sort(d.reasons.begin(), d.reasons.end(),
                      [](const std::pair<QString, int>& a, const std::pair<QString, int>& b) { return a.second > b.second; });
+    d.versions.assign(versions.begin(), versions.end());
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (it->pass)
+            continue;
+        d.failed_total++;
+        if (static_cast<int>(d.failed.size()) < kReportFailedRows)
+            d.failed.push_back(*it);
+    }
+    return d;
+}
+
+bool report_data(const QSqlDatabase& db, const ReportScope& scope, ReportData* d, QString* error)
+{
+    *d = ReportData();
+    QStringList conditions;
+    QVariantList values;
+    if (scope.since.isValid()) {
+        conditions << QStringLiteral("started >= ?");
+        values << scope.since.toUTC().toString(Qt::ISODateWithMs);
+    }
+    if (!scope.station.isEmpty()) {
+        conditions << QStringLiteral("station = ?");
+        values << scope.station;
+    }
+    const QString where = conditions.isEmpty() ? QString() : QStringLiteral(" WHERE ") + conditions.join(QLatin1String(" AND "));
+    const QString key = QStringLiteral(
+        "CASE WHEN chip_uuid <> '' THEN 'uid:' || chip_uuid WHEN track_id <> '' THEN 'track:' || track_id "
+        "WHEN serial <> '' THEN 'serial:' || serial ELSE 'record:' || record_id END");
+    const auto run = [&](const QString& sql, const std::function<void(QSqlQuery&)>& row) {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        q.prepare(sql);
+        for (const QVariant& v : values)
+            q.addBindValue(v);
+        if (!q.exec()) {
+            *error = QStringLiteral("The records cannot be counted: ") + q.lastError().text();
+            return false;
+        }
+        while (q.next())
+            row(q);
+        return true;
+    };
+    std::map<QString, ReportData::Station> stations;
+    // Runs and passes per station.
+    if (!run(QStringLiteral("SELECT station, COUNT(*), SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) "
+                            "FROM unit_record%1 GROUP BY station").arg(where),
+             [&](QSqlQuery& q) {
+                 ReportData::Station& s = stations[q.value(0).toString()];
+                 s.name = q.value(0).toString();
+                 s.runs = q.value(1).toInt();
+                 s.passed = q.value(2).toInt();
+                 d->runs += s.runs;
+                 d->passed += s.passed;
+             }))
+        return false;
+    // Each unit's first record decides its first pass, at the station that made it.
+    if (!run(QStringLiteral("SELECT station, COUNT(*), SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) FROM "
+                            "(SELECT station, result, ROW_NUMBER() OVER (PARTITION BY %1 ORDER BY started, record_id) AS n "
+                            "FROM unit_record%2) firsts WHERE n = 1 GROUP BY station")
+                 .arg(key, where),
+             [&](QSqlQuery& q) {
+                 ReportData::Station& s = stations[q.value(0).toString()];
+                 s.name = q.value(0).toString();
+                 s.units = q.value(1).toInt();
+                 s.first_pass = q.value(2).toInt();
+                 d->units += s.units;
+                 d->first_pass += s.first_pass;
+             }))
+        return false;
+    for (const auto& s : stations)
+        d->stations.push_back(s.second);
+    // Runs per hour (times are kept in UTC) and station.
+    std::map<std::pair<QDateTime, QString>, int> hours;
+    if (!run(QStringLiteral("SELECT substr(started, 1, 13), station, COUNT(*) FROM unit_record%1 "
+                            "GROUP BY substr(started, 1, 13), station").arg(where),
+             [&](QSqlQuery& q) {
+                 QDateTime hour = QDateTime::fromString(q.value(0).toString() + QStringLiteral(":00:00Z"), Qt::ISODate);
+                 if (hour.isValid())
+                     hours[{hour.toLocalTime(), q.value(1).toString()}] += q.value(2).toInt();
+             }))
+        return false;
+    for (const auto& h : hours)
+        d->hours.push_back({h.first.first, h.first.second, h.second});
+    const QString failed = where.isEmpty() ? QStringLiteral(" WHERE result = 'FAIL'") : where + QStringLiteral(" AND result = 'FAIL'");
+    const QString passed = where.isEmpty() ? QStringLiteral(" WHERE result = 'PASS'") : where + QStringLiteral(" AND result = 'PASS'");
+    if (!run(QStringLiteral("SELECT reason, COUNT(*) FROM unit_record%1 GROUP BY reason ORDER BY COUNT(*) DESC, reason").arg(failed),
+             [&](QSqlQuery& q) {
+                 d->reasons.emplace_back(q.value(0).toString(), q.value(1).toInt());
+                 d->failed_total += q.value(1).toInt();
+             }))
+        return false;
+    if (!run(QStringLiteral("SELECT fw_version, COUNT(*) FROM unit_record%1 GROUP BY fw_version ORDER BY fw_version").arg(passed),
+             [&](QSqlQuery& q) { d->versions.emplace_back(q.value(0).toString(), q.value(1).toInt()); }))
+        return false;
+    return run(QStringLiteral("SELECT ended, station, location, serial, chip_uuid, drive_path, step_results, reason "
+                              "FROM unit_record%1 ORDER BY started DESC, record_id DESC LIMIT %2")
+                   .arg(failed)
+                   .arg(kReportFailedRows),
+               [&](QSqlQuery& q) {
+                   UnitRecord r;
+                   r.ended = QDateTime::fromString(q.value(0).toString(), Qt::ISODateWithMs).toLocalTime();
+                   r.station = q.value(1).toString();
+                   r.location = q.value(2).toString();
+                   r.serial = q.value(3).toString();
+                   r.chip_uuid = q.value(4).toString();
+                   r.drive_path = q.value(5).toString();
+                   r.step_results = q.value(6).toString();
+                   r.reason = q.value(7).toString();
+                   d->failed.push_back(r);
+               });
+}
+
+QString yield_report_html(const std::vector<UnitRecord>& records, const ReportScope& scope)
+{
+    return yield_report_html(report_data(records), scope);
+}
+
+QString yield_report_html(const ReportData& d, const ReportScope& scope)
+{
+    QStringList stations;
+    for (const ReportData::Station& s : d.stations)
+        stations << s.name;
+    const int failures = d.runs - d.passed;
 
     QString h;
     h += QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -226,42 +354,48 @@ QString yield_report_html(const std::vector<UnitRecord>& in, const ReportScope& 
                         "<div class=\"card\"><b>%3</b><span>first-pass yield</span></div>"
                         "<div class=\"card\"><b>%4</b><span>yield of all runs</span></div>"
                         "<div class=\"card\"><b>%5</b><span>failed runs</span></div></div>\n")
-             .arg(units)
-             .arg(records.size())
-             .arg(percent(first_pass, units), percent(passed, static_cast<int>(records.size())))
+             .arg(d.units)
+             .arg(d.runs)
+             .arg(percent(d.first_pass, d.units), percent(d.passed, d.runs))
              .arg(failures);
 
-    h += QStringLiteral("<h2>Units per hour per station</h2>") + hourly_chart(records, stations);
+    h += QStringLiteral("<h2>Units per hour per station</h2>") + hourly_chart(d, stations);
 
     h += QStringLiteral("<h2>Yield per station</h2><table><tr><th>Station</th><th>Units</th><th>First-pass yield</th>"
                         "<th>Runs</th><th>Passed</th><th>Yield</th></tr>");
-    for (const QString& s : stations)
+    for (const ReportData::Station& s : d.stations)
         h += QStringLiteral("<tr><td>%1</td><td class=\"n\">%2</td><td class=\"n\">%3</td><td class=\"n\">%4</td>"
                             "<td class=\"n\">%5</td><td class=\"n\">%6</td></tr>")
-                 .arg(esc(s))
-                 .arg(st_units.value(s))
-                 .arg(percent(st_first_pass.value(s), st_units.value(s)))
-                 .arg(st_records.value(s))
-                 .arg(st_passed.value(s))
-                 .arg(percent(st_passed.value(s), st_records.value(s)));
+                 .arg(esc(s.name))
+                 .arg(s.units)
+                 .arg(percent(s.first_pass, s.units))
+                 .arg(s.runs)
+                 .arg(s.passed)
+                 .arg(percent(s.passed, s.runs));
     h += QStringLiteral("</table>\n");
 
+    std::vector<std::pair<QString, int>> reasons = d.reasons;
+    for (auto& r : reasons)
+        if (r.first.isEmpty())
+            r.first = QStringLiteral("(no reason given)");
     h += QStringLiteral("<h2>Failure reasons</h2>") + pareto_chart(reasons, failures);
 
     h += QStringLiteral("<h2>Firmware versions shipped</h2><table><tr><th>Version</th><th>Units passed</th></tr>");
-    for (auto it = versions.constBegin(); it != versions.constEnd(); ++it)
-        h += QStringLiteral("<tr><td>%1</td><td class=\"n\">%2</td></tr>").arg(esc(it.key())).arg(it.value());
+    for (const auto& v : d.versions)
+        h += QStringLiteral("<tr><td>%1</td><td class=\"n\">%2</td></tr>")
+                 .arg(v.first.isEmpty() ? QStringLiteral("(not read)") : esc(v.first))
+                 .arg(v.second);
     h += QStringLiteral("</table>\n");
 
     h += QStringLiteral("<h2>Failed units</h2>");
-    if (failures == 0) {
+    if (d.failed_total == 0) {
         h += QStringLiteral("<p>None.</p>");
     } else {
+        if (d.failed_total > static_cast<int>(d.failed.size()))
+            h += QStringLiteral("<p>The latest %1 of %2 failed runs, newest first.</p>").arg(d.failed.size()).arg(d.failed_total);
         h += QStringLiteral("<table><tr><th>Ended</th><th>Station</th><th>Unit</th><th>Serial</th><th>Chip id</th>"
                             "<th>Drive</th><th>Steps</th><th>Reason</th></tr>");
-        for (const UnitRecord& r : records) {
-            if (r.pass)
-                continue;
+        for (const UnitRecord& r : d.failed) {
             h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td>%6</td><td>%7</td>"
                                 "<td class=\"fail\">%8</td></tr>")
                      .arg(esc(r.ended.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))), esc(r.station), esc(r.location),

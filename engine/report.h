@@ -7,8 +7,10 @@
 #pragma once
 
 #include <QDateTime>
+#include <QSqlDatabase>
 #include <QString>
 
+#include <utility>
 #include <vector>
 
 #include "journal.h"
@@ -19,6 +21,42 @@ struct ReportScope {
     QDateTime generated;    // when the page was made
 };
 
+// What the page shows, counted: by the database that holds the records (a journal or the
+// line database: the same table), or from records in memory.
+struct ReportData {
+    struct Station {
+        QString name;
+        int units = 0;         // units whose first record in the period is this station's
+        int first_pass = 0;    // of them, passed on that first record
+        int runs = 0;
+        int passed = 0;
+    };
+    struct Hour {
+        QDateTime hour;        // local time, on the hour
+        QString station;
+        int runs = 0;
+    };
+    int units = 0;
+    int first_pass = 0;
+    int runs = 0;
+    int passed = 0;
+    std::vector<Station> stations;                  // in order of name
+    std::vector<Hour> hours;                        // in order of time
+    std::vector<std::pair<QString, int>> reasons;   // most frequent first
+    std::vector<std::pair<QString, int>> versions;  // firmware of passed runs, by version
+    std::vector<UnitRecord> failed;                 // the latest failed runs, newest first
+    int failed_total = 0;
+};
+
+// The most failed runs the page lists one by one; the rest are counted.
+constexpr int kReportFailedRows = 500;
+
+ReportData report_data(const std::vector<UnitRecord>& records);
+// Counted by the database of an open connection (unit_record of a journal or the line
+// database), within the scope. False with *error.
+bool report_data(const QSqlDatabase& db, const ReportScope& scope, ReportData* data, QString* error);
+
+QString yield_report_html(const ReportData& data, const ReportScope& scope);
 QString yield_report_html(const std::vector<UnitRecord>& records, const ReportScope& scope);
 
 // A unit's key in the report: its chip unique id, else its track id, else its serial,

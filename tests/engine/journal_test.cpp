@@ -195,3 +195,52 @@ TEST(YieldReport, CountsFirstPassAndReasonsAndEscapesEveryText)
 }
 
 }  // namespace
+
+namespace {
+
+// The database counts what the page shows as the records in memory do.
+TEST(YieldReport, TheJournalCountsAsTheRecordsDo)
+{
+    TempDir dir("bridgemp-journal");
+    Journal journal;
+    QString error;
+    ASSERT_TRUE(journal.open(QString::fromStdString(dir.file("bridgemp.db")), &error)) << error.toStdString();
+    std::vector<UnitRecord> records;
+    records.push_back(record("SN1", "0x00000001", false, "Pg failed. (code: -2)"));
+    records.push_back(record("SN1", "0x00000001", true));
+    records.push_back(record("SN2", "0x00000002", true));
+    records.push_back(record("", "", false, "Wait boot ready failed."));
+    UnitRecord other = record("SN3", "0x00000003", false, "Pg failed. (code: -2)");
+    other.station = QStringLiteral("line-2");
+    records.push_back(other);
+    for (const UnitRecord& r : records)
+        ASSERT_TRUE(journal.append(r, &error)) << error.toStdString();
+
+    const ReportData memory = report_data(records);
+    ReportData counted;
+    ASSERT_TRUE(journal.report(ReportScope(), &counted, &error)) << error.toStdString();
+    EXPECT_EQ(counted.units, 4);
+    EXPECT_EQ(counted.units, memory.units);
+    EXPECT_EQ(counted.first_pass, memory.first_pass);
+    EXPECT_EQ(counted.runs, memory.runs);
+    EXPECT_EQ(counted.passed, memory.passed);
+    EXPECT_EQ(counted.failed_total, 3);
+    EXPECT_EQ(counted.reasons, memory.reasons);
+    EXPECT_EQ(counted.versions, memory.versions);
+    ASSERT_EQ(counted.stations.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(counted.stations[i].name, memory.stations[i].name);
+        EXPECT_EQ(counted.stations[i].units, memory.stations[i].units);
+        EXPECT_EQ(counted.stations[i].first_pass, memory.stations[i].first_pass);
+        EXPECT_EQ(counted.stations[i].runs, memory.stations[i].runs);
+    }
+    // One station's scope.
+    ReportScope scope;
+    scope.station = QStringLiteral("line-2");
+    ASSERT_TRUE(journal.report(scope, &counted, &error));
+    EXPECT_EQ(counted.runs, 1);
+    EXPECT_EQ(counted.failed.size(), 1u);
+    EXPECT_EQ(counted.failed[0].serial, QStringLiteral("SN3"));
+}
+
+}  // namespace

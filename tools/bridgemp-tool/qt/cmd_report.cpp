@@ -53,29 +53,26 @@ int run(const std::vector<std::string>& all_args)
         if (!scope.since.isValid())
             return tool::fail(kName, "--since takes a time such as 2026-12-16T08:00, not \"" + since + "\"");
     }
+    // The database counts; only the figures and the latest failed runs come out of it.
     QString error;
-    std::vector<UnitRecord> records;
+    ReportData data;
     if (has_line) {
         LineDatabase line;
-        if (!line.open(QString::fromStdString(line_db), &error))
+        if (!line.open(QString::fromStdString(line_db), &error) || !line.report(scope, &data, &error))
             return tool::fail(kName, text(error));
-        records = line.records(scope.since, scope.station, &error);
     } else {
         const QString path = db.empty() ? Journal::default_path() : QFile::decodeName(db.c_str());
         if (!QFileInfo(path).isFile())
             return tool::fail(kName, "the journal \"" + text(path) + "\" does not exist");
         Journal journal;
-        if (!journal.open(path, &error))
+        if (!journal.open(path, &error) || !journal.report(scope, &data, &error))
             return tool::fail(kName, text(error));
-        records = journal.records(scope.since, scope.station, &error);
     }
-    if (!error.isEmpty())
-        return tool::fail(kName, text(error));
     // Written whole or not at all: a page cut short never replaces an older one.
     QSaveFile out(QFile::decodeName(html.c_str()));
-    if (!out.open(QIODevice::WriteOnly) || out.write(yield_report_html(records, scope).toUtf8()) < 0 || !out.commit())
+    if (!out.open(QIODevice::WriteOnly) || out.write(yield_report_html(data, scope).toUtf8()) < 0 || !out.commit())
         return tool::fail(kName, "the page \"" + html + "\" cannot be written: " + text(out.errorString()));
-    std::fprintf(stderr, "bridgemp-tool %s: %zu records into %s\n", kName, records.size(), html.c_str());
+    std::fprintf(stderr, "bridgemp-tool %s: %d records into %s\n", kName, data.runs, html.c_str());
     return 0;
 }
 
