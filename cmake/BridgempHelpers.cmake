@@ -38,6 +38,7 @@ function(bridgemp_gtest name)
     if(labels)
       set_tests_properties(${name} PROPERTIES LABELS "${labels}")
     endif()
+    bridgemp_cross_test_environment(${name})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "${labels}")
@@ -64,4 +65,23 @@ function(bridgemp_library name)
     target_include_directories(${name} INTERFACE ${L_INCLUDE})
     target_link_libraries(${name} INTERFACE ${L_PUBLIC_LIBS})
   endif()
+endfunction()
+
+# bridgemp_cross_test_environment(<test>...): what a test program of the Windows cross build
+# needs from Wine's environment when it links Qt for Windows: the offscreen platform, the
+# Qt DLLs on Wine's PATH (WINEPATH) and Qt's plugin folder, all from the Qt that CMake
+# found (scripts/qt-windows.sh's cache). Builds without Qt set nothing.
+function(bridgemp_cross_test_environment)
+  if(NOT CMAKE_CROSSCOMPILING OR NOT TARGET Qt5::Core)
+    return()
+  endif()
+  get_target_property(_core Qt5::Core IMPORTED_LOCATION_RELEASE)
+  if(NOT _core)
+    get_target_property(_core Qt5::Core LOCATION)
+  endif()
+  get_filename_component(_bin "${_core}" DIRECTORY)
+  get_filename_component(_plugins "${_bin}/../plugins" ABSOLUTE)
+  # Wine's drive Z: is the root of the build machine.
+  set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT
+                       "QT_QPA_PLATFORM=offscreen;WINEPATH=Z:${_bin};QT_PLUGIN_PATH=Z:${_plugins}")
 endfunction()
