@@ -69,8 +69,8 @@ endfunction()
 
 # bridgemp_cross_test_environment(<test>...): what a test program of the Windows cross build
 # needs from Wine's environment when it links Qt for Windows: the offscreen platform, the
-# Qt DLLs on Wine's PATH (WINEPATH) and Qt's plugin folder, all from the Qt that CMake
-# found (scripts/qt-windows.sh's cache). Builds without Qt set nothing.
+# DLLs it loads on Wine's PATH (WINEPATH), and Qt's plugin folder, all from the Qt that
+# CMake found (scripts/qt-windows.sh's cache). Builds without Qt set nothing.
 function(bridgemp_cross_test_environment)
   if(NOT CMAKE_CROSSCOMPILING OR NOT TARGET Qt5::Core)
     return()
@@ -81,7 +81,29 @@ function(bridgemp_cross_test_environment)
   endif()
   get_filename_component(_bin "${_core}" DIRECTORY)
   get_filename_component(_plugins "${_bin}/../plugins" ABSOLUTE)
-  # Wine's drive Z: is the root of the build machine.
+  # One folder for WINEPATH (a list there would need Windows' separator, which is CMake's
+  # own): links to Qt's DLLs and to the compiler's runtime DLLs that Qt's DLLs import.
+  set(_dlls ${CMAKE_BINARY_DIR}/wine-dlls)
+  get_property(_made GLOBAL PROPERTY BRIDGEMP_WINE_DLLS)
+  if(NOT _made)
+    set_property(GLOBAL PROPERTY BRIDGEMP_WINE_DLLS 1)
+    file(MAKE_DIRECTORY ${_dlls})
+    file(GLOB _qt_dlls ${_bin}/*.dll)
+    foreach(_name libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_name}
+                      OUTPUT_VARIABLE _found OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(NOT EXISTS "${_found}")
+        message(FATAL_ERROR "The compiler has no ${_name}, which Qt for Windows needs")
+      endif()
+      list(APPEND _qt_dlls ${_found})
+    endforeach()
+    foreach(_dll ${_qt_dlls})
+      get_filename_component(_name ${_dll} NAME)
+      file(CREATE_LINK ${_dll} ${_dlls}/${_name} SYMBOLIC)
+    endforeach()
+  endif()
+  # Wine's drive Z: is the root of the build machine. Wine keeps the QT_ variables of the
+  # build machine from Windows programs and hands on WINEQT_ ones under their QT_ names.
   set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT
-                       "QT_QPA_PLATFORM=offscreen;WINEPATH=Z:${_bin};QT_PLUGIN_PATH=Z:${_plugins}")
+                       "WINEQT_QPA_PLATFORM=offscreen;WINEPATH=Z:${_dlls};WINEQT_PLUGIN_PATH=Z:${_plugins}")
 endfunction()
