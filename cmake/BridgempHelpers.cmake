@@ -69,8 +69,11 @@ endfunction()
 
 # bridgemp_cross_test_environment(<test>...): what a test program of the Windows cross build
 # needs from Wine's environment when it links Qt for Windows: the offscreen platform, the
-# DLLs it loads on Wine's PATH (WINEPATH), and Qt's plugin folder, all from the Qt that
-# CMake found (scripts/qt-windows.sh's cache). Builds without Qt set nothing.
+# DLLs it loads on Wine's PATH (WINEPATH), Qt's plugin folder, all from the Qt that CMake
+# found (scripts/qt-windows.sh's cache), and fonts for the offscreen platform. Builds
+# without Qt set nothing.
+set(BRIDGEMP_TEST_FONTS /usr/share/fonts/truetype/dejavu CACHE PATH
+    "Folder with DejaVuSans*.ttf for the Qt tests of the Windows cross build")
 function(bridgemp_cross_test_environment)
   if(NOT CMAKE_CROSSCOMPILING OR NOT TARGET Qt5::Core)
     return()
@@ -84,6 +87,7 @@ function(bridgemp_cross_test_environment)
   # One folder for WINEPATH (a list there would need Windows' separator, which is CMake's
   # own): links to Qt's DLLs and to the compiler's runtime DLLs that Qt's DLLs import.
   set(_dlls ${CMAKE_BINARY_DIR}/wine-dlls)
+  set(_fonts ${CMAKE_BINARY_DIR}/wine-fonts)
   get_property(_made GLOBAL PROPERTY BRIDGEMP_WINE_DLLS)
   if(NOT _made)
     set_property(GLOBAL PROPERTY BRIDGEMP_WINE_DLLS 1)
@@ -101,9 +105,19 @@ function(bridgemp_cross_test_environment)
       get_filename_component(_name ${_dll} NAME)
       file(CREATE_LINK ${_dll} ${_dlls}/${_name} SYMBOLIC)
     endforeach()
+    # Qt's offscreen platform on Windows reads its fonts from one folder (QT_QPA_FONTDIR)
+    # and draws no text without: DejaVu Sans and Sans Mono of the build machine
+    # (fonts-dejavu-core), as the Linux tests see them.
+    file(MAKE_DIRECTORY ${_fonts})
+    foreach(_font DejaVuSans.ttf DejaVuSans-Bold.ttf DejaVuSansMono.ttf DejaVuSansMono-Bold.ttf)
+      if(NOT EXISTS ${BRIDGEMP_TEST_FONTS}/${_font})
+        message(FATAL_ERROR "${BRIDGEMP_TEST_FONTS} has no ${_font} (fonts-dejavu-core) for the Qt tests under Wine")
+      endif()
+      file(CREATE_LINK ${BRIDGEMP_TEST_FONTS}/${_font} ${_fonts}/${_font} SYMBOLIC)
+    endforeach()
   endif()
   # Wine's drive Z: is the root of the build machine. Wine keeps the QT_ variables of the
   # build machine from Windows programs and hands on WINEQT_ ones under their QT_ names.
   set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT
-                       "WINEQT_QPA_PLATFORM=offscreen;WINEPATH=Z:${_dlls};WINEQT_PLUGIN_PATH=Z:${_plugins}")
+                       "WINEQT_QPA_PLATFORM=offscreen;WINEPATH=Z:${_dlls};WINEQT_PLUGIN_PATH=Z:${_plugins};WINEQT_QPA_FONTDIR=Z:${_fonts}")
 endfunction()

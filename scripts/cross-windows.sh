@@ -71,6 +71,17 @@ fi
 # and CTest would wait for the end of the output until its time-out.
 "$wine" wineboot </dev/null >/dev/null 2>&1 || true
 
+# The test cases known to fail under Wine in the build with the window are left out, by
+# name, and said so (tests/windows-known-failures.txt names each with its reason).
+if [ "$gui" = ON ]; then
+  known=$(sed -e 's/#.*//' "$root/tests/windows-known-failures.txt" | awk 'NF { print $1 }')
+  if [ -n "$known" ]; then
+    export GTEST_FILTER="-$(paste -sd: <<<"$known")"
+    echo "cross-windows: $(wc -l <<<"$known") test cases known to fail under Wine are left out" \
+         "(tests/windows-known-failures.txt):"
+    sed 's/^/  /' <<<"$known"
+  fi
+fi
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 tested=$(date +%s)
 "$wineserver" -k >/dev/null 2>&1 || true
