@@ -17,7 +17,7 @@
 # tests use the offscreen platform).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-windows}
+build=$(realpath -m "${BUILD_DIR:-$root/build-windows}")
 jobs=${JOBS:-$(nproc)}
 started=$(date +%s)
 

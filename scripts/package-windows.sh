@@ -12,8 +12,8 @@
 #   BUILD_DIR=... OUT_DIR=... scripts/package-windows.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-windows}
-out=${OUT_DIR:-$build/package}
+build=$(realpath -m "${BUILD_DIR:-$root/build-windows}")
+out=$(realpath -m "${OUT_DIR:-$build/package}")
 triple=x86_64-w64-mingw32
 started=$(date +%s)
 

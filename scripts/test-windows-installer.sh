@@ -20,8 +20,8 @@
 # Prints one line per check and "installer: N passed, M failed"; exits 1 when one failed.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-windows}
-out=${OUT_DIR:-$build/package}
+build=$(realpath -m "${BUILD_DIR:-$root/build-windows}")
+out=$(realpath -m "${OUT_DIR:-$build/package}")
 
 die() { echo "test-windows-installer: error: $*" >&2; exit 1; }
 
