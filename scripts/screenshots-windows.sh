@@ -11,9 +11,10 @@
 #   BUILD_DIR=... SHOTS_DIR=... scripts/screenshots-windows.sh
 #
 # The font: Qt's windows on Windows use the system's dialog font, "MS Shell Dlg 2", which
-# Windows maps to Tahoma. Wine maps it to Tahoma too, but brings its own Tahoma only with
-# Debian's fonts-wine (without it, Wine falls back to a serif). setup.sh's group
-# windows-screenshots installs it, so the pictures show the font a station shows.
+# Windows maps to Tahoma. Wine maps it to Tahoma too, but has no Tahoma of its own in a new
+# prefix and falls back to a serif. Debian's fonts-wine (setup.sh's group
+# windows-screenshots) brings Wine's Tahoma, which goes into the prefix's font folder, so
+# the pictures show the font a station shows.
 # Not part of any test command.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,11 +58,17 @@ set -euo pipefail
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset QT_QPA_PLATFORM QT_PLUGIN_PATH WINEPATH
+mkdir -p "\$WINEPREFIX"
 "$wineserver" -k >/dev/null 2>&1 || true
 "$wineserver" -p 60
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
 "$wine" wineboot </dev/null >/dev/null 2>&1 || true
+# The station's font: Tahoma, Wine's own (fonts-wine), in the prefix's font folder where
+# Wine's font loader finds it, and Marlett for the caption buttons of Wine's desktop.
+for font in tahoma.ttf tahomabd.ttf marlett.ttf; do
+  cp "/usr/share/wine/fonts/\$font" "\$WINEPREFIX/drive_c/windows/Fonts/"
+done
 "$wine" "$setup" /S </dev/null
 station="$work/prefix/drive_c/ProgramData/bridgemp"
 [ -d "\$station" ] || { echo "screenshots-windows: the installer made no station folder" >&2; exit 1; }
@@ -89,8 +96,13 @@ for ((t = 0; t < 120; t++)); do
   sleep 0.25
 done
 [ -n "\$desktop" ] || { echo "screenshots-windows: no Wine desktop window" >&2; exit 1; }
+# Maximised, as on a station: the window's system menu (Alt+Space), "Maximize" (x).
+sleep 3
+xdotool windowfocus --sync "\$desktop" key alt+space
+sleep 1
+xdotool key x
 # The search at start and the information query of the four bridges.
-sleep 12
+sleep 10
 shot windows-01-search.png
 # F6: update all devices.
 xdotool windowfocus --sync "\$desktop" key F6
