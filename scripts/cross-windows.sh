@@ -34,6 +34,9 @@ else
 fi
 
 launcher=()
+# Paths below the clone count relative to the build folder, so that clones in other
+# folders share the cache (as scripts/build.sh does).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
