@@ -19,7 +19,8 @@
 ;   - refuses to install or uninstall while bridgemp.exe or bridgemp-tool.exe runs;
 ;   - never writes into the station folder and never removes what is in it: an upgrade
 ;     and an uninstall keep the ini, the logs and the CSV files.
-; Silent: setup.exe /S [/STATION=folder] [/D=program folder]; exit code 2 when it refused.
+; Silent: setup.exe /S [/STATION=folder] [/D=program folder]; exit code 2 when it refused
+; (a running bridgemp, or a station folder in Program Files or in the program folder).
 
 Unicode true
 Target amd64-unicode
@@ -62,6 +63,7 @@ Var StationDir
 !define MUI_DIRECTORYPAGE_TEXT_TOP "bridgemp keeps bridgemp.ini, log.txt and the csv_log folder in its station folder. It must not be under Program Files. An existing station folder keeps its files: the installer adds nothing to it and the uninstaller removes nothing from it."
 !define MUI_DIRECTORYPAGE_TEXT_DESTINATION "Station folder"
 !define MUI_DIRECTORYPAGE_VARIABLE $StationDir
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE StationPageLeave
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN
@@ -124,6 +126,36 @@ FunctionEnd
   ${EndIf}
 !macroend
 
+; Leaves "" on the stack when the station folder can be used, else the reason: it must not
+; lie in Program Files (where the program's own files are, and where Windows keeps users
+; from writing) nor in the program folder.
+Function CheckStation
+  Push $0
+  Push $1
+  StrCpy $0 ""
+  StrLen $1 "$PROGRAMFILES64"
+  StrCpy $1 $StationDir $1
+  ${If} $1 == "$PROGRAMFILES64"
+    StrCpy $0 "The station folder $StationDir is under $PROGRAMFILES64. Choose a folder outside it, for example $APPDATA\${APP}."
+  ${EndIf}
+  StrLen $1 "$INSTDIR"
+  StrCpy $1 $StationDir $1
+  ${If} $1 == "$INSTDIR"
+    StrCpy $0 "The station folder $StationDir is in the program folder. Choose a folder outside it, for example $APPDATA\${APP}."
+  ${EndIf}
+  Pop $1
+  Exch $0
+FunctionEnd
+
+Function StationPageLeave
+  Call CheckStation
+  Pop $0
+  ${If} $0 != ""
+    MessageBox MB_OK|MB_ICONEXCLAMATION "$0"
+    Abort
+  ${EndIf}
+FunctionEnd
+
 Function .onInit
   SetShellVarContext all
   SetRegView 64
@@ -152,6 +184,14 @@ Section "bridgemp" SecMain
   SetRegView 64
   ; The program may have been started since the installer was.
   !insertmacro REFUSE_WHILE_RUNNING "" "run the installer"
+  ; A silent installation gets no folder page: its station folder is checked here.
+  Call CheckStation
+  Pop $0
+  ${If} $0 != ""
+    MessageBox MB_OK|MB_ICONSTOP "$0" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
 
   ; An upgrade: the files of this version replace the earlier ones.
   !insertmacro BRIDGEMP_REMOVE_FILES
