@@ -291,6 +291,23 @@ inline std::string shell_quote(const std::string& text)
 inline std::string native_path(const std::string& path) { return path; }
 #endif
 
+// A text as the system's text files hold it (what QIODevice::Text writes): lines end with
+// "\r\n" on Windows, "\n" elsewhere.
+inline std::string native_text(const std::string& text)
+{
+#if defined(_WIN32)
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
 // Runs a program with its arguments (each quoted) and collects its exit code, standard
 // output and standard error; stderr passes through a file in scratch.
 inline ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, const TempDir& scratch)
