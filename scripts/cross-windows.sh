@@ -85,10 +85,7 @@ if [ "$gui" = ON ]; then
     sed 's/^/  /' <<<"$known"
   fi
 fi
-# A test program that fails is run once more: under load, cmd.exe of Wine now and then
-# cannot open the file a tool's standard error goes to ("Sharing violation.", the tool
-# tests' testutil::run_tool), and the program's first case fails. CTest names every rerun.
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2)
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 tested=$(date +%s)
 "$wineserver" -k >/dev/null 2>&1 || true
 trap - EXIT
