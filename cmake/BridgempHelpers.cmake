@@ -38,6 +38,7 @@ function(bridgemp_gtest name)
     if(labels)
       set_tests_properties(${name} PROPERTIES LABELS "${labels}")
     endif()
+    bridgemp_cross_test_environment(${name})
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "${labels}")
@@ -64,4 +65,59 @@ function(bridgemp_library name)
     target_include_directories(${name} INTERFACE ${L_INCLUDE})
     target_link_libraries(${name} INTERFACE ${L_PUBLIC_LIBS})
   endif()
+endfunction()
+
+# bridgemp_cross_test_environment(<test>...): what a test program of the Windows cross build
+# needs from Wine's environment when it links Qt for Windows: the offscreen platform, the
+# DLLs it loads on Wine's PATH (WINEPATH), Qt's plugin folder, all from the Qt that CMake
+# found (scripts/qt-windows.sh's cache), and fonts for the offscreen platform. Builds
+# without Qt set nothing.
+set(BRIDGEMP_TEST_FONTS /usr/share/fonts/truetype/dejavu CACHE PATH
+    "Folder with DejaVuSans*.ttf for the Qt tests of the Windows cross build")
+function(bridgemp_cross_test_environment)
+  if(NOT CMAKE_CROSSCOMPILING OR NOT TARGET Qt5::Core)
+    return()
+  endif()
+  get_target_property(_core Qt5::Core IMPORTED_LOCATION_RELEASE)
+  if(NOT _core)
+    get_target_property(_core Qt5::Core LOCATION)
+  endif()
+  get_filename_component(_bin "${_core}" DIRECTORY)
+  get_filename_component(_plugins "${_bin}/../plugins" ABSOLUTE)
+  # One folder for WINEPATH (a list there would need Windows' separator, which is CMake's
+  # own): links to Qt's DLLs and to the compiler's runtime DLLs that Qt's DLLs import.
+  set(_dlls ${CMAKE_BINARY_DIR}/wine-dlls)
+  set(_fonts ${CMAKE_BINARY_DIR}/wine-fonts)
+  get_property(_made GLOBAL PROPERTY BRIDGEMP_WINE_DLLS)
+  if(NOT _made)
+    set_property(GLOBAL PROPERTY BRIDGEMP_WINE_DLLS 1)
+    file(MAKE_DIRECTORY ${_dlls})
+    file(GLOB _qt_dlls ${_bin}/*.dll)
+    foreach(_name libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_name}
+                      OUTPUT_VARIABLE _found OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(NOT EXISTS "${_found}")
+        message(FATAL_ERROR "The compiler has no ${_name}, which Qt for Windows needs")
+      endif()
+      list(APPEND _qt_dlls ${_found})
+    endforeach()
+    foreach(_dll ${_qt_dlls})
+      get_filename_component(_name ${_dll} NAME)
+      file(CREATE_LINK ${_dll} ${_dlls}/${_name} SYMBOLIC)
+    endforeach()
+    # Qt's offscreen platform on Windows reads its fonts from one folder (QT_QPA_FONTDIR)
+    # and draws no text without: DejaVu Sans and Sans Mono of the build machine
+    # (fonts-dejavu-core), as the Linux tests see them.
+    file(MAKE_DIRECTORY ${_fonts})
+    foreach(_font DejaVuSans.ttf DejaVuSans-Bold.ttf DejaVuSansMono.ttf DejaVuSansMono-Bold.ttf)
+      if(NOT EXISTS ${BRIDGEMP_TEST_FONTS}/${_font})
+        message(FATAL_ERROR "${BRIDGEMP_TEST_FONTS} has no ${_font} (fonts-dejavu-core) for the Qt tests under Wine")
+      endif()
+      file(CREATE_LINK ${BRIDGEMP_TEST_FONTS}/${_font} ${_fonts}/${_font} SYMBOLIC)
+    endforeach()
+  endif()
+  # Wine's drive Z: is the root of the build machine. Wine keeps the QT_ variables of the
+  # build machine from Windows programs and hands on WINEQT_ ones under their QT_ names.
+  set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT
+                       "WINEQT_QPA_PLATFORM=offscreen;WINEPATH=Z:${_dlls};WINEQT_PLUGIN_PATH=Z:${_plugins};WINEQT_QPA_FONTDIR=Z:${_fonts}")
 endfunction()

@@ -1,37 +1,61 @@
 #!/usr/bin/env bash
-# Builds the Qt-free libraries (bridge, opal, platform core, the Windows backend, the
-# simulator and the simulated bus), their tests and bridgemp-tool for 64-bit Windows with
-# mingw-w64, and runs the tests under Wine.
+# Builds bridgemp for 64-bit Windows with mingw-w64 and runs its tests under Wine.
+#
+# With Qt for Windows (the cache of scripts/qt-windows.sh, complete with its stamp): the
+# whole program, the window bridgemp.exe (its manifest, icon and Windows hot-plug path
+# included), bridgemp-tool and every test program, the Qt ones too; then the package
+# (scripts/package-windows.sh) and the installer's test (scripts/test-windows-installer.sh).
+# Without it: one line says so, and the Qt-free libraries (bridge, opal, platform core,
+# the Windows backend, the simulator and the simulated bus), their tests and bridgemp-tool's
+# Qt-free part are built and tested.
 #
 #   scripts/cross-windows.sh            # build into ./build-windows and run the tests
 #   BUILD_DIR=... JOBS=... scripts/cross-windows.sh
+#   BRIDGEMP_QT_WINDOWS_CACHE=... scripts/cross-windows.sh   # another Qt for Windows
 #
-# Wine runs in a throwaway prefix below the build folder; the console programs need no
-# display.
+# Wine runs in a throwaway prefix below the build folder; nothing needs a display (the Qt
+# tests use the offscreen platform).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-windows}
+build=$(realpath -m "${BUILD_DIR:-$root/build-windows}")
 jobs=${JOBS:-$(nproc)}
 started=$(date +%s)
 
 "$root/scripts/setup.sh"
 
+gui=OFF
+qt_args=()
+if cache=$("$root/scripts/qt-windows.sh" --ready); then
+  gui=ON
+  qt_args=(-DCMAKE_PREFIX_PATH="$cache" -DOPENSSL_ROOT_DIR="$cache/openssl")
+  echo "cross-windows: Qt for Windows in $cache: building the whole program and its package"
+else
+  echo "cross-windows: no Qt for Windows in $cache (scripts/qt-windows.sh builds it): the Qt-free libraries, their tests and bridgemp-tool only"
+fi
+
 launcher=()
+# Paths below the clone count relative to the build folder, so that clones in other
+# folders share the cache (as scripts/build.sh does).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# -O2, as the Linux build: at -O3 g++ 12 reports a write past the end inside Qt's inlined
+# QVector growth that is not there (-Wstringop-overflow).
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DBRIDGEMP_GUI=OFF -DBRIDGEMP_BENCH=OFF -DBRIDGEMP_WERROR=ON \
-  "${launcher[@]}" >/dev/null
+  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  -DBRIDGEMP_GUI=$gui -DBRIDGEMP_BENCH=OFF -DBRIDGEMP_WERROR=ON \
+  "${qt_args[@]}" "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 built=$(date +%s)
 
 # A prefix of our own, made once per build folder; one Wine server for all the tests.
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="   # no Mono or Gecko installers
+# No Mono or Gecko installers, and no menu entries of the host made for Windows programs.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 wine=$(command -v /usr/lib/wine/wine64 || command -v wine64 || command -v wine)
 wineserver=$(command -v /usr/lib/wine/wineserver64 || command -v wineserver64 || command -v wineserver)
@@ -50,6 +74,32 @@ fi
 # and CTest would wait for the end of the output until its time-out.
 "$wine" wineboot </dev/null >/dev/null 2>&1 || true
 
-cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
-echo "cross-windows: build $((built - started)) s, tests $(( $(date +%s) - built )) s"
+# The test cases known to fail under Wine in the build with the window are left out, by
+# name, and said so (tests/windows-known-failures.txt names each with its reason).
+if [ "$gui" = ON ]; then
+  known=$(sed -e 's/#.*//' "$root/tests/windows-known-failures.txt" | awk 'NF { print $1 }')
+  if [ -n "$known" ]; then
+    export GTEST_FILTER="-$(paste -sd: <<<"$known")"
+    echo "cross-windows: $(wc -l <<<"$known") test cases known to fail under Wine are left out" \
+         "(tests/windows-known-failures.txt):"
+    sed 's/^/  /' <<<"$known"
+  fi
+fi
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
+tested=$(date +%s)
+"$wineserver" -k >/dev/null 2>&1 || true
+trap - EXIT
+
+packaged=$tested
+if [ "$gui" = ON ]; then
+  BUILD_DIR="$build" "$root/scripts/package-windows.sh"
+  packaged=$(date +%s)
+  BUILD_DIR="$build" "$root/scripts/test-windows-installer.sh"
+fi
+finished=$(date +%s)
+if [ "$gui" = ON ]; then
+  echo "cross-windows: build $((built - started)) s, tests $((tested - built)) s," \
+       "package $((packaged - tested)) s, installer test $((finished - packaged)) s"
+else
+  echo "cross-windows: build $((built - started)) s, tests $((tested - built)) s"
+fi

@@ -10,6 +10,8 @@
 #   scripts/qt-windows.sh                  # build once; later runs return at once
 #   BRIDGEMP_QT_WINDOWS_CACHE=/some/dir scripts/qt-windows.sh
 #   JOBS=2 KEEP_WORK=1 scripts/qt-windows.sh
+#   scripts/qt-windows.sh --ready          # prints the cache folder; exit 0 when it is
+#                                          # complete, 1 when not (builds nothing)
 #
 # Everything goes to a cache outside the clone, keyed by the Qt version:
 #   /var/cache/bridgemp/qt-<version>-mingw64/     (or $BRIDGEMP_QT_WINDOWS_CACHE)
@@ -61,6 +63,14 @@ stamp=$cache/$stamp_name
 cache_ready() {
   [ -f "$stamp" ] && grep -qx "recipe=$recipe" "$stamp"
 }
+
+# --ready: the question the other Windows scripts ask, answered by the same test the
+# build uses, so that no script trusts a cache this one would rebuild.
+case "${1:-}" in
+  "") ;;
+  --ready) echo "$cache"; cache_ready; exit ;;
+  *) die "usage: scripts/qt-windows.sh [--ready]" ;;
+esac
 
 if cache_ready; then
   say "Qt $qt_ver for Windows is ready in $cache (nothing to do)"

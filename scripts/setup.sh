@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running bridgemp needs.
 # Safe to run again: when everything is already there it returns in seconds.
+#
+# Groups for the Windows package, needed only by the scripts that use them:
+#   scripts/setup.sh windows-package       NSIS (makensis) for the installer
+#   scripts/setup.sh windows-screenshots   Xvfb, ImageMagick, xdotool and Wine's own fonts
+#                                          (Tahoma, the font Qt's windows see on a station)
 set -euo pipefail
 
 packages=(
@@ -16,6 +21,13 @@ packages=(
   umockdev libumockdev-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine wine64
 )
+for group in "$@"; do
+  case "$group" in
+    windows-package) packages+=(nsis zip unzip) ;;
+    windows-screenshots) packages+=(xvfb xauth imagemagick xdotool fonts-wine) ;;
+    *) echo "setup.sh: unknown group \"$group\" (windows-package, windows-screenshots)" >&2; exit 2 ;;
+  esac
+done
 
 # Groups needed only by the scripts that use them:
 #   scripts/setup.sh report-screenshot     Chromium, for the report's screenshot

@@ -291,11 +291,30 @@ inline std::string shell_quote(const std::string& text)
 inline std::string native_path(const std::string& path) { return path; }
 #endif
 
+// A text as the system's text files hold it (what QIODevice::Text writes): lines end with
+// "\r\n" on Windows, "\n" elsewhere.
+inline std::string native_text(const std::string& text)
+{
+#if defined(_WIN32)
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
 // Runs a program with its arguments (each quoted) and collects its exit code, standard
-// output and standard error; stderr passes through a file in scratch.
+// output and standard error; stderr passes through a file in scratch, one of its own for
+// each run (under Wine the file of a run can still be held when the next one starts).
 inline ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, const TempDir& scratch)
 {
-    const std::string err_path = scratch.file("tool-stderr.txt");
+    static std::atomic<unsigned> runs{0};
+    const std::string err_path = scratch.file("tool-stderr-" + std::to_string(++runs) + ".txt");
     std::string command = shell_quote(native_path(program));
     for (const std::string& a : args)
         command += " " + shell_quote(a);

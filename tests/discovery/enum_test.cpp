@@ -17,9 +17,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <fcntl.h>
 #include <thread>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include "bridge/pg.h"
 #include "bridge/sptiupdate.h"
@@ -268,7 +270,8 @@ TEST_F(EnumTest, DestroyedWhileSearchingItWaitsForTheSearch)
 namespace {
 
 // A bus whose device-change events the test writes itself; like the real sources it
-// reports only the kinds asked for.
+// reports only the kinds asked for, and it wakes its reader the way the system's source
+// does: through a descriptor on Linux, through the wake-up callback on Windows.
 class ScriptedBus : public platform::SimUsbBus {
 public:
     struct State {
@@ -277,11 +280,24 @@ public:
         uint32_t kinds = 3;
         uint32_t error = 0;  // what registration_error() answers
         int fds[2] = {-1, -1};
+        std::function<void()> wake;
     };
     class Source : public platform::DeviceChangeSource {
     public:
         explicit Source(std::shared_ptr<State> s) : s_(std::move(s)) {}
+#if defined(_WIN32)
+        int descriptor() const override { return -1; }
+        bool set_wakeup(std::function<void()> wake) override
+        {
+            std::lock_guard<std::mutex> l(s_->m);
+            s_->wake = std::move(wake);
+            if (s_->wake && !s_->items.empty())
+                s_->wake();
+            return true;
+        }
+#else
         int descriptor() const override { return s_->fds[0]; }
+#endif
         void set_kinds(uint32_t kinds) override
         {
             std::lock_guard<std::mutex> l(s_->m);
@@ -300,9 +316,11 @@ public:
         bool read(platform::DeviceChange* c) override
         {
             std::lock_guard<std::mutex> l(s_->m);
+#if !defined(_WIN32)
             char buf[64];
             while (::read(s_->fds[0], buf, sizeof buf) > 0) {
             }
+#endif
             while (!s_->items.empty()) {
                 platform::DeviceChange front = s_->items.front();
                 s_->items.pop_front();
@@ -321,12 +339,16 @@ public:
     ScriptedBus()
     {
         state = std::make_shared<State>();
+#if !defined(_WIN32)
         EXPECT_EQ(pipe2(state->fds, O_NONBLOCK | O_CLOEXEC), 0);
+#endif
     }
     ~ScriptedBus() override
     {
+#if !defined(_WIN32)
         ::close(state->fds[0]);
         ::close(state->fds[1]);
+#endif
     }
     uint32_t open_device_changes(std::unique_ptr<platform::DeviceChangeSource>* source) override
     {
@@ -335,11 +357,18 @@ public:
     }
     void push(platform::DeviceChange::Action action, uint32_t kind, const std::string& path)
     {
+#if defined(_WIN32)
+        std::lock_guard<std::mutex> l(state->m);
+        state->items.push_back({action, kind, path});
+        if (state->wake)
+            state->wake();
+#else
         {
             std::lock_guard<std::mutex> l(state->m);
             state->items.push_back({action, kind, path});
         }
         EXPECT_EQ(::write(state->fds[1], "x", 1), 1);
+#endif
     }
     std::shared_ptr<State> state;
 };

@@ -54,9 +54,9 @@ TEST_F(CsvRowTest, DefaultMaskWritesTheNineDefaultColumns)
     row.setValue(CSV_RESULT_FW, "Pass");
     ASSERT_TRUE(row.write(CSV_DEFAULT_MASK));
     EXPECT_EQ(read_all(path("S1.csv")),
-              "Date,Product,Serial Number,Read Device FW Version,MP Write FW Version,USB Speed,"
-              "FW Update Result,PG Result,Disk Format Result\n"
-              "2024/05/01,QX5840,0001,,,,Pass,,\n");
+              testutil::native_text("Date,Product,Serial Number,Read Device FW Version,MP Write FW Version,USB Speed,"
+                                    "FW Update Result,PG Result,Disk Format Result\n"
+                                    "2024/05/01,QX5840,0001,,,,Pass,,\n"));
 }
 
 TEST_F(CsvRowTest, MaskZeroCreatesTheFileAndLeavesAnExistingOneAlone)
@@ -82,7 +82,8 @@ TEST_F(CsvRowTest, SecondRecordUnderOneSerialRepeatsTheHeader)
     ASSERT_TRUE(row.write(CSV_SERIALNUM | CSV_RESULT_PG));
     row.setValue(CSV_RESULT_PG, "Fail");
     ASSERT_TRUE(row.write(CSV_SERIALNUM | CSV_RESULT_PG));
-    EXPECT_EQ(read_all(path("twice.csv")), "Serial Number,PG Result\n0007,Pass\nSerial Number,PG Result\n0007,Fail\n");
+    EXPECT_EQ(read_all(path("twice.csv")),
+              testutil::native_text("Serial Number,PG Result\n0007,Pass\nSerial Number,PG Result\n0007,Fail\n"));
 }
 
 TEST(CsvFieldTest, ValuesThatWouldShiftColumnsAreEnclosed)
@@ -109,7 +110,7 @@ TEST_F(CsvRowTest, QuotedValuesKeepTheRecordToItsColumns)
     row.setValue(CSV_PRODUCT, "Disk \"Pro\", 2TB");
     row.setValue(CSV_SERIALNUM, "A1");
     ASSERT_TRUE(row.write(CSV_PRODUCT | CSV_SERIALNUM));
-    EXPECT_EQ(read_all(path("q.csv")), "Product,Serial Number\n\"Disk \"\"Pro\"\", 2TB\",A1\n");
+    EXPECT_EQ(read_all(path("q.csv")), testutil::native_text("Product,Serial Number\n\"Disk \"\"Pro\"\", 2TB\",A1\n"));
 }
 
 TEST(CsvFileNameTest, SerialNumbersBecomeNamesInsideTheFolder)

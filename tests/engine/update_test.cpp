@@ -383,7 +383,7 @@ TEST_F(UpdateRun, CsvRecordNamesEveryStepResult)
     const std::string text = read_file(scratch->file("csv_log/no_serial.csv"));
     ASSERT_FALSE(text.empty());
     const std::string values = text.substr(text.find('\n') + 1);
-    EXPECT_NE(values.find(",Fail,N/A,Fail,N/A,N/A,N/A,N/A,N/A\n"), std::string::npos) << values;
+    EXPECT_NE(values.find(testutil::native_text(",Fail,N/A,Fail,N/A,N/A,N/A,N/A,N/A\n")), std::string::npos) << values;
     EXPECT_NE(values.find(",4.2.3."), std::string::npos) << values;  // the normal image's version
 }
 
@@ -415,7 +415,7 @@ TEST_F(UpdateRun, EachStepsResultLandsInItsOwnColumn)
         const QStringList files = QDir(folder).entryList(QDir::Files);
         ASSERT_EQ(files.size(), 1) << files.join(',').toStdString();
         const std::string text = read_file((folder + '/' + files[0]).toStdString());
-        EXPECT_EQ(text.substr(text.find('\n') + 1), std::string(c.results) + "\n") << text;
+        EXPECT_EQ(text.substr(text.find('\n') + 1), testutil::native_text(std::string(c.results) + "\n")) << text;
     }
 }
 

@@ -247,7 +247,11 @@ TEST(Dump, SavesWholeOrReportsTheFailure)
     const QString path = cwd.path(QStringLiteral("dump.txt"));
     uitest::MessageBoxes boxes;
     ASSERT_TRUE(window.saveTo(path));
-    EXPECT_EQ(QString::fromUtf8(uitest::read_file(path)), window.text());
+    QString saved = window.text();
+#if defined(_WIN32)
+    saved.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));   // a text file of Windows
+#endif
+    EXPECT_EQ(QString::fromUtf8(uitest::read_file(path)), saved);
     EXPECT_TRUE(boxes.seen().empty());
 
     // A folder that cannot take the file: the failure box, and the old file stays whole.

@@ -257,7 +257,12 @@ TEST_F(DirFilter, LedPreloadIsoImageAndCustomCallRows)
     EXPECT_EQ(entries(box(FileType::LedBin)), QStringList{"blink.bin"});
     EXPECT_EQ(entries(box(FileType::Iso)), QStringList{"disc.iso"});
     EXPECT_EQ(entries(box(FileType::Img)), (QStringList{"a.img", "b.dmg"}));
+#if defined(_WIN32)
+    // Windows' file names ignore case: the second name is the first file, the tool itself.
+    EXPECT_EQ(entries(box(FileType::CustomCall)), (QStringList{"report.sh", "Tool.EXE"}));
+#else
     EXPECT_EQ(entries(box(FileType::CustomCall)), (QStringList{"report.sh", "Tool.EXE", "VNX_Bridge.exe"}));
+#endif
     EXPECT_EQ(entries(box(FileType::Preload)), (QStringList{"Files_a", "files_b", "led"})) << "folders only";
 }
 

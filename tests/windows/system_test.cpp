@@ -136,6 +136,8 @@ TEST(WindowsManifest, TheExecutableAsksForAdministratorAndCommonControls6)
     HGLOBAL loaded = LoadResource(module, found);
     const char* bytes = static_cast<const char*>(LockResource(loaded));
     const std::string manifest(bytes, SizeofResource(module, found));
+    // The program's icon group comes with it (RT_GROUP_ICON).
+    EXPECT_NE(FindResourceW(module, L"IDI_ICON1", MAKEINTRESOURCEW(14)), nullptr);
     FreeLibrary(module);
     EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"requireAdministrator\" uiAccess=\"false\"/>"),
               std::string::npos);
