@@ -2,10 +2,11 @@
 # Installs every Debian package that building, testing and running bridgemp needs.
 # Safe to run again: when everything is already there it returns in seconds.
 #
-# Groups for the Windows package, needed only by the scripts that use them:
+# Groups needed only by the scripts that use them:
 #   scripts/setup.sh windows-package       NSIS (makensis) for the installer
 #   scripts/setup.sh windows-screenshots   Xvfb, ImageMagick, xdotool and Wine's own fonts
 #                                          (Tahoma, the font Qt's windows see on a station)
+#   scripts/setup.sh report-screenshot     Chromium, for the report's screenshot
 set -euo pipefail
 
 packages=(
@@ -25,16 +26,9 @@ for group in "$@"; do
   case "$group" in
     windows-package) packages+=(nsis zip unzip) ;;
     windows-screenshots) packages+=(xvfb xauth imagemagick xdotool fonts-wine) ;;
-    *) echo "setup.sh: unknown group \"$group\" (windows-package, windows-screenshots)" >&2; exit 2 ;;
-  esac
-done
-
-# Groups needed only by the scripts that use them:
-#   scripts/setup.sh report-screenshot     Chromium, for the report's screenshot
-for group in "$@"; do
-  case "$group" in
     report-screenshot) packages+=(chromium fonts-dejavu-core) ;;
-    *) echo "setup.sh: unknown group \"$group\" (report-screenshot)" >&2; exit 2 ;;
+    *) echo "setup.sh: unknown group \"$group\" (windows-package, windows-screenshots, report-screenshot)" >&2
+       exit 2 ;;
   esac
 done
 
