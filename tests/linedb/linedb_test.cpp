@@ -255,6 +255,65 @@ TEST_F(LineDbTest, WhileTheLineIsAwayNothingIsIssuedAndRecordsWait)
     }
 }
 
+// The server stopped in the middle of a run and started again: units that needed a serial
+// while it was away fail with the reason, nothing is issued twice, every allocation ends,
+// and every record reaches the line database once it is back.
+TEST_F(LineDbTest, TheServerStoppedMidRunLosesNothingAndIssuesNothingTwice)
+{
+    TempDir dir("bridgemp-station");
+    make_inputs(dir, "MR+0000");
+    std::ofstream(dir.file("slow.json"))
+        << R"({ "timing": true, "controllers": [ { "ports": 6 } ], "bridges": [)"
+        << R"({ "at": "0:1" }, { "at": "0:2" }, { "at": "0:3" }, { "at": "0:4" }, { "at": "0:5" }, { "at": "0:6" } ] })";
+    std::unique_ptr<QProcess> run(start_update(dir, {"--sim-scenario", "slow.json", "--station", "midrun"}));
+    // On board timing the bridges reach their PG steps over a second or so: the server goes
+    // once the first serial is out, while others still need theirs.
+    ASSERT_TRUE(run->waitForStarted());
+    LineDatabase db;
+    QString error;
+    ASSERT_TRUE(db.open(url(), &error)) << error.toStdString();
+    for (int i = 0; i < 600; ++i) {
+        int ours = 0;
+        for (const LineDatabase::Allocation& a : db.allocations(&error))
+            ours += a.station == "midrun";
+        if (ours >= 1)
+            break;
+        QThread::msleep(10);
+    }
+    server->stop();
+    ASSERT_TRUE(run->waitForFinished(120000));
+    const QByteArray out = run->readAllStandardOutput();
+    std::string restart_error;
+    ASSERT_TRUE(server->restart(&restart_error)) << restart_error;
+
+    // The next run of the station delivers what waited and ends what was left issued.
+    std::unique_ptr<QProcess> again(start_update(dir, {"--sim", "1", "--station", "midrun"}));
+    ASSERT_TRUE(again->waitForFinished(120000));
+    EXPECT_EQ(again->exitCode(), 0) << again->readAllStandardError().toStdString();
+
+    LineDatabase after;
+    ASSERT_TRUE(after.open(url(), &error)) << error.toStdString();
+    QSet<QString> seen;
+    for (const LineDatabase::Allocation& a : after.allocations(&error)) {
+        if (a.station != "midrun")
+            continue;
+        EXPECT_FALSE(seen.contains(a.serial)) << a.serial.toStdString();
+        seen.insert(a.serial);
+        EXPECT_TRUE(a.state == "written" || a.state == "failed" || a.state == "void")
+            << a.serial.toStdString() << " " << a.state.toStdString();
+    }
+    EXPECT_GE(seen.size(), 2);
+    Journal journal;
+    ASSERT_TRUE(journal.open(QString::fromStdString(dir.file("bridgemp.db")), &error)) << error.toStdString();
+    const std::vector<UnitRecord> local = journal.records(QDateTime(), QString(), &error);
+    EXPECT_EQ(local.size(), 7u);
+    EXPECT_TRUE(journal.unacknowledged(&error).empty());
+    std::vector<UnitRecord> line = after.records(QDateTime(), QStringLiteral("midrun"), &error);
+    EXPECT_EQ(line.size(), local.size());
+    // While the server was away, a unit that needed a serial failed and said why.
+    EXPECT_TRUE(out.contains("No serial is issued")) << out.toStdString();
+}
+
 // A station killed in the middle of a run: no serial is issued twice, its allocations end
 // when it runs again, its journal opens.
 TEST_F(LineDbTest, AStationKilledMidRunLeavesNoSerialIssuedTwice)
