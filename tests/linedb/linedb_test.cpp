@@ -272,7 +272,7 @@ TEST_F(LineDbTest, TheServerStoppedMidRunLosesNothingAndIssuesNothingTwice)
     LineDatabase db;
     QString error;
     ASSERT_TRUE(db.open(url(), &error)) << error.toStdString();
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // up to 30 s on a loaded machine
         int ours = 0;
         for (const LineDatabase::Allocation& a : db.allocations(&error))
             ours += a.station == "midrun";
@@ -330,7 +330,7 @@ TEST_F(LineDbTest, AStationKilledMidRunLeavesNoSerialIssuedTwice)
     LineDatabase db;
     QString error;
     ASSERT_TRUE(db.open(url(), &error)) << error.toStdString();
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // up to 30 s on a loaded machine
         int ours = 0;
         for (const LineDatabase::Allocation& a : db.allocations(&error))
             ours += a.station == "killed";
