@@ -9,15 +9,13 @@
 #include <QVariant>
 
 #include "report.h"
+#include "unitrecordsql.h"
 
 namespace {
 
 QAtomicInt g_connections;
 
-// The columns of unit_record after its key, in the order of UnitRecord.
-const char* const kColumns =
-    "record_id, station, run_id, started, ended, cfg_name, cfg_sha256, images, steps, options, chip_model, "
-    "chip_uuid, track_id, location, drive_path, serial, step_results, result, reason, fw_version";
+using unit_record_sql::describe;
 
 // Version 1: the records and the schema's own version.
 const char* const kSchemaV1[] = {
@@ -34,26 +32,6 @@ const char* const kSchemaV1[] = {
     "CREATE INDEX unit_record_started ON unit_record (started)",
     "INSERT INTO schema_version (version) VALUES (1)",
 };
-
-// Times are stored as ISO 8601 texts in UTC with milliseconds: they sort as they read.
-QString time_text(const QDateTime& t)
-{
-    return t.isValid() ? t.toUTC().toString(Qt::ISODateWithMs) : QString();
-}
-
-QDateTime time_of(const QString& text)
-{
-    QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!t.isValid())
-        t = QDateTime::fromString(text, Qt::ISODate);
-    return t.toLocalTime();
-}
-
-QString describe(const QSqlError& e)
-{
-    const QString text = e.text().trimmed();
-    return text.isEmpty() ? QStringLiteral("unknown error") : text;
-}
 
 }  // namespace
 
@@ -186,16 +164,9 @@ bool Journal::append(const UnitRecord& r, QString* error)
     }
     QSqlDatabase db = QSqlDatabase::database(connection_, false);
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT INTO unit_record (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                  .arg(QLatin1String(kColumns)));
-    const QVariantList values = {r.record_id,  r.station,    r.run_id,       time_text(r.started),
-                                 time_text(r.ended), r.cfg_name, r.cfg_sha256, r.images,
-                                 r.steps,      r.options,    r.chip_model,   r.chip_uuid,
-                                 r.track_id,   r.location,   r.drive_path,   r.serial,
-                                 r.step_results, r.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
-                                 r.reason,     r.fw_version};
-    for (const QVariant& v : values)
-        q.addBindValue(v.toString().isNull() ? QString(QLatin1String("")) : v.toString());
+    q.prepare(QStringLiteral("INSERT INTO unit_record (%1) VALUES (%2)")
+                  .arg(unit_record_sql::columns(), unit_record_sql::placeholders()));
+    unit_record_sql::bind(q, r);
     if (!q.exec()) {
         *error = QStringLiteral("The journal \"%1\" did not take the record of %2: %3")
                      .arg(path_, r.drive_path, describe(q.lastError()));
@@ -212,63 +183,32 @@ std::vector<UnitRecord> Journal::select(const QString& where, const QVariantList
         return out;
     }
     QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("SELECT %1 FROM unit_record %2 ORDER BY started, rowid").arg(QLatin1String(kColumns), where));
+    q.prepare(QStringLiteral("SELECT %1 FROM unit_record %2 ORDER BY started, rowid").arg(unit_record_sql::columns(), where));
     for (const QVariant& v : values)
         q.addBindValue(v);
     if (!q.exec()) {
         *error = QStringLiteral("The journal \"%1\" cannot be read: %2").arg(path_, describe(q.lastError()));
         return out;
     }
-    while (q.next()) {
-        UnitRecord r;
-        int i = 0;
-        r.record_id = q.value(i++).toString();
-        r.station = q.value(i++).toString();
-        r.run_id = q.value(i++).toString();
-        r.started = time_of(q.value(i++).toString());
-        r.ended = time_of(q.value(i++).toString());
-        r.cfg_name = q.value(i++).toString();
-        r.cfg_sha256 = q.value(i++).toString();
-        r.images = q.value(i++).toString();
-        r.steps = q.value(i++).toString();
-        r.options = q.value(i++).toString();
-        r.chip_model = q.value(i++).toString();
-        r.chip_uuid = q.value(i++).toString();
-        r.track_id = q.value(i++).toString();
-        r.location = q.value(i++).toString();
-        r.drive_path = q.value(i++).toString();
-        r.serial = q.value(i++).toString();
-        r.step_results = q.value(i++).toString();
-        r.pass = q.value(i++).toString() == QLatin1String("PASS");
-        r.reason = q.value(i++).toString();
-        r.fw_version = q.value(i++).toString();
-        out.push_back(r);
-    }
+    while (q.next())
+        out.push_back(unit_record_sql::read(q));
     return out;
 }
 
 std::vector<UnitRecord> Journal::trace(const QString& key, QString* error) const
 {
-    const QString id = parse_unique_id(key);
-    if (id.isEmpty())
-        return select(QStringLiteral("WHERE serial = ?"), {key}, error);
-    return select(QStringLiteral("WHERE serial = ? OR chip_uuid = ?"), {key, id}, error);
+    QString where;
+    QVariantList values;
+    unit_record_sql::trace_where(key, &where, &values);
+    return select(where, values, error);
 }
 
 std::vector<UnitRecord> Journal::records(const QDateTime& since, const QString& station, QString* error) const
 {
-    QStringList conditions;
+    QString where;
     QVariantList values;
-    if (since.isValid()) {
-        conditions << QStringLiteral("started >= ?");
-        values << time_text(since);
-    }
-    if (!station.isEmpty()) {
-        conditions << QStringLiteral("station = ?");
-        values << station;
-    }
-    return select(conditions.isEmpty() ? QString() : QStringLiteral("WHERE ") + conditions.join(QLatin1String(" AND ")),
-                  values, error);
+    unit_record_sql::scope_where(since, station, &where, &values);
+    return select(where, values, error);
 }
 
 bool Journal::report(const ReportScope& scope, ReportData* data, QString* error) const

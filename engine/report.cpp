@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "unitrecordsql.h"
+
 #include <QMap>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -219,17 +221,10 @@ ReportData report_data(const std::vector<UnitRecord>& in)
 bool report_data(const QSqlDatabase& db, const ReportScope& scope, ReportData* d, QString* error)
 {
     *d = ReportData();
-    QStringList conditions;
+    QString scope_clause;
     QVariantList values;
-    if (scope.since.isValid()) {
-        conditions << QStringLiteral("started >= ?");
-        values << scope.since.toUTC().toString(Qt::ISODateWithMs);
-    }
-    if (!scope.station.isEmpty()) {
-        conditions << QStringLiteral("station = ?");
-        values << scope.station;
-    }
-    const QString where = conditions.isEmpty() ? QString() : QStringLiteral(" WHERE ") + conditions.join(QLatin1String(" AND "));
+    unit_record_sql::scope_where(scope.since, scope.station, &scope_clause, &values);
+    const QString where = scope_clause.isEmpty() ? QString() : QLatin1Char(' ') + scope_clause;
     const QString key = QStringLiteral(
         "CASE WHEN chip_uuid <> '' THEN 'uid:' || chip_uuid WHEN track_id <> '' THEN 'track:' || track_id "
         "WHEN serial <> '' THEN 'serial:' || serial ELSE 'record:' || record_id END");
