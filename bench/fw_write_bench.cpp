@@ -42,9 +42,9 @@ class ModelClock final : public sim::Clock {
 public:
     uint64_t now_ns() const override
     {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count());
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     }
     void sleep_ns(uint64_t units) override
     {
@@ -53,8 +53,7 @@ public:
         const uint64_t deadline = now_ns() + ns;
         if (ns > 2000000)
             std::this_thread::sleep_for(std::chrono::nanoseconds(ns - 1000000));
-        while (now_ns() < deadline) {
-        }
+        while (now_ns() < deadline) {}
     }
     uint64_t modelled_ns() const { return modelled_ns_; }
     void reset() { modelled_ns_ = 0; }
@@ -75,12 +74,12 @@ std::string make_image()
         x = x * 1103515245u + 12345u;
         bytes[i] = static_cast<uint8_t>(x >> 16);
     }
-    store_le32(&bytes[0], 0x97463136);                       // normal firmware image
-    store_le32(&bytes[20], 2048);                            // crc_offset
-    store_le32(&bytes[24], kImageBytes);                     // crc_length
-    store_le32(&bytes[28], 2048);                            // region 0: file offset
-    store_le32(&bytes[32], kFlashAddr);                      //           flash address
-    store_le32(&bytes[36], kImageBytes);                     //           length
+    store_le32(&bytes[0], 0x97463136);    // normal firmware image
+    store_le32(&bytes[20], 2048);         // crc_offset
+    store_le32(&bytes[24], kImageBytes);  // crc_length
+    store_le32(&bytes[28], 2048);         // region 0: file offset
+    store_le32(&bytes[32], kFlashAddr);   //           flash address
+    store_le32(&bytes[36], kImageBytes);  //           length
     // zlib-compatible CRC-32 of the payload.
     uint32_t crc = 0xFFFFFFFF;
     for (size_t i = 2048; i < bytes.size(); ++i) {
@@ -167,9 +166,9 @@ void BM_FwWrite_Device(benchmark::State& state)
     Rig rig(clock);
     sim::TimingModel model;
     model.enabled = true;
-    model.command_latency_ns = 125000 * kUnitsPerNs;   // 125 us per command
-    model.per_byte_ns = 10;                            // 2.5 ns per byte: 400 MB/s
-    model.page_program_ns = 4096000 * kUnitsPerNs;     // 4 KiB at 1 MB/s
+    model.command_latency_ns = 125000 * kUnitsPerNs;  // 125 us per command
+    model.per_byte_ns = 10;                           // 2.5 ns per byte: 400 MB/s
+    model.page_program_ns = 4096000 * kUnitsPerNs;    // 4 KiB at 1 MB/s
     rig.bridge->set_timing(model);
     rig.bridge->set_transcript_enabled(false);
 

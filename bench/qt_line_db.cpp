@@ -76,7 +76,8 @@ void BM_SerialAndRecord(benchmark::State& state)
                     const auto t0 = std::chrono::steady_clock::now();
                     QString serial, previous;
                     UnitRecord r = sample(s, i);
-                    if (!db.allocate_serial(QStringLiteral("BN+000000"), r.station, r.record_id, &serial, &previous, &error))
+                    if (!db.allocate_serial(QStringLiteral("BN+000000"), r.station, r.record_id, &serial, &previous,
+                                            &error))
                         return;
                     r.serial = serial;
                     if (!db.push(r, &error))
@@ -139,7 +140,8 @@ void BM_ReportOfAMillionRecords(benchmark::State& state)
             q.addBindValue(QStringLiteral("SN%1").arg(i, 7, 10, QLatin1Char('0')));
             q.addBindValue(pass ? QStringLiteral("fw=Pass,pg=Pass") : QStringLiteral("fw=Fail,pg=Fail"));
             q.addBindValue(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"));
-            q.addBindValue(pass ? QString(QLatin1String("")) : QStringLiteral("Update normal fw failed. (code: %1)").arg(i % 4));
+            q.addBindValue(pass ? QString(QLatin1String(""))
+                                : QStringLiteral("Update normal fw failed. (code: %1)").arg(i % 4));
             q.addBindValue(pass ? QStringLiteral("2.4.1") : QString(QLatin1String("")));
             q.exec();
         }

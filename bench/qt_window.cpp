@@ -55,10 +55,10 @@ public:
         const qint64 ns = t.nsecsElapsed();
         if (ns > longest_ns_) {
             longest_ns_ = ns;
-            longest_what_ = QStringLiteral("%1 (event %2)")
-                                .arg(receiver ? QString::fromLatin1(receiver->metaObject()->className())
-                                              : QStringLiteral("?"))
-                                .arg(type);
+            longest_what_ =
+                QStringLiteral("%1 (event %2)")
+                    .arg(receiver ? QString::fromLatin1(receiver->metaObject()->className()) : QStringLiteral("?"))
+                    .arg(type);
         }
         return done;
     }

@@ -60,12 +60,11 @@ void write_pages(benchmark::State& state, bool timed)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
     if (timed)
-        state.counters["board_us"] = benchmark::Counter(
-            static_cast<double>(rig.clock->now_ns() - start) / 1000.0, benchmark::Counter::kAvgIterations);
+        state.counters["board_us"] = benchmark::Counter(static_cast<double>(rig.clock->now_ns() - start) / 1000.0,
+                                                        benchmark::Counter::kAvgIterations);
     else
-        state.counters["host_GiB_per_s"] =
-            benchmark::Counter(static_cast<double>(state.iterations()) * length / (1024.0 * 1024.0 * 1024.0),
-                               benchmark::Counter::kIsRate);
+        state.counters["host_GiB_per_s"] = benchmark::Counter(
+            static_cast<double>(state.iterations()) * length / (1024.0 * 1024.0 * 1024.0), benchmark::Counter::kIsRate);
 }
 
 void read_data(benchmark::State& state)

@@ -47,7 +47,7 @@ std::mutex& write_lock()
 bool is_reserved_device_name(const QString& name)
 {
     const QString stem = name.section(QLatin1Char('.'), 0, 0).toUpper();
-    static const QStringList fixed = {QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"),
+    static const QStringList fixed = {QStringLiteral("CON"), QStringLiteral("PRN"),    QStringLiteral("AUX"),
                                       QStringLiteral("NUL"), QStringLiteral("CONIN$"), QStringLiteral("CONOUT$")};
     if (fixed.contains(stem))
         return true;

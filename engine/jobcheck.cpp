@@ -18,21 +18,12 @@
 
 namespace {
 
-std::string utf8(const QString& s)
-{
-    return s.toStdString();
-}
+std::string utf8(const QString& s) { return s.toStdString(); }
 
-QString quoted(const QString& path)
-{
-    return QLatin1Char('"') + path + QLatin1Char('"');
-}
+QString quoted(const QString& path) { return QLatin1Char('"') + path + QLatin1Char('"'); }
 
 // The end of a range in the file, without overflow.
-uint64_t end_of(uint32_t offset, uint32_t length)
-{
-    return static_cast<uint64_t>(offset) + length;
-}
+uint64_t end_of(uint32_t offset, uint32_t length) { return static_cast<uint64_t>(offset) + length; }
 
 // A firmware image of its kind, whole, with a good CRC.
 QString check_firmware_image(const QString& path, bool golden)
@@ -44,7 +35,8 @@ QString check_firmware_image(const QString& path, bool golden)
     const BootMode boot = SptiUpdate::get_bin_boot(header);
     if (boot != (golden ? BOOT_GOLDEN : BOOT_NORMAL))
         return what + quoted(path) +
-               (golden ? QStringLiteral(" is no golden firmware image.") : QStringLiteral(" is no normal firmware image."));
+               (golden ? QStringLiteral(" is no golden firmware image.")
+                       : QStringLiteral(" is no normal firmware image."));
     const int64_t size = SptiUpdate::get_file_size(utf8(path));
     uint64_t needed = std::max<uint64_t>(sizeof(fwsig), end_of(header.crc_offset, header.crc_length));
     for (const fw_region& r : header.region)
@@ -82,7 +74,8 @@ QString check_raw_image(const QString& path, const QString& what, uint64_t max_b
     if (size == 0)
         return what + quoted(path) + QStringLiteral(" is empty.");
     if (static_cast<uint64_t>(size) > max_bytes)
-        return what + quoted(path) + QStringLiteral(" has %1 bytes; at most %2 can be written.").arg(size).arg(max_bytes);
+        return what + quoted(path) +
+               QStringLiteral(" has %1 bytes; at most %2 can be written.").arg(size).arg(max_bytes);
     char first = 0;
     if (file.read(&first, 1) != 1)
         return what + quoted(path) + QStringLiteral(" cannot be read.");
@@ -139,16 +132,28 @@ QString check_step_file(const ProductionStep& s, const QString& path)
                               : info.isFile() && info.isReadable();
     if (!ok)
         return QString::fromLatin1(s.missing) + QStringLiteral(" (") + quoted(path) +
-               (folder ? QStringLiteral(" is no readable folder)")
-                       : program ? QStringLiteral(" is no program)") : QStringLiteral(" cannot be read)"));
+               (folder    ? QStringLiteral(" is no readable folder)")
+                : program ? QStringLiteral(" is no program)")
+                          : QStringLiteral(" cannot be read)"));
     QString problem;
     switch (*s.file) {
-    case FileType::BinNormal: problem = check_firmware_image(path, false); break;
-    case FileType::BinGolden: problem = check_firmware_image(path, true); break;
-    case FileType::LedBin: problem = check_led_image(path); break;
-    case FileType::Iso: problem = check_iso_image(path); break;
-    case FileType::Img: problem = check_shadow_mbr_image(path); break;
-    default: break;
+    case FileType::BinNormal:
+        problem = check_firmware_image(path, false);
+        break;
+    case FileType::BinGolden:
+        problem = check_firmware_image(path, true);
+        break;
+    case FileType::LedBin:
+        problem = check_led_image(path);
+        break;
+    case FileType::Iso:
+        problem = check_iso_image(path);
+        break;
+    case FileType::Img:
+        problem = check_shadow_mbr_image(path);
+        break;
+    default:
+        break;
     }
     return problem;
 }

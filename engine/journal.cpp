@@ -78,8 +78,9 @@ bool Journal::open(const QString& path, QString* error)
         *error = where + QStringLiteral(" is no file.");
         return false;
     }
-    QSqlDatabase db = QSqlDatabase::contains(connection_) ? QSqlDatabase::database(connection_, false)
-                                                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
+    QSqlDatabase db = QSqlDatabase::contains(connection_)
+                          ? QSqlDatabase::database(connection_, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
     db.setDatabaseName(path);
     // Waits up to 10 s for another writer (another process on the same journal).
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
@@ -112,9 +113,10 @@ bool Journal::open(const QString& path, QString* error)
         return false;
     }
     if (version > kSchemaVersion) {
-        *error = where + QStringLiteral(" was written by a newer bridgemp (schema %1, this one knows %2); it is left as it is.")
-                             .arg(version)
-                             .arg(kSchemaVersion);
+        *error = where +
+                 QStringLiteral(" was written by a newer bridgemp (schema %1, this one knows %2); it is left as it is.")
+                     .arg(version)
+                     .arg(kSchemaVersion);
         db.close();
         return false;
     }
@@ -183,7 +185,8 @@ std::vector<UnitRecord> Journal::select(const QString& where, const QVariantList
         return out;
     }
     QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("SELECT %1 FROM unit_record %2 ORDER BY started, rowid").arg(unit_record_sql::columns(), where));
+    q.prepare(
+        QStringLiteral("SELECT %1 FROM unit_record %2 ORDER BY started, rowid").arg(unit_record_sql::columns(), where));
     for (const QVariant& v : values)
         q.addBindValue(v);
     if (!q.exec()) {

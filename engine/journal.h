@@ -23,7 +23,7 @@ struct ReportScope;
 struct ReportData;
 
 struct UnitRecord {
-    QString record_id;      // unique; the line database takes each record once by it
+    QString record_id;  // unique; the line database takes each record once by it
     QString station;
     QString run_id;
     QDateTime started;
@@ -31,20 +31,20 @@ struct UnitRecord {
     // The job.
     QString cfg_name;
     QString cfg_sha256;
-    QString images;         // one line per image: "<step> <name> <version> <sha256>"
-    QString steps;          // the chosen steps' command-line names, comma-separated
-    QString options;        // the PG and format options, "key=value" comma-separated
+    QString images;   // one line per image: "<step> <name> <version> <sha256>"
+    QString steps;    // the chosen steps' command-line names, comma-separated
+    QString options;  // the PG and format options, "key=value" comma-separated
     // The unit.
     QString chip_model;
-    QString chip_uuid;      // "0x5A17C0DE", "" when unknown
-    QString track_id;       // "0x0000ABCD", "" when unknown
-    QString location;       // where it sits on the station (its name or port)
+    QString chip_uuid;  // "0x5A17C0DE", "" when unknown
+    QString track_id;   // "0x0000ABCD", "" when unknown
+    QString location;   // where it sits on the station (its name or port)
     QString drive_path;
-    QString serial;         // the serial it holds ("" when none is known)
-    QString step_results;   // "fw=Pass,pg=Fail,..." for the chosen steps
+    QString serial;        // the serial it holds ("" when none is known)
+    QString step_results;  // "fw=Pass,pg=Fail,..." for the chosen steps
     bool pass = false;
-    QString reason;         // the step message that stopped it, "" on PASS
-    QString fw_version;     // read back at the end
+    QString reason;      // the step message that stopped it, "" on PASS
+    QString fw_version;  // read back at the end
 };
 
 class Journal {

@@ -38,7 +38,8 @@ using unit_record_sql::describe;
 
 }  // namespace
 
-LineDatabase::LineDatabase() : connection_(QStringLiteral("bridgemp-line-%1").arg(g_connections.fetchAndAddRelaxed(1))) {}
+LineDatabase::LineDatabase() : connection_(QStringLiteral("bridgemp-line-%1").arg(g_connections.fetchAndAddRelaxed(1)))
+{}
 
 LineDatabase::~LineDatabase()
 {
@@ -55,7 +56,8 @@ QString LineDatabase::product_key(const QString& cfg_template)
 {
     SerialNumber s;
     s.parse(cfg_template.toStdString());
-    return QString::fromStdString(s.prefix()) + QStringLiteral("|mode %1|width %2").arg(s.mode()).arg(s.counter().size());
+    return QString::fromStdString(s.prefix()) +
+           QStringLiteral("|mode %1|width %2").arg(s.mode()).arg(s.counter().size());
 }
 
 bool LineDatabase::open(const QString& where, QString* error)
@@ -65,8 +67,9 @@ bool LineDatabase::open(const QString& where, QString* error)
         *error = QStringLiteral("The line database cannot be reached: the PostgreSQL driver of Qt is not installed.");
         return false;
     }
-    QSqlDatabase db = QSqlDatabase::contains(connection_) ? QSqlDatabase::database(connection_, false)
-                                                          : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection_);
+    QSqlDatabase db = QSqlDatabase::contains(connection_)
+                          ? QSqlDatabase::database(connection_, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection_);
     QString options = QStringLiteral("connect_timeout=5");
     QString shown = where;
     if (where.startsWith(QLatin1String("service="))) {
@@ -78,11 +81,13 @@ bool LineDatabase::open(const QString& where, QString* error)
         options += QStringLiteral(";service=") + service;
     } else {
         const QUrl url(where, QUrl::StrictMode);
-        if (!url.isValid() || (url.scheme() != QLatin1String("postgresql") && url.scheme() != QLatin1String("postgres")) ||
+        if (!url.isValid() ||
+            (url.scheme() != QLatin1String("postgresql") && url.scheme() != QLatin1String("postgres")) ||
             url.path().size() < 2) {
-            *error = QStringLiteral("The line database \"%1\" is no address of the form postgresql://host:port/database "
-                                    "or service=NAME.")
-                         .arg(where);
+            *error =
+                QStringLiteral("The line database \"%1\" is no address of the form postgresql://host:port/database "
+                               "or service=NAME.")
+                    .arg(where);
             return false;
         }
         if (!url.password().isEmpty()) {
@@ -140,7 +145,9 @@ bool LineDatabase::setup_schema(QString* error)
         version = q.value(0).toInt();
     }
     if (version > kSchemaVersion) {
-        *error = QStringLiteral("it was set up by a newer bridgemp (schema %1, this one knows %2)").arg(version).arg(kSchemaVersion);
+        *error = QStringLiteral("it was set up by a newer bridgemp (schema %1, this one knows %2)")
+                     .arg(version)
+                     .arg(kSchemaVersion);
         db.rollback();
         return false;
     }
@@ -178,7 +185,8 @@ bool LineDatabase::allocate_serial(const QString& cfg_template, const QString& s
     if (!db.transaction())
         return failed(db.lastError());
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("INSERT INTO serial_counter (product, template) VALUES (?, ?) ON CONFLICT (product) DO NOTHING"));
+    q.prepare(QStringLiteral(
+        "INSERT INTO serial_counter (product, template) VALUES (?, ?) ON CONFLICT (product) DO NOTHING"));
     q.addBindValue(product);
     q.addBindValue(cfg_template);
     if (!q.exec())
@@ -192,7 +200,8 @@ bool LineDatabase::allocate_serial(const QString& cfg_template, const QString& s
     SerialNumber next;
     next.parse(before.toStdString());
     if (next.increment(1) != 0) {
-        *error = QStringLiteral("The line database issued no serial: the counter of %1 cannot go past %2.").arg(product, before);
+        *error = QStringLiteral("The line database issued no serial: the counter of %1 cannot go past %2.")
+                     .arg(product, before);
         db.rollback();
         return false;
     }
@@ -202,7 +211,8 @@ bool LineDatabase::allocate_serial(const QString& cfg_template, const QString& s
     q.addBindValue(product);
     if (!q.exec())
         return failed(q.lastError());
-    q.prepare(QStringLiteral("INSERT INTO serial_allocation (serial, product, station, unit, state) VALUES (?, ?, ?, ?, 'issued')"));
+    q.prepare(QStringLiteral(
+        "INSERT INTO serial_allocation (serial, product, station, unit, state) VALUES (?, ?, ?, ?, 'issued')"));
     q.addBindValue(issued);
     q.addBindValue(product);
     q.addBindValue(station);
@@ -219,7 +229,8 @@ bool LineDatabase::allocate_serial(const QString& cfg_template, const QString& s
 bool LineDatabase::finish_serial(const QString& serial, const QString& state, QString* error)
 {
     QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("UPDATE serial_allocation SET state = ?, ended_at = now() WHERE serial = ? AND state = 'issued'"));
+    q.prepare(QStringLiteral(
+        "UPDATE serial_allocation SET state = ?, ended_at = now() WHERE serial = ? AND state = 'issued'"));
     q.addBindValue(state);
     q.addBindValue(serial);
     if (!q.exec()) {
@@ -232,7 +243,8 @@ bool LineDatabase::finish_serial(const QString& serial, const QString& state, QS
 int LineDatabase::void_issued(const QString& station, QString* error)
 {
     QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("UPDATE serial_allocation SET state = 'void', ended_at = now() WHERE station = ? AND state = 'issued'"));
+    q.prepare(QStringLiteral(
+        "UPDATE serial_allocation SET state = 'void', ended_at = now() WHERE station = ? AND state = 'issued'"));
     q.addBindValue(station);
     if (!q.exec()) {
         *error = describe(q.lastError());
@@ -254,8 +266,10 @@ bool LineDatabase::push(const UnitRecord& r, QString* error)
     // The record tells how the unit's serial ended, should the station not have said so.
     if (!r.serial.isEmpty()) {
         QSqlQuery end(QSqlDatabase::database(connection_, false));
-        end.prepare(QStringLiteral("UPDATE serial_allocation SET state = ?, ended_at = now() WHERE serial = ? AND state = 'issued'"));
-        end.addBindValue(r.step_results.contains(QLatin1String("pg=Pass")) ? QStringLiteral("written") : QStringLiteral("failed"));
+        end.prepare(QStringLiteral(
+            "UPDATE serial_allocation SET state = ?, ended_at = now() WHERE serial = ? AND state = 'issued'"));
+        end.addBindValue(r.step_results.contains(QLatin1String("pg=Pass")) ? QStringLiteral("written")
+                                                                           : QStringLiteral("failed"));
         end.addBindValue(r.serial);
         if (!end.exec()) {
             *error = QStringLiteral("The line database did not take a record: ") + describe(end.lastError());
@@ -283,7 +297,8 @@ std::vector<UnitRecord> LineDatabase::select(const QString& where, const QVarian
 {
     std::vector<UnitRecord> out;
     QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("SELECT %1 FROM unit_record %2 ORDER BY started, received_at").arg(unit_record_sql::columns(), where));
+    q.prepare(QStringLiteral("SELECT %1 FROM unit_record %2 ORDER BY started, received_at")
+                  .arg(unit_record_sql::columns(), where));
     for (const QVariant& v : values)
         q.addBindValue(v);
     if (!q.exec()) {
@@ -320,7 +335,8 @@ std::vector<LineDatabase::Allocation> LineDatabase::allocations(QString* error) 
 {
     std::vector<Allocation> out;
     QSqlQuery q(QSqlDatabase::database(connection_, false));
-    if (!q.exec(QStringLiteral("SELECT serial, station, unit, state FROM serial_allocation ORDER BY allocated_at, serial"))) {
+    if (!q.exec(QStringLiteral(
+            "SELECT serial, station, unit, state FROM serial_allocation ORDER BY allocated_at, serial"))) {
         *error = describe(q.lastError());
         return out;
     }

@@ -44,8 +44,8 @@ public:
     // unit of a station. The first allocation of a product starts the counter at the
     // template. *previous receives the template the counter stood at before (the value a
     // cfg increments to the serial). False with *error: nothing was issued.
-    bool allocate_serial(const QString& cfg_template, const QString& station, const QString& unit,
-                         QString* serial, QString* previous, QString* error);
+    bool allocate_serial(const QString& cfg_template, const QString& station, const QString& unit, QString* serial,
+                         QString* previous, QString* error);
     // The end of an allocation: "written", "failed" or "void". Only an issued one ends.
     bool finish_serial(const QString& serial, const QString& state, QString* error);
     // Every allocation of a station still issued (left by a station that stopped in the

@@ -14,18 +14,18 @@
 constexpr int kPgTagDiskIps = 21;
 
 struct PGPanelValues {
-    QString manufacturer;    // parameter 6, text
-    QString product;         // parameter 5, text
-    QString pid;             // parameter 4, four lower-case hex digits
-    QString vid;             // parameter 3, four lower-case hex digits
-    QString scsiVendor;      // parameter 12, text
-    QString scsiProduct;     // parameter 13, text
-    QString bcdDevice;       // parameter 48, four hex digits; empty when the cfg has none
-    QString diskIps;         // parameter 21, decimal; empty when the cfg has none
-    SerialNumber serial;     // parameter 7: mode, length and text
+    QString manufacturer;       // parameter 6, text
+    QString product;            // parameter 5, text
+    QString pid;                // parameter 4, four lower-case hex digits
+    QString vid;                // parameter 3, four lower-case hex digits
+    QString scsiVendor;         // parameter 12, text
+    QString scsiProduct;        // parameter 13, text
+    QString bcdDevice;          // parameter 48, four hex digits; empty when the cfg has none
+    QString diskIps;            // parameter 21, decimal; empty when the cfg has none
+    SerialNumber serial;        // parameter 7: mode, length and text
     bool extraPresent = false;  // the cfg carries CDROM_CFG (parameter 42)
     QByteArray extraBytes;      // its bytes; bytes 1 to 4 hold the CD-ROM area's flash address
-    PG page;                 // the parsed cfg and image
+    PG page;                    // the parsed cfg and image
 };
 
 // Fills the values from a cfg file loaded over the normal firmware image, as the PG panel

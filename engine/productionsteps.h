@@ -32,11 +32,11 @@ enum class ProgressUnit {
 };
 
 struct ProductionStep {
-    const char* name;         // its name in bridgemp-tool update --steps
-    quint32 bits;             // the MenuUpdate bits that select it, all of them
-    quint32 step;             // the step bit it belongs to (a bit of kUpdateSteps)
-    quint32 result;           // the bit it sets in step_results when it succeeds; 0: none of its own
-    quint32 csv_column;       // its CSV result column (CSV_RESULT_...); 0: none of its own
+    const char* name;    // its name in bridgemp-tool update --steps
+    quint32 bits;        // the MenuUpdate bits that select it, all of them
+    quint32 step;        // the step bit it belongs to (a bit of kUpdateSteps)
+    quint32 result;      // the bit it sets in step_results when it succeeds; 0: none of its own
+    quint32 csv_column;  // its CSV result column (CSV_RESULT_...); 0: none of its own
     ProgressUnit unit;
     // The file it needs: its row in the window and its place in the job; neither when it
     // needs none.

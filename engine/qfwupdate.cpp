@@ -211,17 +211,8 @@ void QFwUpdate::Start_FormatDV_Thread(Dlist::DLIST_SEL devs, QString Partition_t
         f->start(QThread::InheritPriority);
 }
 
-void QFwUpdate::Forward_Update_status(bool pass)
-{
-    emit Update_status(pass);
-}
+void QFwUpdate::Forward_Update_status(bool pass) { emit Update_status(pass); }
 
-void QFwUpdate::Forward_Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf)
-{
-    emit Qidx_Flash_Info(CurrIdx, FlashInf);
-}
+void QFwUpdate::Forward_Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf) { emit Qidx_Flash_Info(CurrIdx, FlashInf); }
 
-void QFwUpdate::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev)
-{
-    emit SEND_Device_Arrival(dev);
-}
+void QFwUpdate::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev) { emit SEND_Device_Arrival(dev); }

@@ -85,11 +85,11 @@ private:
     void delete_format_workers();
     void delete_query_workers();
 
-    int update_count_ = 0;       // workers of the current update
-    int update_finished_ = 0;    // of them finished
+    int update_count_ = 0;     // workers of the current update
+    int update_finished_ = 0;  // of them finished
     int query_count_ = 0;
     int query_finished_ = 0;
-    int format_pending_ = 0;     // formats started by Start_FormatDV_Thread, not yet reported
+    int format_pending_ = 0;  // formats started by Start_FormatDV_Thread, not yet reported
     QVector<qQuiry_device*> query_workers_;
     QVector<qFormat_Disk*> format_workers_;
     QVector<QFwUpdateThread*> update_workers_;
@@ -99,9 +99,9 @@ private:
     QString station_;
     std::unique_ptr<Journal> journal_;
     QString line_db_;
-    std::unique_ptr<LineDatabase> line_;   // the controller's connection, for records
+    std::unique_ptr<LineDatabase> line_;  // the controller's connection, for records
     // Pushes the journal's waiting records to the line database (connecting first when
     // needed); logs what does not get there.
     void sync_line();
-    UnitRecord run_;             // the current run's part of its records
+    UnitRecord run_;  // the current run's part of its records
 };

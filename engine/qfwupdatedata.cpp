@@ -1,6 +1,3 @@
 #include "qfwupdatedata.h"
 
-void register_qfwupdatedata_meta_type()
-{
-    qRegisterMetaType<QFwUpdateData>("QFwUpdateData");
-}
+void register_qfwupdatedata_meta_type() { qRegisterMetaType<QFwUpdateData>("QFwUpdateData"); }

@@ -15,34 +15,34 @@
 #include "pgpanelvalues.h"
 
 struct QFwUpdateData {
-    quint32 MenuUpdate = 0;   // update mode, binary mode and step bits
-    quint32 MenuPG = 0;       // serial number mode and PG options
-    quint32 MenuView = 0;     // window state only
-    quint32 MenuDump = 0;     // window state only
-    quint32 MenuOthers = 0;   // 0x2: CSV logging on; other bits window state
-    quint32 CSVKeys = 0;      // CSV column mask
-    quint32 TsVersion = 0;    // settings version; not used by the engine
+    quint32 MenuUpdate = 0;          // update mode, binary mode and step bits
+    quint32 MenuPG = 0;              // serial number mode and PG options
+    quint32 MenuView = 0;            // window state only
+    quint32 MenuDump = 0;            // window state only
+    quint32 MenuOthers = 0;          // 0x2: CSV logging on; other bits window state
+    quint32 CSVKeys = 0;             // CSV column mask
+    quint32 TsVersion = 0;           // settings version; not used by the engine
     bool AutoTriggerUpdate = false;  // not used by the engine
-    QString DeviceSel;        // not used
-    QString CfgSel;           // cfg file
-    QString FwFlashBinSel;    // normal firmware image
-    QString FwGoldenBinSel;   // golden firmware image
-    QString IsoSel;           // CD-ROM image
-    QString ImgSel;           // shadow-MBR image
-    QString PreloadSel;       // preload folder
-    QString LedSel;           // LED image
-    QString CustomCallSel;    // custom executable
-    QString DiskPartition;    // partition style of the format step
-    QString DiskFormat;       // file system of the format step
-    QString DiskVolLabel;     // volume label of the format step
-    PGPanelValues panel;      // the PG panel's values
-    CSVRow csv;               // the CSV row of the device being updated
+    QString DeviceSel;               // not used
+    QString CfgSel;                  // cfg file
+    QString FwFlashBinSel;           // normal firmware image
+    QString FwGoldenBinSel;          // golden firmware image
+    QString IsoSel;                  // CD-ROM image
+    QString ImgSel;                  // shadow-MBR image
+    QString PreloadSel;              // preload folder
+    QString LedSel;                  // LED image
+    QString CustomCallSel;           // custom executable
+    QString DiskPartition;           // partition style of the format step
+    QString DiskFormat;              // file system of the format step
+    QString DiskVolLabel;            // volume label of the format step
+    PGPanelValues panel;             // the PG panel's values
+    CSVRow csv;                      // the CSV row of the device being updated
     // The line: the line database's address ("" : the station works alone and counts its
     // serials in the cfg) and the station's name in it. Set by the controller.
     QString line_db;
     QString station;
-    bool golden_ready = false;   // per device: the golden image need not be written
-    quint32 step_results = 0;    // result bits of the steps that succeeded
+    bool golden_ready = false;  // per device: the golden image need not be written
+    quint32 step_results = 0;   // result bits of the steps that succeeded
 };
 
 Q_DECLARE_METATYPE(QFwUpdateData)

@@ -69,20 +69,11 @@ std::mutex& pg_lock()
     throw Failure(-1, failure.message, line);
 }
 
-QString with_code(const char* message, int code)
-{
-    return QString::fromUtf8(message).arg(code);
-}
+QString with_code(const char* message, int code) { return QString::fromUtf8(message).arg(code); }
 
-QByteArray text_of(const QString& s)
-{
-    return s.toUtf8();
-}
+QByteArray text_of(const QString& s) { return s.toUtf8(); }
 
-std::string utf8(const QString& s)
-{
-    return s.toStdString();
-}
+std::string utf8(const QString& s) { return s.toStdString(); }
 
 using Dlist::DeviceHold;
 
@@ -144,15 +135,9 @@ qint64 preload_entries(const QString& root)
     return n;
 }
 
-QString now_text(const char* format)
-{
-    return QDateTime::currentDateTime().toString(QString::fromLatin1(format));
-}
+QString now_text(const char* format) { return QDateTime::currentDateTime().toString(QString::fromLatin1(format)); }
 
-QString tr_status(const char* text)
-{
-    return QCoreApplication::translate("QFwUpdateThread", text);
-}
+QString tr_status(const char* text) { return QCoreApplication::translate("QFwUpdateThread", text); }
 
 // The custom program's process. On Unix it leads a process group of its own, so that a
 // program that hangs is killed together with whatever it started (a script's own
@@ -231,10 +216,12 @@ void QFwUpdateThread::describe_unit(const Dlist::DEVICE_INF* record, const FLASH
         result->chip_model = QString::fromStdString(chip.model());
     const uint32_t uuid = record->userDataOr<uint32_t>(Dlist::ROLE_IC_UUID, CHIP_UUID_UNKNOWN);
     if (uuid != CHIP_UUID_UNKNOWN)
-        result->chip_uuid = QStringLiteral("0x") + QString::number(uuid, 16).toUpper().rightJustified(8, QLatin1Char('0'));
+        result->chip_uuid =
+            QStringLiteral("0x") + QString::number(uuid, 16).toUpper().rightJustified(8, QLatin1Char('0'));
     const uint32_t track = record->userDataOr<uint32_t>(Dlist::ROLE_TRACK_ID, 0u);
     if (track != 0)
-        result->track_id = QStringLiteral("0x") + QString::number(track, 16).toUpper().rightJustified(8, QLatin1Char('0'));
+        result->track_id =
+            QStringLiteral("0x") + QString::number(track, 16).toUpper().rightJustified(8, QLatin1Char('0'));
     result->location = QString::fromStdString(record->userDataOr<std::string>(Dlist::ROLE_NAME, std::string()));
     if (info && !info->fw_ver.empty() && info->fw_ver != "n/a")
         result->fw_version = QString::fromStdString(info->fw_ver);
@@ -253,8 +240,9 @@ QString QFwUpdateThread::allocate_line_serial(const QString& cfg_template)
     }
     QString serial;
     QString previous;
-    const QString unit = QString::fromStdString(current_path()) + QLatin1Char(' ') +
-                         Journal::unique_id_text(current_->record->userDataOr<uint32_t>(Dlist::ROLE_IC_UUID, CHIP_UUID_UNKNOWN));
+    const QString unit =
+        QString::fromStdString(current_path()) + QLatin1Char(' ') +
+        Journal::unique_id_text(current_->record->userDataOr<uint32_t>(Dlist::ROLE_IC_UUID, CHIP_UUID_UNKNOWN));
     if (!line_->allocate_serial(cfg_template, job_.station, unit, &serial, &previous, &error)) {
         line_.reset();  // the next unit connects again
         line_failure_ = QStringLiteral("No serial is issued: ") + error;
@@ -269,7 +257,8 @@ void QFwUpdateThread::end_line_serial()
     if (allocated_serial_.isEmpty() || !line_)
         return;
     QString error;
-    if (!line_->finish_serial(allocated_serial_, pg_written_ ? QStringLiteral("written") : QStringLiteral("failed"), &error))
+    if (!line_->finish_serial(allocated_serial_, pg_written_ ? QStringLiteral("written") : QStringLiteral("failed"),
+                              &error))
         LOG_AT(LOG_WARNING, "QFwUpdateThread::end_line_serial", "%s", error.toUtf8().constData());
     allocated_serial_.clear();
 }
@@ -406,8 +395,8 @@ void QFwUpdateThread::run()
             if (same)
                 read_device_info(&info);
             else
-                LOG_AT(LOG_WARNING, "QFwUpdateThread::run", "%s no longer leads to the unit it named; its identity is not read.",
-                       current_path().c_str());
+                LOG_AT(LOG_WARNING, "QFwUpdateThread::run",
+                       "%s no longer leads to the unit it named; its identity is not read.", current_path().c_str());
             emit Flash_Info(d.row, info);
             csv_set_device_fields(info);
 
@@ -560,7 +549,8 @@ bool QFwUpdateThread::Update_device_single()
                 fail("Clean mbr failed.");
             if (cleaned && Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, false, true) != 0)
                 fail("Direct boot to flash failed.");
-            r = format_ ? format_->format(current_->record, job_.DiskPartition, job_.DiskFormat, job_.DiskVolLabel) : -1;
+            r = format_ ? format_->format(current_->record, job_.DiskPartition, job_.DiskFormat, job_.DiskVolLabel)
+                        : -1;
             if (r != 0) {
                 LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Format_drive", "Error(%d)", r);
                 fail(with_code("Format disk failed. (code: %1)", r));
@@ -869,8 +859,9 @@ int QFwUpdateThread::Burn_iso()
         // Unlock, size the flash, refuse an image that does not fit from its address on,
         // write.
         StepFailure failure;
-        if (write_cdrom_image(*record, utf8(job_.IsoSel), address, [this](int32_t n) { advance_progress(n); },
-                              current_path(), &failure) != 0)
+        if (write_cdrom_image(
+                *record, utf8(job_.IsoSel), address, [this](int32_t n) { advance_progress(n); }, current_path(),
+                &failure) != 0)
             fail(failure);
         return 0;
     } catch (const std::exception& e) {
@@ -910,8 +901,8 @@ int QFwUpdateThread::Write_preload_files()
         }
         return 0;
     } catch (const std::exception& e) {
-        return log_failure(FailureLog("QFwUpdateThread::Write_preload_files", LOG_CRITICAL, "Write preload files failed. "),
-                           e);
+        return log_failure(
+            FailureLog("QFwUpdateThread::Write_preload_files", LOG_CRITICAL, "Write preload files failed. "), e);
     }
 }
 
@@ -1129,11 +1120,16 @@ int QFwUpdateThread::Write_mbr()
             break;
         case MbrWriteStep::Size:
             fail(QFileInfo::exists(job_.ImgSel) ? "Mbr write init failed." : "Unable to open file for read");
-        case MbrWriteStep::Init: fail("Mbr write init failed.");
-        case MbrWriteStep::Open: fail("Unable to open file for read");
-        case MbrWriteStep::Read: fail("File read error.");
-        case MbrWriteStep::Chunk: fail("Opal write mbr failed");
-        case MbrWriteStep::Done: fail("Opal mbr done failed.");
+        case MbrWriteStep::Init:
+            fail("Mbr write init failed.");
+        case MbrWriteStep::Open:
+            fail("Unable to open file for read");
+        case MbrWriteStep::Read:
+            fail("File read error.");
+        case MbrWriteStep::Chunk:
+            fail("Opal write mbr failed");
+        case MbrWriteStep::Done:
+            fail("Opal mbr done failed.");
         }
         return 0;
     } catch (const std::exception& e) {

@@ -41,21 +41,21 @@ class LineDatabase;
 
 // One device's outcome, for front ends that list results (the command line, the tests).
 struct UpdateDeviceResult {
-    int device = -1;            // number of the device within the update
-    QString path;               // its drive path at the end
+    int device = -1;  // number of the device within the update
+    QString path;     // its drive path at the end
     bool pass = false;
-    quint32 steps = 0;          // the selected step bits
-    quint32 step_results = 0;   // result bits of the steps that succeeded
-    QString serial;             // serial number written (PG step) or read back
-    QString reason;             // the step message that stopped it, "" on PASS
+    quint32 steps = 0;         // the selected step bits
+    quint32 step_results = 0;  // result bits of the steps that succeeded
+    QString serial;            // serial number written (PG step) or read back
+    QString reason;            // the step message that stopped it, "" on PASS
     // For the journal: when it ran and what the unit is.
     QDateTime started;
     QDateTime ended;
     QString chip_model;
-    QString chip_uuid;          // "0x5A17C0DE", "" when unknown
-    QString track_id;           // "0x0000ABCD", "" when unknown
-    QString location;           // the unit's name on the station
-    QString fw_version;         // read back at the end ("" when unknown)
+    QString chip_uuid;   // "0x5A17C0DE", "" when unknown
+    QString track_id;    // "0x0000ABCD", "" when unknown
+    QString location;    // the unit's name on the station
+    QString fw_version;  // read back at the end ("" when unknown)
 };
 Q_DECLARE_METATYPE(UpdateDeviceResult)
 
@@ -184,10 +184,10 @@ private:
     int boot_wait_ms_ = 30000;
     int custom_timeout_ms_ = 30000;
     QString stop_reason_;
-    QString job_problem_;       // what the file check found before the run ("" when good)
-    bool pg_written_ = false;   // the current unit's PG step wrote its page
-    QString allocated_serial_;  // the serial the line database issued the current unit
-    QString line_failure_;      // why the line database issued the current unit none
+    QString job_problem_;                 // what the file check found before the run ("" when good)
+    bool pg_written_ = false;             // the current unit's PG step wrote its page
+    QString allocated_serial_;            // the serial the line database issued the current unit
+    QString line_failure_;                // why the line database issued the current unit none
     std::unique_ptr<LineDatabase> line_;  // this worker's connection to the line database
 
     // Boot wait state, shared with RECEIVE_Device_Arrival under wait_lock_.

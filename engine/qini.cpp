@@ -13,8 +13,7 @@ bool settings_read_failed(const QSettings& settings, const char* function)
     return true;
 }
 
-bool write_settings_file(const QString& fileName, const std::function<void(QSettings&)>& change,
-                         const char* function)
+bool write_settings_file(const QString& fileName, const std::function<void(QSettings&)>& change, const char* function)
 {
     QSettings writer(fileName, QSettings::IniFormat);
     writer.setAtomicSyncRequired(true);
@@ -32,10 +31,7 @@ QIni::QIni(const QString& fileName, QObject* parent) : QSettings(fileName, QSett
     read_failed_ = settings_read_failed(*this, "QIni::QIni");
 }
 
-bool QIni::groupExists(const QString& group)
-{
-    return childGroups().contains(group, Qt::CaseSensitive);
-}
+bool QIni::groupExists(const QString& group) { return childGroups().contains(group, Qt::CaseSensitive); }
 
 bool QIni::syncChecked(const char* function)
 {

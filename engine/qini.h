@@ -37,5 +37,4 @@ bool settings_read_failed(const QSettings& settings, const char* function);
 // so that the status read afterwards tells about this write alone (a settings object keeps
 // the first error it met). False, logged at level 3 under function, when the file could
 // not be written. Settings objects of the same file in this process see the changes.
-bool write_settings_file(const QString& fileName, const std::function<void(QSettings&)>& change,
-                         const char* function);
+bool write_settings_file(const QString& fileName, const std::function<void(QSettings&)>& change, const char* function);

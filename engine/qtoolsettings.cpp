@@ -13,10 +13,10 @@
 namespace {
 
 const char* const kKeyNames[QToolSettings::KeyCount] = {
-    "TsVersion",     "MenuUpdate", "MenuPG",        "MenuView",       "MenuDump",
-    "MenuOthers",    "CSVKeys",    "DeviceSel",     "CfgSel",         "FwFlashBinSel",
-    "FwGoldenBinSel", "IsoSel",    "ImgSel",        "PreloadSel",     "LedSel",
-    "CustomCallSel", "DiskPartition", "DiskFormat", "DiskVolLabel",   "AutoTriggerUpdate",
+    "TsVersion",      "MenuUpdate",    "MenuPG",     "MenuView",     "MenuDump",
+    "MenuOthers",     "CSVKeys",       "DeviceSel",  "CfgSel",       "FwFlashBinSel",
+    "FwGoldenBinSel", "IsoSel",        "ImgSel",     "PreloadSel",   "LedSel",
+    "CustomCallSel",  "DiskPartition", "DiskFormat", "DiskVolLabel", "AutoTriggerUpdate",
 };
 
 // Load and save of every settings store in the process take turns.
@@ -26,10 +26,7 @@ QMutex& settings_mutex()
     return mutex;
 }
 
-QString key(QToolSettings::Key k)
-{
-    return QString::fromLatin1(kKeyNames[k]);
-}
+QString key(QToolSettings::Key k) { return QString::fromLatin1(kKeyNames[k]); }
 
 // An unsigned value; a malformed one (text, negative, too large) reads as fallback.
 quint32 read_u32(const QSettings& s, QToolSettings::Key k, quint32 fallback)
@@ -77,14 +74,22 @@ ToolSettingsValues ToolSettingsValues::defaults()
 QString& ToolSettingsValues::selectedFile(FileType type)
 {
     switch (type) {
-    case FileType::Cfg: return CfgSel;
-    case FileType::BinNormal: return FwFlashBinSel;
-    case FileType::BinGolden: return FwGoldenBinSel;
-    case FileType::Iso: return IsoSel;
-    case FileType::Img: return ImgSel;
-    case FileType::Preload: return PreloadSel;
-    case FileType::LedBin: return LedSel;
-    case FileType::CustomCall: break;
+    case FileType::Cfg:
+        return CfgSel;
+    case FileType::BinNormal:
+        return FwFlashBinSel;
+    case FileType::BinGolden:
+        return FwGoldenBinSel;
+    case FileType::Iso:
+        return IsoSel;
+    case FileType::Img:
+        return ImgSel;
+    case FileType::Preload:
+        return PreloadSel;
+    case FileType::LedBin:
+        return LedSel;
+    case FileType::CustomCall:
+        break;
     }
     return CustomCallSel;
 }
@@ -100,9 +105,8 @@ bool ToolSettingsValues::operator==(const ToolSettingsValues& o) const
            MenuOthers == o.MenuOthers && CSVKeys == o.CSVKeys && TsVersion == o.TsVersion &&
            AutoTriggerUpdate == o.AutoTriggerUpdate && DeviceSel == o.DeviceSel && CfgSel == o.CfgSel &&
            FwFlashBinSel == o.FwFlashBinSel && FwGoldenBinSel == o.FwGoldenBinSel && IsoSel == o.IsoSel &&
-           ImgSel == o.ImgSel && PreloadSel == o.PreloadSel && LedSel == o.LedSel &&
-           CustomCallSel == o.CustomCallSel && DiskPartition == o.DiskPartition && DiskFormat == o.DiskFormat &&
-           DiskVolLabel == o.DiskVolLabel;
+           ImgSel == o.ImgSel && PreloadSel == o.PreloadSel && LedSel == o.LedSel && CustomCallSel == o.CustomCallSel &&
+           DiskPartition == o.DiskPartition && DiskFormat == o.DiskFormat && DiskVolLabel == o.DiskVolLabel;
 }
 
 void copy_settings_to_job(const ToolSettingsValues& s, QFwUpdateData* job)
@@ -129,20 +133,15 @@ void copy_settings_to_job(const ToolSettingsValues& s, QFwUpdateData* job)
     job->DiskVolLabel = s.DiskVolLabel;
 }
 
-const char* QToolSettings::keyName(Key k)
-{
-    return k >= 0 && k < KeyCount ? kKeyNames[k] : "";
-}
+const char* QToolSettings::keyName(Key k) { return k >= 0 && k < KeyCount ? kKeyNames[k] : ""; }
 
 QString QToolSettings::iniFileName(const QString& applicationName)
 {
     return QStringLiteral("%1.ini").arg(applicationName);
 }
 
-QToolSettings::QToolSettings(QObject* parent)
-    : QToolSettings(iniFileName(QCoreApplication::applicationName()), parent)
-{
-}
+QToolSettings::QToolSettings(QObject* parent) : QToolSettings(iniFileName(QCoreApplication::applicationName()), parent)
+{}
 
 QToolSettings::QToolSettings(const QString& fileName, QObject* parent)
     : QSettings(fileName, QSettings::IniFormat, parent)
@@ -154,11 +153,16 @@ QToolSettings::QToolSettings(const QString& fileName, QObject* parent)
 QString& QToolSettings::stringMember(Key k)
 {
     switch (k) {
-    case KeyDiskPartition: return DiskPartition;
-    case KeyDiskFormat: return DiskFormat;
-    case KeyDiskVolLabel: return DiskVolLabel;
-    case KeyDeviceSel: return DeviceSel;
-    default: break;
+    case KeyDiskPartition:
+        return DiskPartition;
+    case KeyDiskFormat:
+        return DiskFormat;
+    case KeyDiskVolLabel:
+        return DiskVolLabel;
+    case KeyDeviceSel:
+        return DeviceSel;
+    default:
+        break;
     }
     // Keys 8 to 15 follow the order of the file types.
     return selectedFile(static_cast<FileType>(k - KeyCfgSel));

@@ -16,10 +16,7 @@
 
 namespace {
 
-QString esc(const QString& text)
-{
-    return text.toHtmlEscaped();
-}
+QString esc(const QString& text) { return text.toHtmlEscaped(); }
 
 QString percent(int part, int whole)
 {
@@ -31,10 +28,7 @@ QString percent(int part, int whole)
 // Colours of the stations, in the order they first appear.
 const char* const kPalette[] = {"#2b6cb0", "#dd6b20", "#38a169", "#805ad5", "#d53f8c", "#319795", "#b7791f", "#4a5568"};
 
-QString colour(int i)
-{
-    return QString::fromLatin1(kPalette[i % (sizeof kPalette / sizeof kPalette[0])]);
-}
+QString colour(int i) { return QString::fromLatin1(kPalette[i % (sizeof kPalette / sizeof kPalette[0])]); }
 
 // Units per hour, a bar group per hour and a bar per station.
 QString hourly_chart(const ReportData& data, const QStringList& stations)
@@ -67,7 +61,8 @@ QString hourly_chart(const ReportData& data, const QStringList& stations)
         for (int s = 0; s < stations.size(); ++s) {
             const int n = h.second.value(stations[s]);
             const int bar = n * 176 / top;
-            svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"12\" height=\"%3\" fill=\"%4\"><title>%5 %6: %7</title></rect>")
+            svg += QStringLiteral(
+                       "<rect x=\"%1\" y=\"%2\" width=\"12\" height=\"%3\" fill=\"%4\"><title>%5 %6: %7</title></rect>")
                        .arg(x + s * 14)
                        .arg(base - bar)
                        .arg(bar)
@@ -115,7 +110,8 @@ QString pareto_chart(const std::vector<std::pair<QString, int>>& reasons, int fa
         cumulative += n;
         const int x = 70 + i * (bar_w + 12);
         const int bar = n * 196 / std::max(top, 1);
-        svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"#c53030\"><title>%5: %6</title></rect>")
+        svg += QStringLiteral(
+                   "<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"#c53030\"><title>%5: %6</title></rect>")
                    .arg(x)
                    .arg(base - bar)
                    .arg(bar_w)
@@ -129,21 +125,25 @@ QString pareto_chart(const std::vector<std::pair<QString, int>>& reasons, int fa
         const int y = base - cumulative * 196 / std::max(failures, 1);
         points << QStringLiteral("%1,%2").arg(x + bar_w / 2).arg(y);
     }
-    svg += QStringLiteral("<polyline points=\"%1\" fill=\"none\" stroke=\"#2d3748\" stroke-width=\"2\"/>").arg(points.join(QLatin1Char(' ')));
+    svg += QStringLiteral("<polyline points=\"%1\" fill=\"none\" stroke=\"#2d3748\" stroke-width=\"2\"/>")
+               .arg(points.join(QLatin1Char(' ')));
     for (const QString& p : points) {
         const QStringList xy = p.split(QLatin1Char(','));
         svg += QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"3\" fill=\"#2d3748\"/>").arg(xy[0], xy[1]);
     }
     svg += QStringLiteral("</svg>");
-    QString table = QStringLiteral("<table><tr><th>#</th><th>Reason</th><th>Failures</th><th>Share</th><th>Cumulative</th></tr>");
+    QString table =
+        QStringLiteral("<table><tr><th>#</th><th>Reason</th><th>Failures</th><th>Share</th><th>Cumulative</th></tr>");
     cumulative = 0;
     for (size_t i = 0; i < reasons.size(); ++i) {
         cumulative += reasons[i].second;
-        table += QStringLiteral("<tr><td>%1</td><td>%2</td><td class=\"n\">%3</td><td class=\"n\">%4</td><td class=\"n\">%5</td></tr>")
-                     .arg(i + 1)
-                     .arg(esc(reasons[i].first))
-                     .arg(reasons[i].second)
-                     .arg(percent(reasons[i].second, failures), percent(cumulative, failures));
+        table +=
+            QStringLiteral(
+                "<tr><td>%1</td><td>%2</td><td class=\"n\">%3</td><td class=\"n\">%4</td><td class=\"n\">%5</td></tr>")
+                .arg(i + 1)
+                .arg(esc(reasons[i].first))
+                .arg(reasons[i].second)
+                .arg(percent(reasons[i].second, failures), percent(cumulative, failures));
     }
     return svg + table + QStringLiteral("</table>");
 }
@@ -205,8 +205,9 @@ ReportData report_data(const std::vector<UnitRecord>& in)
     for (const auto& h : hours)
         d.hours.push_back({h.first.first, h.first.second, h.second});
     d.reasons.assign(reasons.begin(), reasons.end());
-    std::stable_sort(d.reasons.begin(), d.reasons.end(),
-                     [](const std::pair<QString, int>& a, const std::pair<QString, int>& b) { return a.second > b.second; });
+    std::stable_sort(
+        d.reasons.begin(), d.reasons.end(),
+        [](const std::pair<QString, int>& a, const std::pair<QString, int>& b) { return a.second > b.second; });
     d.versions.assign(versions.begin(), versions.end());
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
         if (it->pass)
@@ -245,7 +246,8 @@ bool report_data(const QSqlDatabase& db, const ReportScope& scope, ReportData* d
     std::map<QString, ReportData::Station> stations;
     // Runs and passes per station.
     if (!run(QStringLiteral("SELECT station, COUNT(*), SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) "
-                            "FROM unit_record%1 GROUP BY station").arg(where),
+                            "FROM unit_record%1 GROUP BY station")
+                 .arg(where),
              [&](QSqlQuery& q) {
                  ReportData::Station& s = stations[q.value(0).toString()];
                  s.name = q.value(0).toString();
@@ -256,9 +258,10 @@ bool report_data(const QSqlDatabase& db, const ReportScope& scope, ReportData* d
              }))
         return false;
     // Each unit's first record decides its first pass, at the station that made it.
-    if (!run(QStringLiteral("SELECT station, COUNT(*), SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) FROM "
-                            "(SELECT station, result, ROW_NUMBER() OVER (PARTITION BY %1 ORDER BY started, record_id) AS n "
-                            "FROM unit_record%2) firsts WHERE n = 1 GROUP BY station")
+    if (!run(QStringLiteral(
+                 "SELECT station, COUNT(*), SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) FROM "
+                 "(SELECT station, result, ROW_NUMBER() OVER (PARTITION BY %1 ORDER BY started, record_id) AS n "
+                 "FROM unit_record%2) firsts WHERE n = 1 GROUP BY station")
                  .arg(key, where),
              [&](QSqlQuery& q) {
                  ReportData::Station& s = stations[q.value(0).toString()];
@@ -274,7 +277,8 @@ bool report_data(const QSqlDatabase& db, const ReportScope& scope, ReportData* d
     // Runs per hour (times are kept in UTC) and station.
     std::map<std::pair<QDateTime, QString>, int> hours;
     if (!run(QStringLiteral("SELECT substr(started, 1, 13), station, COUNT(*) FROM unit_record%1 "
-                            "GROUP BY substr(started, 1, 13), station").arg(where),
+                            "GROUP BY substr(started, 1, 13), station")
+                 .arg(where),
              [&](QSqlQuery& q) {
                  QDateTime hour = QDateTime::fromString(q.value(0).toString() + QStringLiteral(":00:00Z"), Qt::ISODate);
                  if (hour.isValid())
@@ -283,15 +287,19 @@ bool report_data(const QSqlDatabase& db, const ReportScope& scope, ReportData* d
         return false;
     for (const auto& h : hours)
         d->hours.push_back({h.first.first, h.first.second, h.second});
-    const QString failed = where.isEmpty() ? QStringLiteral(" WHERE result = 'FAIL'") : where + QStringLiteral(" AND result = 'FAIL'");
-    const QString passed = where.isEmpty() ? QStringLiteral(" WHERE result = 'PASS'") : where + QStringLiteral(" AND result = 'PASS'");
-    if (!run(QStringLiteral("SELECT reason, COUNT(*) FROM unit_record%1 GROUP BY reason ORDER BY COUNT(*) DESC, reason").arg(failed),
+    const QString failed =
+        where.isEmpty() ? QStringLiteral(" WHERE result = 'FAIL'") : where + QStringLiteral(" AND result = 'FAIL'");
+    const QString passed =
+        where.isEmpty() ? QStringLiteral(" WHERE result = 'PASS'") : where + QStringLiteral(" AND result = 'PASS'");
+    if (!run(QStringLiteral("SELECT reason, COUNT(*) FROM unit_record%1 GROUP BY reason ORDER BY COUNT(*) DESC, reason")
+                 .arg(failed),
              [&](QSqlQuery& q) {
                  d->reasons.emplace_back(q.value(0).toString(), q.value(1).toInt());
                  d->failed_total += q.value(1).toInt();
              }))
         return false;
-    if (!run(QStringLiteral("SELECT fw_version, COUNT(*) FROM unit_record%1 GROUP BY fw_version ORDER BY fw_version").arg(passed),
+    if (!run(QStringLiteral("SELECT fw_version, COUNT(*) FROM unit_record%1 GROUP BY fw_version ORDER BY fw_version")
+                 .arg(passed),
              [&](QSqlQuery& q) { d->versions.emplace_back(q.value(0).toString(), q.value(1).toInt()); }))
         return false;
     return run(QStringLiteral("SELECT ended, station, location, serial, chip_uuid, drive_path, step_results, reason "
@@ -325,25 +333,29 @@ QString yield_report_html(const ReportData& d, const ReportScope& scope)
     const int failures = d.runs - d.passed;
 
     QString h;
-    h += QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-                        "<title>bridgemp production report</title><style>"
-                        "body{font-family:'DejaVu Sans',Arial,Helvetica,sans-serif;margin:24px;color:#1a202c;background:#fff}"
-                        "h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 8px;border-bottom:1px solid #cbd5e0}"
-                        ".meta{color:#4a5568;font-size:13px}.cards{display:flex;gap:12px;flex-wrap:wrap;margin-top:14px}"
-                        ".card{border:1px solid #cbd5e0;border-radius:6px;padding:10px 16px;min-width:120px}"
-                        ".card b{display:block;font-size:24px}.card span{color:#4a5568;font-size:12px}"
-                        "table{border-collapse:collapse;font-size:13px;margin-top:8px}"
-                        "th,td{border:1px solid #cbd5e0;padding:4px 8px;text-align:left;vertical-align:top}"
-                        "th{background:#edf2f7}td.n{text-align:right}.fail{color:#c53030;font-weight:bold}"
-                        "svg{display:block;margin-top:6px}.axis{font-size:11px;fill:#4a5568}.small{font-size:9px}"
-                        ".legend span{margin-right:14px;font-size:12px}.legend i{display:inline-block;width:10px;height:10px;margin-right:4px}"
-                        "</style></head><body>\n");
+    h += QStringLiteral(
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<title>bridgemp production report</title><style>"
+        "body{font-family:'DejaVu Sans',Arial,Helvetica,sans-serif;margin:24px;color:#1a202c;background:#fff}"
+        "h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 8px;border-bottom:1px solid #cbd5e0}"
+        ".meta{color:#4a5568;font-size:13px}.cards{display:flex;gap:12px;flex-wrap:wrap;margin-top:14px}"
+        ".card{border:1px solid #cbd5e0;border-radius:6px;padding:10px 16px;min-width:120px}"
+        ".card b{display:block;font-size:24px}.card span{color:#4a5568;font-size:12px}"
+        "table{border-collapse:collapse;font-size:13px;margin-top:8px}"
+        "th,td{border:1px solid #cbd5e0;padding:4px 8px;text-align:left;vertical-align:top}"
+        "th{background:#edf2f7}td.n{text-align:right}.fail{color:#c53030;font-weight:bold}"
+        "svg{display:block;margin-top:6px}.axis{font-size:11px;fill:#4a5568}.small{font-size:9px}"
+        ".legend span{margin-right:14px;font-size:12px}.legend "
+        "i{display:inline-block;width:10px;height:10px;margin-right:4px}"
+        "</style></head><body>\n");
     h += QStringLiteral("<h1>Production report</h1><div class=\"meta\">Generated %1 · %2 · %3</div>\n")
              .arg(esc(scope.generated.toString(QStringLiteral("yyyy-MM-dd HH:mm"))),
-                  scope.since.isValid() ? QStringLiteral("since ") + esc(scope.since.toString(QStringLiteral("yyyy-MM-dd HH:mm")))
-                                        : QStringLiteral("all records"),
-                  scope.station.isEmpty() ? QStringLiteral("every station") : QStringLiteral("station ") + esc(scope.station));
+                  scope.since.isValid()
+                      ? QStringLiteral("since ") + esc(scope.since.toString(QStringLiteral("yyyy-MM-dd HH:mm")))
+                      : QStringLiteral("all records"),
+                  scope.station.isEmpty() ? QStringLiteral("every station")
+                                          : QStringLiteral("station ") + esc(scope.station));
     h += QStringLiteral("<div class=\"cards\"><div class=\"card\"><b>%1</b><span>units</span></div>"
                         "<div class=\"card\"><b>%2</b><span>runs of units</span></div>"
                         "<div class=\"card\"><b>%3</b><span>first-pass yield</span></div>"
@@ -387,7 +399,9 @@ QString yield_report_html(const ReportData& d, const ReportScope& scope)
         h += QStringLiteral("<p>None.</p>");
     } else {
         if (d.failed_total > static_cast<int>(d.failed.size()))
-            h += QStringLiteral("<p>The latest %1 of %2 failed runs, newest first.</p>").arg(d.failed.size()).arg(d.failed_total);
+            h += QStringLiteral("<p>The latest %1 of %2 failed runs, newest first.</p>")
+                     .arg(d.failed.size())
+                     .arg(d.failed_total);
         h += QStringLiteral("<table><tr><th>Ended</th><th>Station</th><th>Unit</th><th>Serial</th><th>Chip id</th>"
                             "<th>Drive</th><th>Steps</th><th>Reason</th></tr>");
         for (const UnitRecord& r : d.failed) {

@@ -16,9 +16,9 @@
 #include "journal.h"
 
 struct ReportScope {
-    QDateTime since;        // invalid: from the first record
-    QString station;        // "" : every station
-    QDateTime generated;    // when the page was made
+    QDateTime since;      // invalid: from the first record
+    QString station;      // "" : every station
+    QDateTime generated;  // when the page was made
 };
 
 // What the page shows, counted: by the database that holds the records (a journal or the
@@ -26,13 +26,13 @@ struct ReportScope {
 struct ReportData {
     struct Station {
         QString name;
-        int units = 0;         // units whose first record in the period is this station's
-        int first_pass = 0;    // of them, passed on that first record
+        int units = 0;       // units whose first record in the period is this station's
+        int first_pass = 0;  // of them, passed on that first record
         int runs = 0;
         int passed = 0;
     };
     struct Hour {
-        QDateTime hour;        // local time, on the hour
+        QDateTime hour;  // local time, on the hour
         QString station;
         int runs = 0;
     };

@@ -68,8 +68,8 @@ UnitRecord run_record(const QFwUpdateData& job, const QString& station)
             if (SptiUpdate::get_bin_version_str(path.toStdString(), text) == 0)
                 version = QString::fromStdString(text);
         }
-        images << QStringLiteral("%1 %2 %3 %4").arg(QString::fromLatin1(s.name), QFileInfo(path).fileName(), version,
-                                                   sha256_of(path));
+        images << QStringLiteral("%1 %2 %3 %4")
+                      .arg(QString::fromLatin1(s.name), QFileInfo(path).fileName(), version, sha256_of(path));
     }
     r.steps = steps.join(QLatin1Char(','));
     r.images = images.join(QLatin1Char('\n'));

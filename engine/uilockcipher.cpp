@@ -17,14 +17,12 @@ constexpr int kBlock = 16;
 
 UiLockCipher::UiLockCipher()
     : UiLockCipher(QString::fromUtf8(BRIDGEMP_UILOCK_KEY_TEXT), QString::fromUtf8(BRIDGEMP_UILOCK_IV_TEXT))
-{
-}
+{}
 
 UiLockCipher::UiLockCipher(const QString& keyText, const QString& ivText)
     : key_(QCryptographicHash::hash(keyText.toLocal8Bit(), QCryptographicHash::Sha256)),
       iv_(QCryptographicHash::hash(ivText.toLocal8Bit(), QCryptographicHash::Md5))
-{
-}
+{}
 
 bool UiLockCipher::acceptablePassword(const QString& password)
 {
@@ -73,13 +71,13 @@ bool UiLockCipher::aes256cbc(const QByteArray& key, const QByteArray& iv, const 
     auto* out_bytes = reinterpret_cast<unsigned char*>(out.data());
     int written = 0;
     int final_written = 0;
-    const bool ok =
-        EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
-                          reinterpret_cast<const unsigned char*>(iv.constData()), encrypt ? 1 : 0) == 1 &&
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-        EVP_CipherUpdate(ctx.get(), out_bytes, &written, reinterpret_cast<const unsigned char*>(input.constData()),
-                         input.size()) == 1 &&
-        EVP_CipherFinal_ex(ctx.get(), out_bytes + written, &final_written) == 1;
+    const bool ok = EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
+                                      reinterpret_cast<const unsigned char*>(key.constData()),
+                                      reinterpret_cast<const unsigned char*>(iv.constData()), encrypt ? 1 : 0) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+                    EVP_CipherUpdate(ctx.get(), out_bytes, &written,
+                                     reinterpret_cast<const unsigned char*>(input.constData()), input.size()) == 1 &&
+                    EVP_CipherFinal_ex(ctx.get(), out_bytes + written, &final_written) == 1;
     if (!ok)
         return false;
     out.resize(written + final_written);

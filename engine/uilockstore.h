@@ -15,9 +15,9 @@ class QIni;
 
 class UiLockStore {
 public:
-    static const char kGroup[];      // "UI_LOCK"
-    static const char kKeyPath[];    // "/UI_LOCK/key"
-    static const char kSerialPath[]; // "/UI_LOCK/serialnum"
+    static const char kGroup[];         // "UI_LOCK"
+    static const char kKeyPath[];       // "/UI_LOCK/key"
+    static const char kSerialPath[];    // "/UI_LOCK/serialnum"
     static constexpr int kChecked = 2;  // Qt::Checked, as the serial-number option stores it
 
     explicit UiLockStore(const QString& iniFile, const UiLockCipher& cipher = UiLockCipher());

@@ -11,10 +11,7 @@ const char* const kColumns =
 constexpr int kColumnCount = 20;
 }  // namespace
 
-QString columns()
-{
-    return QLatin1String(kColumns);
-}
+QString columns() { return QLatin1String(kColumns); }
 
 QString placeholders()
 {
@@ -26,11 +23,26 @@ QString placeholders()
 
 void bind(QSqlQuery& q, const UnitRecord& r)
 {
-    const QStringList values = {r.record_id,  r.station,      r.run_id,     time_text(r.started), time_text(r.ended),
-                                r.cfg_name,   r.cfg_sha256,   r.images,     r.steps,              r.options,
-                                r.chip_model, r.chip_uuid,    r.track_id,   r.location,           r.drive_path,
-                                r.serial,     r.step_results, r.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
-                                r.reason,     r.fw_version};
+    const QStringList values = {r.record_id,
+                                r.station,
+                                r.run_id,
+                                time_text(r.started),
+                                time_text(r.ended),
+                                r.cfg_name,
+                                r.cfg_sha256,
+                                r.images,
+                                r.steps,
+                                r.options,
+                                r.chip_model,
+                                r.chip_uuid,
+                                r.track_id,
+                                r.location,
+                                r.drive_path,
+                                r.serial,
+                                r.step_results,
+                                r.pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"),
+                                r.reason,
+                                r.fw_version};
     for (const QString& v : values)
         q.addBindValue(v.isNull() ? QString(QLatin1String("")) : v);
 }
@@ -62,10 +74,7 @@ UnitRecord read(const QSqlQuery& q)
     return r;
 }
 
-QString time_text(const QDateTime& t)
-{
-    return t.isValid() ? t.toUTC().toString(Qt::ISODateWithMs) : QString();
-}
+QString time_text(const QDateTime& t) { return t.isValid() ? t.toUTC().toString(Qt::ISODateWithMs) : QString(); }
 
 QDateTime time_of(const QString& text)
 {

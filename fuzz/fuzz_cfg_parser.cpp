@@ -31,8 +31,8 @@ bool same_nodes(const std::vector<ParserNode>& a, const std::vector<ParserNode>&
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].name != b[i].name || a[i].type != b[i].type || a[i].number != b[i].number ||
-            a[i].text != b[i].text || a[i].bytes != b[i].bytes || a[i].comments != b[i].comments)
+        if (a[i].name != b[i].name || a[i].type != b[i].type || a[i].number != b[i].number || a[i].text != b[i].text ||
+            a[i].bytes != b[i].bytes || a[i].comments != b[i].comments)
             return false;
     }
     return true;

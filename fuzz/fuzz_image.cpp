@@ -93,8 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t dots = static_cast<size_t>(std::count(text.begin(), text.end(), '.'));
     check(dots == 3 && text.size() - text.rfind('.') - 1 == 6, "four fields, the last six digits");
 
-    const uint32_t region_end = load_le32(&prefix[FWSIG_REGION_OFFSET + 4]) + load_le32(&prefix[FWSIG_REGION_OFFSET + 8]);
-    check(get_bin_flash_size(file.path) == (region_end & FLASH_OFFSET_MASK), "the flash size is the first region's end");
+    const uint32_t region_end =
+        load_le32(&prefix[FWSIG_REGION_OFFSET + 4]) + load_le32(&prefix[FWSIG_REGION_OFFSET + 8]);
+    check(get_bin_flash_size(file.path) == (region_end & FLASH_OFFSET_MASK),
+          "the flash size is the first region's end");
     check(is_led_bin(file.path) == (load_le32(prefix.data()) == LED_SIGNATURE), "the LED test reads the signature");
 
     const fwsig_ident ident = [&] {

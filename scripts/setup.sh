@@ -15,7 +15,7 @@ packages=(
   zlib1g-dev libssl-dev
   libudev-dev libblkid-dev libmount-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   fdisk util-linux exfatprogs exfat-fuse ntfs-3g fuse3
   xvfb xauth
   librsvg2-bin fonts-dejavu-core

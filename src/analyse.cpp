@@ -41,10 +41,7 @@ analyse::analyse(const QString& applicationName, QWidget* parent)
     load();
 }
 
-analyse::~analyse()
-{
-    delete ui;
-}
+analyse::~analyse() { delete ui; }
 
 bool analyse::isRunning() const
 {
@@ -116,7 +113,4 @@ void analyse::update_MPtable_result(bool bPass)
     qDebug().nospace() << "Total=" << total_ << " Pass=" << pass_ << " Fail=" << fail_ << " Rate=" << rate_;
 }
 
-void analyse::on_statistic_reset_pushButton_clicked()
-{
-    refresh(true);
-}
+void analyse::on_statistic_reset_pushButton_clicked() { refresh(true); }

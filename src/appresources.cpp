@@ -8,10 +8,7 @@
 
 #include "bridge/logger.h"
 
-static void init_qrc()
-{
-    Q_INIT_RESOURCE(bridgemp);
-}
+static void init_qrc() { Q_INIT_RESOURCE(bridgemp); }
 
 void init_app_resources()
 {

@@ -6,10 +6,7 @@ AppStation::AppStation() = default;
 
 AppStation::~AppStation() = default;
 
-station::SimStation* AppStation::simulated() const
-{
-    return opened_ ? opened_->simulated() : nullptr;
-}
+station::SimStation* AppStation::simulated() const { return opened_ ? opened_->simulated() : nullptr; }
 
 QString AppStation::usage()
 {

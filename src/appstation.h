@@ -14,7 +14,7 @@
 namespace station {
 class OpenBackend;
 class SimStation;
-}
+}  // namespace station
 
 class AppStation {
 public:

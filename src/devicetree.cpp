@@ -14,15 +14,9 @@ namespace DeviceTree {
 
 namespace {
 
-QString narrow(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
+QString narrow(const std::string& text) { return QString::fromStdString(text); }
 
-QString wide(const std::wstring& text)
-{
-    return QString::fromStdWString(text);
-}
+QString wide(const std::wstring& text) { return QString::fromStdWString(text); }
 
 QStandardItem* cell(const Dlist::DEVICE_INF& device, int column)
 {
@@ -35,13 +29,27 @@ QStandardItem* cell(const Dlist::DEVICE_INF& device, int column)
 
 QStringList headerLabels()
 {
-    return {QStringLiteral("Device Name"), QStringLiteral("Update Progress"), QStringLiteral("Update Status"),
-            QStringLiteral("fwver"),       QStringLiteral("Build Date"),      QStringLiteral("IC Model"),
-            QStringLiteral("Type"),        QStringLiteral("Boot"),            QStringLiteral("Speed"),
-            QStringLiteral("Manu"),        QStringLiteral("Product"),         QStringLiteral("scsi\nVendor"),
-            QStringLiteral("scsi\nProduct"), QStringLiteral("VID"),           QStringLiteral("PID"),
-            QStringLiteral("Serial No."),  QStringLiteral("Pt"),              QStringLiteral("Fmt"),
-            QStringLiteral("Ltr"),         QStringLiteral("Label"),           QStringLiteral("Fail Reason")};
+    return {QStringLiteral("Device Name"),
+            QStringLiteral("Update Progress"),
+            QStringLiteral("Update Status"),
+            QStringLiteral("fwver"),
+            QStringLiteral("Build Date"),
+            QStringLiteral("IC Model"),
+            QStringLiteral("Type"),
+            QStringLiteral("Boot"),
+            QStringLiteral("Speed"),
+            QStringLiteral("Manu"),
+            QStringLiteral("Product"),
+            QStringLiteral("scsi\nVendor"),
+            QStringLiteral("scsi\nProduct"),
+            QStringLiteral("VID"),
+            QStringLiteral("PID"),
+            QStringLiteral("Serial No."),
+            QStringLiteral("Pt"),
+            QStringLiteral("Fmt"),
+            QStringLiteral("Ltr"),
+            QStringLiteral("Label"),
+            QStringLiteral("Fail Reason")};
 }
 
 void setup(QTreeView* view, QStandardItemModel* model, TreeStyleDelegate* delegate)
@@ -120,8 +128,8 @@ bool fillRow(Dlist::list* list, const QModelIndex& rowIndex, const FLASH_INF& in
         if (new_text != old_text) {
             first->setText(new_text);
             if (deviceCombo) {
-                const int entry = deviceCombo->findData(QVariant::fromValue(rowIndex), Qt::UserRole + 1,
-                                                        Qt::MatchExactly);
+                const int entry =
+                    deviceCombo->findData(QVariant::fromValue(rowIndex), Qt::UserRole + 1, Qt::MatchExactly);
                 if (entry >= 0)
                     deviceCombo->setItemText(entry, new_text);
             }
@@ -167,10 +175,7 @@ void showResult(QStandardItemModel* model, const QModelIndex& row, bool pass, co
     model->setData(row.sibling(row.row(), ColStatus), text.isEmpty() ? QVariant() : QVariant(text), Qt::ToolTipRole);
 }
 
-void clearResult(QStandardItemModel* model, const QModelIndex& row)
-{
-    showResult(model, row, true, QString());
-}
+void clearResult(QStandardItemModel* model, const QModelIndex& row) { showResult(model, row, true, QString()); }
 
 void fit(QTreeView* view)
 {

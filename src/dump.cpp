@@ -14,10 +14,7 @@ dump::dump(QWidget* parent) : QWidget(parent), ui(new Ui::dump)
     ui->setupUi(this);
 }
 
-dump::~dump()
-{
-    delete ui;
-}
+dump::~dump() { delete ui; }
 
 void dump::setText(const QString& text)
 {
@@ -25,10 +22,7 @@ void dump::setText(const QString& text)
     ui->Dump_textEdit->setPlainText(text);
 }
 
-QString dump::text() const
-{
-    return ui->Dump_textEdit->toPlainText();
-}
+QString dump::text() const { return ui->Dump_textEdit->toPlainText(); }
 
 bool dump::saveTo(const QString& path)
 {
@@ -105,5 +99,6 @@ QString read_dump_text(const std::vector<DumpDevice>& devices)
         selection.push_back(&record);
     const std::vector<FLASH_INF> infos = query_devices(selection);
     size_t next = 0;
-    return get_dump_text(&records, [&](Dlist::DEVICE_INF&) { return next < infos.size() ? infos[next++] : FLASH_INF(); });
+    return get_dump_text(&records,
+                         [&](Dlist::DEVICE_INF&) { return next < infos.size() ? infos[next++] : FLASH_INF(); });
 }

@@ -51,8 +51,7 @@ QString log_banner_text(const QString& application_name, const QDateTime& when)
 {
     // One multi-argument arg(): a name that itself contains "%2" stays as it is.
     return QStringLiteral("----------- %1 %2 %3 -----------\n")
-        .arg(application_name, QString::fromLatin1(kVersionTag),
-             when.toString(QStringLiteral("yyyy MM dd hh:mm")));
+        .arg(application_name, QString::fromLatin1(kVersionTag), when.toString(QStringLiteral("yyyy MM dd hh:mm")));
 }
 
 void write_log_banner(const QString& application_name)

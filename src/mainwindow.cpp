@@ -56,10 +56,7 @@
 
 namespace {
 
-void set_bit(quint32& word, quint32 bit, bool on)
-{
-    word = on ? (word | bit) : (word & ~bit);
-}
+void set_bit(quint32& word, quint32 bit, bool on) { word = on ? (word | bit) : (word & ~bit); }
 
 }  // namespace
 
@@ -111,8 +108,8 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     show_logo(logo);
     ui->toolBar->addWidget(logo);
 
-    uilock_ = new QUilock(QToolSettings::iniFileName(applicationName), ui->actionUI_Lock,
-                          ui->actionEdit_UILock_Password);
+    uilock_ =
+        new QUilock(QToolSettings::iniFileName(applicationName), ui->actionUI_Lock, ui->actionEdit_UILock_Password);
 
     // 4. A delegate of its own for each selector, so the style sheet reaches the popup
     //    items; the device tree.
@@ -169,20 +166,16 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     connect(this, &MainWindow::start_query, fwupdate_, &QFwUpdate::Start_QuiryDVInf_Thread, Qt::QueuedConnection);
     connect(enum_, &ENUM_DEVICE::send_search_prepare, this, &MainWindow::search_device_prepare);
     connect(enum_, &ENUM_DEVICE::diskList_isReady, this, &MainWindow::search_device_finished);
-    connect(fwupdate_, &QFwUpdate::Qidx_Flash_Info, this, &MainWindow::treeView_update_FlashInfo,
-            Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::Qidx_Flash_Info, this, &MainWindow::treeView_update_FlashInfo, Qt::QueuedConnection);
     connect(fwupdate_, &QFwUpdate::QuiryInfo_finished, this, &MainWindow::quiry_FlashInfo_finished,
             Qt::QueuedConnection);
     connect(fwupdate_, &QFwUpdate::Update_status, this, &MainWindow::Update_FW_status_for_statistic,
             Qt::QueuedConnection);
-    connect(fwupdate_, &QFwUpdate::send_qfwupdate_started, this, &MainWindow::qfwupdate_started,
-            Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::send_qfwupdate_started, this, &MainWindow::qfwupdate_started, Qt::QueuedConnection);
     connect(fwupdate_, &QFwUpdate::send_qfwupdate_finished, this, &MainWindow::qfwupdate_finished,
             Qt::QueuedConnection);
-    connect(fwupdate_, &QFwUpdate::Update_progress, this, &MainWindow::receive_update_progress,
-            Qt::QueuedConnection);
-    connect(fwupdate_, &QFwUpdate::Update_status_text, this, &MainWindow::receive_update_status,
-            Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::Update_progress, this, &MainWindow::receive_update_progress, Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::Update_status_text, this, &MainWindow::receive_update_status, Qt::QueuedConnection);
     connect(fwupdate_, &QFwUpdate::send_operation_refused, this, &MainWindow::receive_operation_refused,
             Qt::QueuedConnection);
     connect(fwupdate_, &QFwUpdate::Update_device_result, this, &MainWindow::receive_device_result,
@@ -361,10 +354,7 @@ QSize MainWindow::defaultSize(const QRect& available)
     return wanted.boundedTo(available.size());
 }
 
-QString MainWindow::geometryKey()
-{
-    return QStringLiteral("Window/geometry");
-}
+QString MainWindow::geometryKey() { return QStringLiteral("Window/geometry"); }
 
 void MainWindow::restoreWindowGeometry()
 {
@@ -383,8 +373,9 @@ void MainWindow::saveWindowGeometry()
     if (settings_->readFailed())
         return;  // an ini that could not be read is never written
     const QByteArray geometry = saveGeometry();
-    write_settings_file(settings_->fileName(), [&](QSettings& out) { out.setValue(geometryKey(), geometry); },
-                        "MainWindow::saveWindowGeometry");
+    write_settings_file(
+        settings_->fileName(), [&](QSettings& out) { out.setValue(geometryKey(), geometry); },
+        "MainWindow::saveWindowGeometry");
 }
 
 void MainWindow::captureUiState()
@@ -641,10 +632,7 @@ void MainWindow::requestFileSearch()
 
 // ---- File rows -----------------------------------------------------------------------
 
-void MainWindow::comboBox_filelist_ready(QComboBox*, int)
-{
-    QCoreApplication::sendPostedEvents(dirfilter_);
-}
+void MainWindow::comboBox_filelist_ready(QComboBox*, int) { QCoreApplication::sendPostedEvents(dirfilter_); }
 
 QString MainWindow::comboFilePath(QComboBox* box) const
 {
@@ -762,17 +750,14 @@ void MainWindow::Button_Unlock()
     LOG_AT(LOG_INFO, "MainWindow::Button_Unlock", "%s", "QueryDVInf finished.");
 }
 
-bool MainWindow::Button_isLocked() const
-{
-    return !ui->device_search_toolButton->isEnabled();
-}
+bool MainWindow::Button_isLocked() const { return !ui->device_search_toolButton->isEnabled(); }
 
 void MainWindow::qfwupdate_started()
 {
     // The preload step of the job that starts (the menu may read otherwise by now) waits
     // for volume arrivals.
-    const bool preload = update_requested_ ? (requested_steps_ & MenuUpdateBit::StepPreload)
-                                           : ui->actionStep_PreloadFiles->isChecked();
+    const bool preload =
+        update_requested_ ? (requested_steps_ & MenuUpdateBit::StepPreload) : ui->actionStep_PreloadFiles->isChecked();
     update_requested_ = false;
     update_running_ = true;
     Button_setLock(true);
@@ -853,10 +838,7 @@ void MainWindow::on_actionUI_Lock_triggered(bool locked)
         uilock_->showUnlockPage();
 }
 
-void MainWindow::on_actionEdit_UILock_Password_triggered()
-{
-    uilock_->showPasswordPage();
-}
+void MainWindow::on_actionEdit_UILock_Password_triggered() { uilock_->showPasswordPage(); }
 
 void MainWindow::on_actionSave_settings_toggled() {}
 
@@ -908,10 +890,7 @@ void MainWindow::on_actionMP_Analyse_triggered()
     }
 }
 
-void MainWindow::on_actionCSV_settings_triggered()
-{
-    csv_dialog_->show();
-}
+void MainWindow::on_actionCSV_settings_triggered() { csv_dialog_->show(); }
 
 void MainWindow::resizeEvent(QResizeEvent* event)
 {
@@ -966,22 +945,26 @@ void MainWindow::fitTree()
 void MainWindow::chooseLineDatabase()
 {
     bool ok = false;
-    const QString where = QInputDialog::getText(
-        this, QStringLiteral("Line Database"),
-        QStringLiteral("The line database: postgresql://host:port/database or service=NAME.\n"
-                       "Empty: the station works alone. Passwords belong in PostgreSQL's password file."),
-        QLineEdit::Normal, line_status_->address(), &ok).trimmed();
+    const QString where =
+        QInputDialog::getText(
+            this, QStringLiteral("Line Database"),
+            QStringLiteral("The line database: postgresql://host:port/database or service=NAME.\n"
+                           "Empty: the station works alone. Passwords belong in PostgreSQL's password file."),
+            QLineEdit::Normal, line_status_->address(), &ok)
+            .trimmed();
     if (!ok)
         return;
     if (where.contains(QLatin1Char('@')) && QUrl(where).password().size() > 0) {
-        QMsgBox::warning(QStringLiteral("The address holds a password; keep it in PostgreSQL's password file or service "
-                                        "file instead."));
+        QMsgBox::warning(
+            QStringLiteral("The address holds a password; keep it in PostgreSQL's password file or service "
+                           "file instead."));
         return;
     }
-    if (!write_settings_file(settings_->fileName(),
-                             [&](QSettings& out) { out.setValue(QStringLiteral("Line/Database"), where); },
-                             "MainWindow::chooseLineDatabase"))
+    if (!write_settings_file(
+            settings_->fileName(), [&](QSettings& out) { out.setValue(QStringLiteral("Line/Database"), where); },
+            "MainWindow::chooseLineDatabase"))
         return;
     line_status_->set_address(where);
-    QMetaObject::invokeMethod(fwupdate_, [c = fwupdate_, where] { c->set_line_db(where); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        fwupdate_, [c = fwupdate_, where] { c->set_line_db(where); }, Qt::QueuedConnection);
 }

@@ -200,9 +200,9 @@ private:
     QUilock* uilock_ = nullptr;
     QDirFilter* dirfilter_ = nullptr;
     ENUM_DEVICE* enum_ = nullptr;
-    UpdateSession* session_ = nullptr;  // the controller on its worker thread
+    UpdateSession* session_ = nullptr;   // the controller on its worker thread
     LineStatus* line_status_ = nullptr;  // alone or on a line, and whether the line answers
-    QFwUpdate* fwupdate_ = nullptr;     // the session's controller
+    QFwUpdate* fwupdate_ = nullptr;      // the session's controller
     QStandardItemModel* model_ = nullptr;
     TreeStyleDelegate* delegate_ = nullptr;
     Dlist::list* device_list_ = nullptr;

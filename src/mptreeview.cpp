@@ -1,6 +1,3 @@
 #include "mptreeview.h"
 
-MpTreeView::MpTreeView(QWidget* parent) : QTreeView(parent)
-{
-    setMinimumHeight(350);
-}
+MpTreeView::MpTreeView(QWidget* parent) : QTreeView(parent) { setMinimumHeight(350); }

@@ -40,10 +40,7 @@ QString page_number(const PG& page, int tag, int base)
     return base == 16 ? QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')) : QString::number(value);
 }
 
-std::string utf8(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
+std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
 // The id fields take hexadecimal digits only, so that nothing typed there reads as 0.
 void accept_hex_digits(QLineEdit* edit)
@@ -66,30 +63,15 @@ QConfSettings::QConfSettings(QWidget* parent) : QWidget(parent), ui(new Ui::QCon
     ui->format_comboBox->setItemDelegate(new QStyledItemDelegate(ui->format_comboBox));
 }
 
-QConfSettings::~QConfSettings()
-{
-    delete ui;
-}
+QConfSettings::~QConfSettings() { delete ui; }
 
-QComboBox* QConfSettings::partitionComboBox() const
-{
-    return ui->partition_comboBox;
-}
+QComboBox* QConfSettings::partitionComboBox() const { return ui->partition_comboBox; }
 
-QComboBox* QConfSettings::formatComboBox() const
-{
-    return ui->format_comboBox;
-}
+QComboBox* QConfSettings::formatComboBox() const { return ui->format_comboBox; }
 
-QLineEdit* QConfSettings::volumeLabelEdit() const
-{
-    return ui->volume_name_lineEdit;
-}
+QLineEdit* QConfSettings::volumeLabelEdit() const { return ui->volume_name_lineEdit; }
 
-QSerialWidget* QConfSettings::serialWidget() const
-{
-    return ui->serialWidget;
-}
+QSerialWidget* QConfSettings::serialWidget() const { return ui->serialWidget; }
 
 PGPanelValues QConfSettings::values()
 {

@@ -62,7 +62,7 @@ private:
 
     Ui::QConfSettings* ui;
     PGPanelValues values_;
-    QString loaded_cfg_;       // the cfg behind values_.page ("" when none loaded)
+    QString loaded_cfg_;  // the cfg behind values_.page ("" when none loaded)
     QString loaded_fw_;
     bool barcode_mode_ = false;
     bool armed_ = false;

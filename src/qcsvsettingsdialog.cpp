@@ -20,10 +20,7 @@ QCSVSettingsDialog::QCSVSettingsDialog(QWidget* parent) : QDialog(parent), ui(ne
     }
 }
 
-QCSVSettingsDialog::~QCSVSettingsDialog()
-{
-    delete ui;
-}
+QCSVSettingsDialog::~QCSVSettingsDialog() { delete ui; }
 
 void QCSVSettingsDialog::setMask(quint32 mask)
 {

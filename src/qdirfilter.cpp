@@ -31,23 +31,39 @@ struct TypeSettings {
 const TypeSettings& settings_of(FileType type)
 {
     static const TypeSettings table[] = {
-        {FileType::Cfg, {"*.cfg"}, "(?:(?!\\.cfg)(?:.))*\\.cfg", false, "configure", "://icon_src/configure_file32.png"},
+        {FileType::Cfg,
+         {"*.cfg"},
+         "(?:(?!\\.cfg)(?:.))*\\.cfg",
+         false,
+         "configure",
+         "://icon_src/configure_file32.png"},
         {FileType::BinNormal, {"*.bin"}, "(?:(?!\\.bin)(?:.))*\\.bin", false, ".", "://icon_src/binary_file32.png"},
-        {FileType::BinGolden, {"*.bin"}, "(?:(?!\\.bin)(?:.))*\\.bin", false, "gdfw", "://icon_src/GDbinary_file32.png"},
+        {FileType::BinGolden,
+         {"*.bin"},
+         "(?:(?!\\.bin)(?:.))*\\.bin",
+         false,
+         "gdfw",
+         "://icon_src/GDbinary_file32.png"},
         {FileType::Iso, {"*.iso"}, "(?:(?!\\.iso)(?:.))*\\.iso", false, ".", "://icon_src/iso_file32.png"},
-        {FileType::Img, {"*.img", "*.dmg"}, "(?:(?!\\.[id]mg)(?:.))*\\.[id]mg", false, ".", "://icon_src/iso_file32.png"},
+        {FileType::Img,
+         {"*.img", "*.dmg"},
+         "(?:(?!\\.[id]mg)(?:.))*\\.[id]mg",
+         false,
+         ".",
+         "://icon_src/iso_file32.png"},
         {FileType::Preload, {}, "", false, ".", "://icon_src/preload_file32.png"},
         {FileType::LedBin, {"*.bin"}, "(?:(?!\\.bin)(?:.))*\\.bin", false, "led", ":/icon_src/led_file32.png"},
-        {FileType::CustomCall, {"*.exe", "*.batch", "*.sh", "*.app"}, ".*\\.(exe|sh|app|batch)$", true, ".",
+        {FileType::CustomCall,
+         {"*.exe", "*.batch", "*.sh", "*.app"},
+         ".*\\.(exe|sh|app|batch)$",
+         true,
+         ".",
          ":/icon_src/exe_file32.png"},
     };
     return table[static_cast<int>(type)];
 }
 
-std::string utf8(const QString& path)
-{
-    return path.toUtf8().toStdString();
-}
+std::string utf8(const QString& path) { return path.toUtf8().toStdString(); }
 
 }  // namespace
 
@@ -87,10 +103,7 @@ QDirFilter::~QDirFilter()
     }
 }
 
-void QDirFilter::registerComboBox(FileType type, QComboBox* box)
-{
-    filter(type).comboBox = box;
-}
+void QDirFilter::registerComboBox(FileType type, QComboBox* box) { filter(type).comboBox = box; }
 
 void QDirFilter::search_files(Dlist::DLIST_SEL devs, QVector<FileType> types)
 {
@@ -144,9 +157,8 @@ void QDirFilter::refill(FileType type)
 
     QFileInfoList files;
     if (f.directory.exists()) {
-        const QDir::Filters kinds = f.nameFilters.isEmpty()
-                                        ? (QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot)
-                                        : (QDir::Files | QDir::NoSymLinks);
+        const QDir::Filters kinds = f.nameFilters.isEmpty() ? (QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot)
+                                                            : (QDir::Files | QDir::NoSymLinks);
         files = f.directory.entryInfoList(f.nameFilters, kinds, QDir::Name | QDir::IgnoreCase);
     }
     switch (type) {
@@ -386,20 +398,11 @@ void QDirFilter::restoreSelection(FileType type, const QString& path)
     f.directory = QDir(info.absolutePath());
 }
 
-void QDirFilter::on_fileWatcher_set_Enabled(bool enable)
-{
-    watching_ = enable;
-}
+void QDirFilter::on_fileWatcher_set_Enabled(bool enable) { watching_ = enable; }
 
-void QDirFilter::on_fileWatcher_fileChanged(const QString& file)
-{
-    changed(file, false);
-}
+void QDirFilter::on_fileWatcher_fileChanged(const QString& file) { changed(file, false); }
 
-void QDirFilter::on_fileWatcher_directoryChanged(const QString& path)
-{
-    changed(path, true);
-}
+void QDirFilter::on_fileWatcher_directoryChanged(const QString& path) { changed(path, true); }
 
 void QDirFilter::changed(const QString& path, bool folder)
 {

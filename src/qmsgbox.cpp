@@ -44,19 +44,10 @@ void show(Kind kind, const QString& text)
     delete box;
 }
 
-void failure(const QString& text)
-{
-    show(Kind::Failure, text);
-}
+void failure(const QString& text) { show(Kind::Failure, text); }
 
-void success(const QString& text)
-{
-    show(Kind::Success, text);
-}
+void success(const QString& text) { show(Kind::Success, text); }
 
-void warning(const QString& text)
-{
-    show(Kind::Warning, text);
-}
+void warning(const QString& text) { show(Kind::Warning, text); }
 
 }  // namespace QMsgBox

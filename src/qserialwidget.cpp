@@ -13,17 +13,13 @@
 
 namespace {
 
-bool printable_ascii(QChar c)
-{
-    return c.unicode() >= 0x20 && c.unicode() <= 0x7E;
-}
+bool printable_ascii(QChar c) { return c.unicode() >= 0x20 && c.unicode() <= 0x7E; }
 
 }  // namespace
 
 QSerialNumValidator::QSerialNumValidator(QObject* parent)
     : QRegularExpressionValidator(QRegularExpression(QStringLiteral("[[:ascii:]]+")), parent)
-{
-}
+{}
 
 QValidator::State QSerialNumValidator::validate(QString& input, int&) const
 {
@@ -56,7 +52,8 @@ QMeToolButton::QMeToolButton(QWidget* parent) : QToolButton(parent)
     setAutoRaise(true);
     setContextMenuPolicy(Qt::CustomContextMenu);
     // The menu only shows the mode: no arrow, and the caption keeps the whole width.
-    setStyleSheet(QStringLiteral("QToolButton { padding: 0px; } QToolButton::menu-indicator { image: none; width: 0px; }"));
+    setStyleSheet(
+        QStringLiteral("QToolButton { padding: 0px; } QToolButton::menu-indicator { image: none; width: 0px; }"));
 }
 
 void QMeToolButton::paintEvent(QPaintEvent*)
@@ -121,10 +118,7 @@ void QSerialWidget::setSerial(const SerialNumber& serial)
     line_edit_->setText(QString::fromStdString(serial.text()));
 }
 
-QString QSerialWidget::text() const
-{
-    return line_edit_->text();
-}
+QString QSerialWidget::text() const { return line_edit_->text(); }
 
 int QSerialWidget::mode() const
 {
@@ -145,10 +139,7 @@ void QSerialWidget::on_serialLineEdit_inputRejected()
     QTimer::singleShot(300, line_edit_, [edit = line_edit_]() { edit->setStyleSheet(QString()); });
 }
 
-void QSerialWidget::on_serialLineEdit_returnPressed()
-{
-    emit returnPressed();
-}
+void QSerialWidget::on_serialLineEdit_returnPressed() { emit returnPressed(); }
 
 void QSerialWidget::on_serialLineEdit_textChanged(const QString&) {}
 

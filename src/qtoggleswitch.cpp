@@ -41,10 +41,7 @@ void QToggleSwitch::paintEvent(QPaintEvent*)
     }
 }
 
-void QToggleSwitch::mousePressEvent(QMouseEvent* event)
-{
-    pressed_ = event->button() == Qt::LeftButton;
-}
+void QToggleSwitch::mousePressEvent(QMouseEvent* event) { pressed_ = event->button() == Qt::LeftButton; }
 
 void QToggleSwitch::mouseReleaseEvent(QMouseEvent* event)
 {

@@ -32,15 +32,9 @@ bool lockable(QWidget* w)
 
 // Whether the object itself is enabled. A widget reads as disabled while its parent is,
 // yet enabling the parent again enables it: only its own setting is kept and restored.
-bool own_enabled(QWidget* w)
-{
-    return !w->testAttribute(Qt::WA_ForceDisabled);
-}
+bool own_enabled(QWidget* w) { return !w->testAttribute(Qt::WA_ForceDisabled); }
 
-bool own_enabled(QAction* a)
-{
-    return a->isEnabled();
-}
+bool own_enabled(QAction* a) { return a->isEnabled(); }
 
 template <typename T>
 void set_locked(T* object, bool lock)
@@ -82,10 +76,7 @@ bool QUilock::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-QUilock::~QUilock()
-{
-    delete ui;
-}
+QUilock::~QUilock() { delete ui; }
 
 void QUilock::refresh()
 {
@@ -133,20 +124,11 @@ void QUilock::showUnlockPage()
     activateWindow();
 }
 
-void QUilock::on_password_set_lineEdit_returnPressed()
-{
-    ui->password_confirm_lineEdit->setFocus();
-}
+void QUilock::on_password_set_lineEdit_returnPressed() { ui->password_confirm_lineEdit->setFocus(); }
 
-void QUilock::on_password_confirm_lineEdit_returnPressed()
-{
-    ui->password_set_pushButton->animateClick(100);
-}
+void QUilock::on_password_confirm_lineEdit_returnPressed() { ui->password_set_pushButton->animateClick(100); }
 
-void QUilock::on_password_lineEdit_returnPressed()
-{
-    ui->unlock_pushButton->animateClick(100);
-}
+void QUilock::on_password_lineEdit_returnPressed() { ui->unlock_pushButton->animateClick(100); }
 
 void QUilock::on_password_set_pushButton_clicked()
 {

@@ -13,10 +13,7 @@ dHandle& dHandle::operator=(const dHandle& other)
     return *this;
 }
 
-dHandle::~dHandle()
-{
-    delete d_ptr;
-}
+dHandle::~dHandle() { delete d_ptr; }
 
 int32_t dHandle::open(const std::string& path)
 {
@@ -38,12 +35,6 @@ int32_t dHandle::close()
     return 0;
 }
 
-bool dHandle::is_invalid() const
-{
-    return d_ptr->fd <= 0 || d_ptr->fd == platform::kInvalidHandle;
-}
+bool dHandle::is_invalid() const { return d_ptr->fd <= 0 || d_ptr->fd == platform::kInvalidHandle; }
 
-void dHandle::forget_handle()
-{
-    d_ptr->fd = platform::kInvalidHandle;
-}
+void dHandle::forget_handle() { d_ptr->fd = platform::kInvalidHandle; }

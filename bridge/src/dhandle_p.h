@@ -16,12 +16,12 @@ public:
 
     platform::Handle fd = platform::kInvalidHandle;  // 0 or below: not open
     bool srb_type_valid = false;
-    uint8_t srb_type = 0;             // adapter request-block type
-    bool props_queried = false;       // the adapter properties are known
-    uint32_t alignment = 0;           // adapter buffer alignment in bytes
+    uint8_t srb_type = 0;        // adapter request-block type
+    bool props_queried = false;  // the adapter properties are known
+    uint32_t alignment = 0;      // adapter buffer alignment in bytes
     bool queueing_valid = false;
-    uint8_t command_queueing = 0;     // adapter queues commands (USB Attached SCSI)
-    bool quirks_valid = false;        // the bridge's quirk byte has been asked for
+    uint8_t command_queueing = 0;  // adapter queues commands (USB Attached SCSI)
+    bool quirks_valid = false;     // the bridge's quirk byte has been asked for
     uint8_t quirks = 0;
-    uint32_t misc_reg_base = 0;       // base of the miscellaneous registers, 0 = unknown
+    uint32_t misc_reg_base = 0;  // base of the miscellaneous registers, 0 = unknown
 };

@@ -24,7 +24,6 @@ std::string format_text(const char* format, ...)
 int32_t log_failure(const FailureLog& log, const std::exception& e)
 {
     const Failure* failure = dynamic_cast<const Failure*>(&e);
-    log_message(log.level, __FILE__, log.function, failure ? failure->line() : log.line, "%s%s", log.lead,
-                e.what());
+    log_message(log.level, __FILE__, log.function, failure ? failure->line() : log.line, "%s%s", log.lead, e.what());
     return failure ? failure->status() : log.other;
 }

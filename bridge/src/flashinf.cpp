@@ -49,7 +49,9 @@ int FLASH_INF::Decode_Buf_FlashInf(const uint8_t* page, int32_t length, const ui
     // The size adjustment reads a full 96-byte prefix; a shorter one is padded with zeros.
     uint8_t sig[FWSIG_PREFIX_SIZE] = {};
     if (prefix && prefix_length > 0)
-        std::memcpy(sig, prefix, prefix_length < static_cast<int32_t>(sizeof(sig)) ? static_cast<size_t>(prefix_length) : sizeof(sig));
+        std::memcpy(sig, prefix,
+                    prefix_length < static_cast<int32_t>(sizeof(sig)) ? static_cast<size_t>(prefix_length)
+                                                                      : sizeof(sig));
 
     const int result = d_func()->PGParam_Decode_Buf(page, length, sig, nullptr);
     if (result != 0) {
@@ -89,7 +91,9 @@ void FLASH_INF::build_print_lines()
 
 void FLASH_INF::Print_FlashInf()
 {
-    std::cout << "\n\n" << "Print FlashInf :\n" << "\n";
+    std::cout << "\n\n"
+              << "Print FlashInf :\n"
+              << "\n";
     build_print_lines();
     for (const std::string& line : print_lines)
         std::cout << line << "\n";

@@ -39,8 +39,7 @@ void read_at(std::ifstream& in, std::streamoff offset, void* buffer, size_t size
 }
 
 // The header read shared by every header size.
-int32_t read_header(const char* function, const std::string& path, void* header, size_t size,
-                    const BinCheck& check)
+int32_t read_header(const char* function, const std::string& path, void* header, size_t size, const BinCheck& check)
 {
     return catch_failure(function, [&] {
         {
@@ -55,8 +54,8 @@ int32_t read_header(const char* function, const std::string& path, void* header,
 
 std::string crc_error_text(uint32_t consumed, uint32_t computed, uint32_t stored)
 {
-    return format_text("CRC Error: when reading %u. CRC Error: chkCRCval = %u. CRC Error: fwsig.CRC32 = %u",
-                       consumed, computed, stored);
+    return format_text("CRC Error: when reading %u. CRC Error: chkCRCval = %u. CRC Error: fwsig.CRC32 = %u", consumed,
+                       computed, stored);
 }
 
 }  // namespace

@@ -191,13 +191,11 @@ void report_write_failure(const std::string& message, const std::error_code& cod
 fs::path temporary_name(const fs::path& target)
 {
     static std::atomic<unsigned> counter{0};
-    static thread_local std::mt19937_64 random{std::random_device{}() ^
-                                               static_cast<uint64_t>(std::chrono::steady_clock::now()
-                                                                         .time_since_epoch()
-                                                                         .count())};
+    static thread_local std::mt19937_64 random{
+        std::random_device{}() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
     for (;;) {
-        const fs::path candidate =
-            target.parent_path() / ("~cfg" + std::to_string(counter.fetch_add(1)) + "-" + hex_number(random()) + ".tmp");
+        const fs::path candidate = target.parent_path() / ("~cfg" + std::to_string(counter.fetch_add(1)) + "-" +
+                                                           hex_number(random()) + ".tmp");
         std::error_code ec;
         if (!fs::exists(candidate, ec))
             return candidate;
@@ -302,7 +300,9 @@ bool GeneralParser::Read_CfgFile(const std::string& path)
     book_.clear();
     std::ifstream in(path_from_utf8(path), std::ios::binary);
     if (!in.is_open()) {
-        std::cout << "GeneralParser Error: " << "Open cfg file failed." << "\n";
+        std::cout << "GeneralParser Error: "
+                  << "Open cfg file failed."
+                  << "\n";
         std::cout.flush();
         return false;
     }

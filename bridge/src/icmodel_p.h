@@ -10,12 +10,12 @@
 // One row of the chip model table.
 struct IC_p {
     ChipFamily family;
-    uint16_t id = 0;            // model id; 0 = unknown chip
-    std::string model;          // model name shown to the operator
+    uint16_t id = 0;    // model id; 0 = unknown chip
+    std::string model;  // model name shown to the operator
     // Host interface text shown to the operator. (Windows headers define "interface" as a
     // macro, hence the trailing underscore.)
     std::string interface_;
-    ChipKeys keys;              // the identifier values that select this row
+    ChipKeys keys;  // the identifier values that select this row
 };
 
 // The chip model table in lookup order (63 rows), built once before first use.

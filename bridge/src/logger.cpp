@@ -92,13 +92,9 @@ int measure_wide(const wchar_t* format, va_list args)
 
 }  // namespace
 
-LogSink log_set_sink(LogSink sink)
-{
-    return g_sink.exchange(sink, std::memory_order_acq_rel);
-}
+LogSink log_set_sink(LogSink sink) { return g_sink.exchange(sink, std::memory_order_acq_rel); }
 
-int log_message(uint8_t level, const char* /*file*/, const char* function, int32_t line,
-                const char* format, ...)
+int log_message(uint8_t level, const char* /*file*/, const char* function, int32_t line, const char* format, ...)
 {
     if (level < LOG_THRESHOLD || level > LOG_FATAL)
         return 0;
@@ -134,8 +130,8 @@ int log_message(uint8_t level, const char* /*file*/, const char* function, int32
     return 0;
 }
 
-int log_message_w(uint8_t level, const wchar_t* /*file*/, const wchar_t* function, int32_t line,
-                  const wchar_t* format, ...)
+int log_message_w(uint8_t level, const wchar_t* /*file*/, const wchar_t* function, int32_t line, const wchar_t* format,
+                  ...)
 {
     if (level < LOG_THRESHOLD || level > LOG_FATAL)
         return 0;

@@ -23,7 +23,6 @@ std::mutex& serial_step_lock()
     return m;
 }
 
-
 std::vector<PGRow> parameter_table()
 {
     return {
@@ -81,7 +80,7 @@ std::vector<PGRow> parameter_table()
     };
 }
 
-constexpr uint8_t USB_STRING_DESCRIPTOR = 0x03;   // bDescriptorType of a string
+constexpr uint8_t USB_STRING_DESCRIPTOR = 0x03;  // bDescriptorType of a string
 
 // Where an entry's payload lies in a page: `count` bytes from `first`; the next entry
 // starts at `next`.
@@ -99,7 +98,7 @@ struct PayloadSpan {
 struct KindRules {
     int kind;
     bool quoted;
-    bool numeric;   // the payload is a little-endian number (PGParam::value)
+    bool numeric;  // the payload is a little-endian number (PGParam::value)
     // Fills raw, text and value from the cfg; false when the file has no usable node.
     bool (*from_cfg)(const GeneralParser& cfg, const PGRow& row, PGParam* param);
     std::vector<uint8_t> (*header)(const PGParam& param);
@@ -457,10 +456,7 @@ int PG_p::PGParam_SetString(int tag, const std::string& text)
     return 0;
 }
 
-int PG_p::PGParam_Write(const std::string& cfg_path)
-{
-    return Write_CfgFile(cfg_path);
-}
+int PG_p::PGParam_Write(const std::string& cfg_path) { return Write_CfgFile(cfg_path); }
 
 bool PG_p::PGParam_GetInt(int tag, uint32_t* value) const
 {

@@ -51,9 +51,9 @@ public:
     // Look-ups on the encoded list by tag.
     // PG_INT: the low 32 bits of the value; PG_BLOCK: its first four bytes, little-endian.
     bool PGParam_GetInt(int tag, uint32_t* value) const;
-    std::string PGParam_GetText(int tag) const;  // "n/a" when absent
+    std::string PGParam_GetText(int tag) const;                         // "n/a" when absent
     bool PGParam_GetBytes(int tag, std::vector<uint8_t>* bytes) const;  // the payload (raw)
-    std::string PGParam_GetKey(int tag) const;   // empty when the tag has no row
+    std::string PGParam_GetKey(int tag) const;                          // empty when the tag has no row
 
     // Advances the serial record by step and stores its template as the file's SERIAL
     // value. 0; -1 when the file cannot be read; -2 when SERIAL cannot be set; -3 when the

@@ -78,12 +78,18 @@ bool is_mixed_template(const std::string& s, bool hex_counter)
 const char* SerialNumber::mode_name(int mode)
 {
     switch (mode) {
-    case MODE_DEC: return "Dec (Default)";
-    case MODE_HEX: return "Hex";
-    case MODE_MIXED_DEC: return "Mixed Dec";
-    case MODE_MIXED_HEX: return "Mixed Hex";
-    case MODE_STRING: return "Pure String";
-    default: return "";
+    case MODE_DEC:
+        return "Dec (Default)";
+    case MODE_HEX:
+        return "Hex";
+    case MODE_MIXED_DEC:
+        return "Mixed Dec";
+    case MODE_MIXED_HEX:
+        return "Mixed Hex";
+    case MODE_STRING:
+        return "Pure String";
+    default:
+        return "";
     }
 }
 

@@ -20,8 +20,12 @@ struct StatusText {
 };
 
 constexpr StatusText STATUS_TEXTS[] = {
-    {SCSI_STATUS_CHECK_CONDITION, "Check condition."},  {0x04, "Condition met."}, {0x08, "Busy."},
-    {0x18, "Reservation conflict."}, {0x28, "Task set full."}, {0x30, "ACA active."},
+    {SCSI_STATUS_CHECK_CONDITION, "Check condition."},
+    {0x04, "Condition met."},
+    {0x08, "Busy."},
+    {0x18, "Reservation conflict."},
+    {0x28, "Task set full."},
+    {0x30, "ACA active."},
     {0x40, "Task aborted."},
 };
 
@@ -29,11 +33,16 @@ constexpr StatusText STATUS_TEXTS[] = {
 uint32_t alignment_from_mask(uint32_t mask)
 {
     switch (mask) {
-    case 0: return 1;
-    case 1: return 2;
-    case 3: return 4;
-    case 7: return 8;
-    default: return 0;
+    case 0:
+        return 1;
+    case 1:
+        return 2;
+    case 3:
+        return 4;
+    case 7:
+        return 8;
+    default:
+        return 0;
     }
 }
 
@@ -62,16 +71,14 @@ int32_t querydHandleDeviceProperty(dHandle& handle)
     platform::AdapterProperties props;
     const uint32_t err = platform::backend().adapter_properties(d->fd, &props);
     if (err != 0) {
-        LOGW_AT(LOG_CRITICAL, L"querydHandleDeviceProperty", L"Error(0x%x) %ls", err,
-                system_error_text_w(err));
+        LOGW_AT(LOG_CRITICAL, L"querydHandleDeviceProperty", L"Error(0x%x) %ls", err, system_error_text_w(err));
         return static_cast<int32_t>(err);
     }
     const uint32_t alignment = alignment_from_mask(props.alignment_mask);
     if (alignment == 0) {
         // An adapter asking for an alignment the transport does not know: reported as a
         // failure of the query, so that probing goes on with the next device.
-        LOG_AT(LOG_CRITICAL, "querydHandleDeviceProperty", "Alignment mask 0x%x not supported.",
-               props.alignment_mask);
+        LOG_AT(LOG_CRITICAL, "querydHandleDeviceProperty", "Alignment mask 0x%x not supported.", props.alignment_mask);
         return static_cast<int32_t>(platform::kErrorNotSupported);
     }
     d->props_queried = true;
@@ -106,9 +113,9 @@ private:
 // travel in the caller's own buffer, the transport's copy of it.
 struct Transfer {
     platform::ScsiCommand command;
-    AlignedBuffer owned;           // the zero-padded copy, or the aligned bounce of a direct transfer
-    uint8_t* back = nullptr;       // data in: the caller's buffer, which gets the data of the copy
-    uint32_t length = 0;           // the caller's length
+    AlignedBuffer owned;      // the zero-padded copy, or the aligned bounce of a direct transfer
+    uint8_t* back = nullptr;  // data in: the caller's buffer, which gets the data of the copy
+    uint32_t length = 0;      // the caller's length
 };
 
 // What one issue of the request gave.
@@ -263,24 +270,20 @@ int32_t pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_
 
 }  // namespace
 
-int32_t scsi_pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE],
-                          uint8_t* data, uint32_t length, uint8_t direction, uint32_t timeout_s,
-                          uint8_t ignore_result, uint8_t* sense)
+int32_t scsi_pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], uint8_t* data,
+                          uint32_t length, uint8_t direction, uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense)
 {
     return pass_through(handle, block, data, data, length, direction, timeout_s, ignore_result, sense);
 }
 
-int32_t scsi_pass_through_out(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE],
-                              const uint8_t* data, uint32_t length, uint32_t timeout_s, uint8_t ignore_result,
-                              uint8_t* sense)
+int32_t scsi_pass_through_out(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], const uint8_t* data,
+                              uint32_t length, uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense)
 {
     return pass_through(handle, block, data, nullptr, length, SPTI_DATA_OUT, timeout_s, ignore_result, sense);
 }
 
-int32_t scsi_pass_through(uint8_t direction, dHandle& handle,
-                          const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], uint8_t* data,
-                          uint32_t length, uint32_t timeout_s, uint8_t ignore_result,
-                          uint8_t* sense)
+int32_t scsi_pass_through(uint8_t direction, dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE],
+                          uint8_t* data, uint32_t length, uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense)
 {
     return scsi_pass_through(handle, block, data, length, direction, timeout_s, ignore_result, sense);
 }
@@ -290,7 +293,7 @@ int32_t InquiryProperty(dHandle& handle, uint8_t* buffer, uint32_t timeout_s)
     uint8_t block[SPTI_COMMAND_BLOCK_SIZE] = {};
     block[0] = INQUIRY_CDB_LENGTH;
     block[1] = SCSI_INQUIRY;
-    block[1 + 4] = INQUIRY_LENGTH;   // allocation length
+    block[1 + 4] = INQUIRY_LENGTH;  // allocation length
     const int32_t rc = scsi_pass_through(handle, block, buffer, INQUIRY_LENGTH, SPTI_DATA_IN, timeout_s, 0, nullptr);
     if (rc != 0)
         LOG_AT(LOG_CRITICAL, "InquiryProperty", "Inquiry failed.(%x)", static_cast<unsigned>(rc));

@@ -76,8 +76,8 @@ int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, const Wri
                     throw Failure(-1, format_text("binfile read error. %s", path.c_str()));
                 LOG_AT(LOG_DEBUG, "SptiUpdate_p::write_bin", "Write addr = 0x %08x, len = 0x %x  (maxbuf = 0x %x)",
                        static_cast<uint32_t>(a), n, maxbuf);
-                if (update_write_ex(dev, static_cast<uint32_t>(a), chunk.data(), n, maxbuf, WRITE_ATTEMPTS,
-                                    readback) != 0)
+                if (update_write_ex(dev, static_cast<uint32_t>(a), chunk.data(), n, maxbuf, WRITE_ATTEMPTS, readback) !=
+                    0)
                     throw Failure(-1, "Exceed write retry times.");
                 progress(static_cast<int32_t>(n));
                 if (seg.forward) {
@@ -109,8 +109,7 @@ int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, uint32_t 
     return r != 0 ? r : write_bin(dev, path, plan, progress);
 }
 
-int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, const ProgressCallback& progress,
-                                ImageForm form)
+int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, const ProgressCallback& progress, ImageForm form)
 {
     WritePlan plan;
     const int32_t r = catch_failure({"SptiUpdate_p::write_bin", LOG_CRITICAL, "Fail. "}, [&] {
@@ -134,15 +133,15 @@ int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, const Pro
     return r != 0 ? r : write_bin(dev, path, plan, progress);
 }
 
-int32_t SptiUpdate_p::update_write_ex(dHandle& dev, uint32_t addr, const uint8_t* data, uint32_t len,
-                                      uint32_t maxbuf, int attempts)
+int32_t SptiUpdate_p::update_write_ex(dHandle& dev, uint32_t addr, const uint8_t* data, uint32_t len, uint32_t maxbuf,
+                                      int attempts)
 {
     std::vector<uint8_t> readback(std::max(len, maxbuf));
     return update_write_ex(dev, addr, data, len, maxbuf, attempts, readback);
 }
 
-int32_t SptiUpdate_p::update_write_ex(dHandle& dev, uint32_t addr, const uint8_t* data, uint32_t len,
-                                      uint32_t maxbuf, int attempts, std::vector<uint8_t>& readback)
+int32_t SptiUpdate_p::update_write_ex(dHandle& dev, uint32_t addr, const uint8_t* data, uint32_t len, uint32_t maxbuf,
+                                      int attempts, std::vector<uint8_t>& readback)
 {
     // A write or read-back failure ends at once; only a content mismatch is written again.
     constexpr int32_t MISMATCH = -1;

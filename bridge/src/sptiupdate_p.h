@@ -37,19 +37,17 @@ public:
     int32_t get_fw_max_bufSize(dHandle& dev, uint32_t* size);
 
     // Writes the plan's segments from the image file, chunk by chunk, each verified.
-    int32_t write_bin(dHandle& dev, const std::string& path, const WritePlan& plan,
-                      const ProgressCallback& progress);
+    int32_t write_bin(dHandle& dev, const std::string& path, const WritePlan& plan, const ProgressCallback& progress);
     // Raw form: the whole file, forward, at flash_addr.
-    int32_t write_bin(dHandle& dev, const std::string& path, uint32_t flash_addr,
-                      const ProgressCallback& progress);
+    int32_t write_bin(dHandle& dev, const std::string& path, uint32_t flash_addr, const ProgressCallback& progress);
     // Firmware form: CRC-checked image, both fwsig regions, each written from its end.
     // LED form: one segment from offset 0 (header included), written from its end.
     int32_t write_bin(dHandle& dev, const std::string& path, const ProgressCallback& progress,
                       ImageForm form = ImageForm::Firmware);
 
     // Writes one chunk, reads it back and compares; only a mismatch is retried.
-    int32_t update_write_ex(dHandle& dev, uint32_t addr, const uint8_t* data, uint32_t len,
-                            uint32_t maxbuf, int attempts);
+    int32_t update_write_ex(dHandle& dev, uint32_t addr, const uint8_t* data, uint32_t len, uint32_t maxbuf,
+                            int attempts);
 
     int32_t write_pg(dHandle& dev, const uint8_t* pg, uint32_t len);
     int32_t read_pg_part(dHandle& dev, uint8_t* dst, uint32_t len);
@@ -61,6 +59,6 @@ public:
     int32_t write_risc_dummy14(dHandle& dev, uint8_t selector, uint8_t value);
 
 private:
-    int32_t update_write_ex(dHandle& dev, uint32_t addr, const uint8_t* data, uint32_t len,
-                            uint32_t maxbuf, int attempts, std::vector<uint8_t>& readback);
+    int32_t update_write_ex(dHandle& dev, uint32_t addr, const uint8_t* data, uint32_t len, uint32_t maxbuf,
+                            int attempts, std::vector<uint8_t>& readback);
 };

@@ -52,26 +52,27 @@ std::string padded_date(int32_t date)
 const char* bootmode_text(uint32_t mode)
 {
     switch (mode) {
-    case 0: return "Unknown";
-    case 2: return "Flash";
-    case 3: return "Golden";
-    default: return "Rom";
+    case 0:
+        return "Unknown";
+    case 2:
+        return "Flash";
+    case 3:
+        return "Golden";
+    default:
+        return "Rom";
     }
 }
 
 const char* usb_speed_text(uint32_t speed)
 {
-    static const char* const TEXTS[] = {"UNKNOWN", "1.5 Mbps", "12 Mbps", "480 Mbps",
-                                         "Variable", "5 Gbps", "10 Gbps", "20 Gbps"};
+    static const char* const TEXTS[] = {"UNKNOWN",  "1.5 Mbps", "12 Mbps", "480 Mbps",
+                                        "Variable", "5 Gbps",   "10 Gbps", "20 Gbps"};
     return speed < 8 ? TEXTS[speed] : TEXTS[0];
 }
 
 SptiUsb::SptiUsb() : d_ptr(new SptiUsb_p) {}
 
-SptiUsb::~SptiUsb()
-{
-    delete d_ptr;
-}
+SptiUsb::~SptiUsb() { delete d_ptr; }
 
 int32_t SptiUsb::get_device_str(dHandle& dev, std::string* name)
 {
@@ -87,8 +88,8 @@ int32_t SptiUsb::get_device_str(dHandle& dev, std::string* name)
         name->clear();
         *name = vendor + " " + product;
     }
-    LOG_AT(LOG_INFO, "SptiUsb::get_device_str", "Vendor ID = %s, Product ID = %s, Device Name = %s",
-           vendor.c_str(), product.c_str(), (vendor + " " + product).c_str());
+    LOG_AT(LOG_INFO, "SptiUsb::get_device_str", "Vendor ID = %s, Product ID = %s, Device Name = %s", vendor.c_str(),
+           product.c_str(), (vendor + " " + product).c_str());
     return 0;
 }
 
@@ -206,7 +207,8 @@ int32_t SptiUsb::write_trackID_autogen(dHandle& dev, uint32_t* track_id)
     // Minimal-standard generator seeded from the system time in 100-ns ticks.
     const uint64_t ticks = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count() / 100);
+            .count() /
+        100);
     uint64_t seed = static_cast<uint32_t>(ticks) % 2147483647u;
     if (seed == 0)
         seed = 1;
@@ -238,47 +240,33 @@ int32_t SptiUsb::efuse_write_user_uuid(dHandle& dev)
 bool SptiUsb::is_cdrom(dHandle& dev)
 {
     uint8_t inquiry[INQUIRY_LENGTH] = {};
-    return InquiryProperty(dev, inquiry, INQUIRY_TIMEOUT_S) == 0 && (inquiry[0] & INQUIRY_TYPE_MASK) == PERIPHERAL_CDROM;
+    return InquiryProperty(dev, inquiry, INQUIRY_TIMEOUT_S) == 0 &&
+           (inquiry[0] & INQUIRY_TYPE_MASK) == PERIPHERAL_CDROM;
 }
 
-bool SptiUsb::get_IC_p(dHandle& dev, IC* chip)
-{
-    return d_ptr->get_IC_p(dev, chip) == 0;
-}
+bool SptiUsb::get_IC_p(dHandle& dev, IC* chip) { return d_ptr->get_IC_p(dev, chip) == 0; }
 
 ChipLookup SptiUsb::lookup_IC(dHandle& dev, IC* chip)
 {
     switch (d_ptr->get_IC_p(dev, chip)) {
-    case 0: return ChipLookup::Found;
-    case -2: return ChipLookup::Unknown;
-    default: return ChipLookup::Failed;
+    case 0:
+        return ChipLookup::Found;
+    case -2:
+        return ChipLookup::Unknown;
+    default:
+        return ChipLookup::Failed;
     }
 }
 
-bool SptiUsb::is_supported_bridge(dHandle& dev)
-{
-    return d_ptr->is_supported_bridge(dev);
-}
+bool SptiUsb::is_supported_bridge(dHandle& dev) { return d_ptr->is_supported_bridge(dev); }
 
-int32_t SptiUsb::efuse_read_ic_uuid(dHandle& dev, uint32_t* uuid)
-{
-    return d_ptr->efuse_read_ic_uuid(dev, uuid);
-}
+int32_t SptiUsb::efuse_read_ic_uuid(dHandle& dev, uint32_t* uuid) { return d_ptr->efuse_read_ic_uuid(dev, uuid); }
 
-int32_t SptiUsb::fw_write_unlock(dHandle& dev)
-{
-    return d_ptr->fw_write_unlock(dev);
-}
+int32_t SptiUsb::fw_write_unlock(dHandle& dev) { return d_ptr->fw_write_unlock(dev); }
 
-int32_t SptiUsb::read_flash_id(dHandle& dev, uint32_t* flash_id)
-{
-    return d_ptr->read_flash_id(dev, flash_id);
-}
+int32_t SptiUsb::read_flash_id(dHandle& dev, uint32_t* flash_id) { return d_ptr->read_flash_id(dev, flash_id); }
 
-int32_t SptiUsb::hwdma_set_enable(dHandle& dev, uint8_t enable)
-{
-    return d_ptr->hwdma_set_enable(dev, enable);
-}
+int32_t SptiUsb::hwdma_set_enable(dHandle& dev, uint8_t enable) { return d_ptr->hwdma_set_enable(dev, enable); }
 
 int32_t SptiUsb::read_fwsig(dHandle& dev, uint8_t* buffer, uint32_t length)
 {

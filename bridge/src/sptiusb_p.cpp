@@ -42,19 +42,19 @@ bool needs_padding(const dHandle_p& d)
 
 }  // namespace
 
-uint32_t rom_start_param()
-{
-    return BRIDGEMP_ROM_START_PARAM;
-}
+uint32_t rom_start_param() { return BRIDGEMP_ROM_START_PARAM; }
 
 uint8_t vnd_direction(uint8_t opcode)
 {
     switch (opcode) {
     case VND_READ:
-    case VND_READ_2: return SPTI_DATA_IN;
+    case VND_READ_2:
+        return SPTI_DATA_IN;
     case VND_WRITE:
-    case VND_WRITE_2: return SPTI_DATA_OUT;
-    default: return SPTI_DATA_OUT;
+    case VND_WRITE_2:
+        return SPTI_DATA_OUT;
+    default:
+        return SPTI_DATA_OUT;
     }
 }
 
@@ -84,8 +84,7 @@ int32_t SptiUsb_p::_send_cmd(dHandle& dev, const uint8_t (&block)[SPTI_COMMAND_B
 {
     if (!dev.d_func()->quirks_valid)
         _get_spti_cmdquirks(dev);
-    return scsi_pass_through(dev, block, buffer, length, vnd_direction(block[1]), timeout_s,
-                             ignore_result, sense);
+    return scsi_pass_through(dev, block, buffer, length, vnd_direction(block[1]), timeout_s, ignore_result, sense);
 }
 
 int32_t SptiUsb_p::_send_cmd_out(dHandle& dev, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], const uint8_t* data,
@@ -96,21 +95,21 @@ int32_t SptiUsb_p::_send_cmd_out(dHandle& dev, const uint8_t (&block)[SPTI_COMMA
     return scsi_pass_through_out(dev, block, data, length, timeout_s, ignore_result, sense);
 }
 
-int32_t SptiUsb_p::read_flash(dHandle& dev, uint64_t cmd, uint32_t length, uint8_t* buffer,
-                              uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense)
+int32_t SptiUsb_p::read_flash(dHandle& dev, uint64_t cmd, uint32_t length, uint8_t* buffer, uint32_t timeout_s,
+                              uint8_t ignore_result, uint8_t* sense)
 {
     uint8_t block[SPTI_COMMAND_BLOCK_SIZE];
     make_block(block, VND_READ, cmd, length);
     const int32_t rc = _send_cmd(dev, block, buffer, length, timeout_s, ignore_result, sense);
     const uint8_t sub = block_sub(block);
     if (rc != 0 && !(sub == SUB_BOOTMODE && rc == SCSI_STATUS_CHECK_CONDITION))
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_flash", "Error: 0x%x. (VNX_CMD = 0x%02x)",
-               static_cast<unsigned>(rc), sub);
+        LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_flash", "Error: 0x%x. (VNX_CMD = 0x%02x)", static_cast<unsigned>(rc),
+               sub);
     return rc;
 }
 
-int32_t SptiUsb_p::write_flash(dHandle& dev, uint64_t cmd, uint32_t length, const uint8_t* data,
-                               uint32_t timeout_s, uint8_t* sense)
+int32_t SptiUsb_p::write_flash(dHandle& dev, uint64_t cmd, uint32_t length, const uint8_t* data, uint32_t timeout_s,
+                               uint8_t* sense)
 {
     uint8_t block[SPTI_COMMAND_BLOCK_SIZE];
     make_block(block, VND_WRITE, cmd, length);
@@ -152,8 +151,8 @@ int32_t SptiUsb_p::write_reg(dHandle& dev, uint32_t offset, const uint8_t* data,
 {
     if (get_misc_reg_base(dev) != 0)
         return -1;
-    return write_flash(dev, vnd_cmd(SUB_WRITE_REG, dev.d_func()->misc_reg_base + offset), length, data,
-                       timeout, nullptr);
+    return write_flash(dev, vnd_cmd(SUB_WRITE_REG, dev.d_func()->misc_reg_base + offset), length, data, timeout,
+                       nullptr);
 }
 
 int32_t SptiUsb_p::get_misc_reg_base(dHandle& dev)
@@ -174,8 +173,7 @@ int32_t SptiUsb_p::get_misc_reg_base(dHandle& dev)
     return 0;
 }
 
-int32_t SptiUsb_p::write_pages(dHandle& dev, uint32_t address, const uint8_t* data, uint32_t length,
-                               uint32_t max_chunk)
+int32_t SptiUsb_p::write_pages(dHandle& dev, uint32_t address, const uint8_t* data, uint32_t length, uint32_t max_chunk)
 {
     struct Chunk {
         uint32_t address;
@@ -292,8 +290,8 @@ int32_t SptiUsb_p::efuse_write(dHandle& dev, uint16_t offset, const uint8_t* dat
         if (wrc == 0)
             LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_write::<lambda_1>::operator ()", "0x%x = 0x%x", a, byte);
         else
-            LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_write::<lambda_1>::operator ()", "Error writing 0x%x = 0x%x",
-                   a, byte);
+            LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_write::<lambda_1>::operator ()", "Error writing 0x%x = 0x%x", a,
+                   byte);
         if (wrc != 0)
             return wrc;
     }
@@ -354,8 +352,8 @@ int32_t SptiUsb_p::get_fw_dbgvars(dHandle& dev, uint8_t* vars)
 int32_t SptiUsb_p::get_fw_max_bufSize(dHandle& dev, uint32_t* size)
 {
     uint8_t answer[4] = {};
-    const int32_t rc = read_flash(dev, vnd_cmd(SUB_MAX_BUFSIZE, MAX_BUFSIZE_PARAM), sizeof answer, answer, timeout, 0,
-                                  nullptr);
+    const int32_t rc =
+        read_flash(dev, vnd_cmd(SUB_MAX_BUFSIZE, MAX_BUFSIZE_PARAM), sizeof answer, answer, timeout, 0, nullptr);
     if (rc != 0)
         LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_fw_max_bufSize", "Fail or command not support.");
     if (!size)
@@ -413,8 +411,7 @@ int32_t SptiUsb_p::write_fwsig(dHandle& dev, const uint8_t* fwsig, uint32_t leng
     return catch_failure("SptiUsb_p::write_fwsig", [&] {
         if (fwsig && length >= 4 && load_le32(fwsig) == ROM_BOOT_TAG) {
             const uint8_t zero = 0;
-            const int32_t rc = write_flash(dev, vnd_cmd(SUB_ROM_START, rom_start_param()), 1, &zero,
-                                           timeout, nullptr);
+            const int32_t rc = write_flash(dev, vnd_cmd(SUB_ROM_START, rom_start_param()), 1, &zero, timeout, nullptr);
             if (rc != 0)
                 throw Failure(rc, "Set fwu_start(Rom) failed.");
             return 0;
@@ -434,7 +431,7 @@ bool SptiUsb_p::is_supported_bridge(dHandle& dev)
 {
     uint8_t inquiry[INQUIRY_LENGTH] = {};
     if (InquiryProperty(dev, inquiry, INQUIRY_TIMEOUT_S) != 0)
-        return true;   // kept for further probing
+        return true;  // kept for further probing
     static const char* const SUPPORTED_REVISIONS[] = {"1.00", "1.01", "1.02", "2.00", "2.01", "2.02"};
     for (const char* r : SUPPORTED_REVISIONS)
         if (std::memcmp(inquiry + INQUIRY_REVISION_OFFSET, r, INQUIRY_REVISION_LENGTH) == 0)

@@ -31,10 +31,10 @@ public:
     uint32_t timeout = VND_TIMEOUT_S;
 
     // Generic vendor read and write.
-    int32_t read_flash(dHandle& dev, uint64_t cmd, uint32_t length, uint8_t* buffer,
-                       uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense);
-    int32_t write_flash(dHandle& dev, uint64_t cmd, uint32_t length, const uint8_t* data,
-                        uint32_t timeout_s, uint8_t* sense);
+    int32_t read_flash(dHandle& dev, uint64_t cmd, uint32_t length, uint8_t* buffer, uint32_t timeout_s,
+                       uint8_t ignore_result, uint8_t* sense);
+    int32_t write_flash(dHandle& dev, uint64_t cmd, uint32_t length, const uint8_t* data, uint32_t timeout_s,
+                        uint8_t* sense);
 
     // Bytes at a flash or memory address.
     int32_t read_data(dHandle& dev, uint32_t address, uint8_t* buffer, uint32_t length);
@@ -47,8 +47,7 @@ public:
     int32_t get_misc_reg_base(dHandle& dev);
 
     // Writes a byte range into flash through 4096-byte pages (max_chunk a multiple of 4096).
-    int32_t write_pages(dHandle& dev, uint32_t address, const uint8_t* data, uint32_t length,
-                        uint32_t max_chunk);
+    int32_t write_pages(dHandle& dev, uint32_t address, const uint8_t* data, uint32_t length, uint32_t max_chunk);
     // One page write: read-modify-write when the chunk is shorter than the page write.
     int32_t _write_data(dHandle& dev, uint32_t address, const uint8_t* data, uint32_t chunk_length,
                         uint32_t page_length);
@@ -83,8 +82,8 @@ public:
     // Asks for the bridge's command quirk byte, once per handle.
     int32_t _get_spti_cmdquirks(dHandle& dev);
     // Sends one vendor command block (after the quirk probe).
-    int32_t _send_cmd(dHandle& dev, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], uint8_t* buffer,
-                      uint32_t length, uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense);
+    int32_t _send_cmd(dHandle& dev, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], uint8_t* buffer, uint32_t length,
+                      uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense);
     // The same for a data-out block whose data the transport only reads.
     int32_t _send_cmd_out(dHandle& dev, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], const uint8_t* data,
                           uint32_t length, uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense);

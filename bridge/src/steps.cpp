@@ -15,20 +15,34 @@ namespace {
 const char* stage_text(StepStage stage)
 {
     switch (stage) {
-    case StepStage::None: return "";
-    case StepStage::Unlock: return "Fw unlock failed.";
-    case StepStage::PreservePg: return "Preserve old pg part failed.";
-    case StepStage::FirmwareWrite: return "Fw writes failed.";
-    case StepStage::RestorePg: return "Restore old pg part failed.";
-    case StepStage::ForceDisk: return "Force disk failed.";
-    case StepStage::BootInfo: return "Write change boot info failed.";
-    case StepStage::LedWrite: return "Led writes failed.";
-    case StepStage::PgWrite: return "[ERROR]Write pg failed.";
-    case StepStage::UuidWrite: return "[ERROR]Write Efuse(UUID) Failed.";
-    case StepStage::FlashId: return "Get flash ID failed.";
-    case StepStage::FlashFit: return "The image does not fit the flash.";
-    case StepStage::CdromWrite: return "Burn iso failed.";
-    case StepStage::Other: break;
+    case StepStage::None:
+        return "";
+    case StepStage::Unlock:
+        return "Fw unlock failed.";
+    case StepStage::PreservePg:
+        return "Preserve old pg part failed.";
+    case StepStage::FirmwareWrite:
+        return "Fw writes failed.";
+    case StepStage::RestorePg:
+        return "Restore old pg part failed.";
+    case StepStage::ForceDisk:
+        return "Force disk failed.";
+    case StepStage::BootInfo:
+        return "Write change boot info failed.";
+    case StepStage::LedWrite:
+        return "Led writes failed.";
+    case StepStage::PgWrite:
+        return "[ERROR]Write pg failed.";
+    case StepStage::UuidWrite:
+        return "[ERROR]Write Efuse(UUID) Failed.";
+    case StepStage::FlashId:
+        return "Get flash ID failed.";
+    case StepStage::FlashFit:
+        return "The image does not fit the flash.";
+    case StepStage::CdromWrite:
+        return "Burn iso failed.";
+    case StepStage::Other:
+        break;
     }
     return "Step failed.";
 }
@@ -38,18 +52,14 @@ class StepError : public Failure {
 public:
     StepError(StepStage stage, int32_t status, const std::string& text)
         : Failure(status != 0 ? status : -1, text), stage_(stage)
-    {
-    }
+    {}
     StepStage stage() const { return stage_; }
 
 private:
     StepStage stage_;
 };
 
-[[noreturn]] void raise(StepStage stage, int32_t status = -1)
-{
-    throw StepError(stage, status, stage_text(stage));
-}
+[[noreturn]] void raise(StepStage stage, int32_t status = -1) { throw StepError(stage, status, stage_text(stage)); }
 
 [[noreturn]] void raise(StepStage stage, int32_t status, const std::string& text)
 {
@@ -160,8 +170,7 @@ int32_t change_boot(dHandle& dev, const BootChange& change, StepFailure* failure
     });
 }
 
-int32_t write_led_image(dHandle& dev, const std::string& image, const ProgressCallback& progress,
-                        StepFailure* failure)
+int32_t write_led_image(dHandle& dev, const std::string& image, const ProgressCallback& progress, StepFailure* failure)
 {
     return run_step(failure, [&] {
         SptiUpdate up;
@@ -173,8 +182,7 @@ int32_t write_led_image(dHandle& dev, const std::string& image, const ProgressCa
     });
 }
 
-int32_t write_param_page(dHandle& dev, const uint8_t* page, uint32_t length, bool write_uuid,
-                         StepFailure* failure)
+int32_t write_param_page(dHandle& dev, const uint8_t* page, uint32_t length, bool write_uuid, StepFailure* failure)
 {
     return run_step(failure, [&] {
         SptiUpdate up;
@@ -193,8 +201,8 @@ bool image_fits_flash(uint32_t flash_addr, int64_t image_bytes, int64_t flash_by
     return image_bytes >= 0 && static_cast<int64_t>(flash_addr & FLASH_OFFSET_MASK) + image_bytes <= flash_bytes;
 }
 
-int32_t write_cdrom_image(dHandle& dev, const std::string& image, uint32_t flash_addr,
-                          const ProgressCallback& progress, const std::string& device_name, StepFailure* failure)
+int32_t write_cdrom_image(dHandle& dev, const std::string& image, uint32_t flash_addr, const ProgressCallback& progress,
+                          const std::string& device_name, StepFailure* failure)
 {
     return run_step(failure, [&] {
         SptiUpdate up;

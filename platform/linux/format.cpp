@@ -90,8 +90,7 @@ uint32_t format_block_disk(const std::string& name, const FormatRequest& request
 
     // One primary partition over the whole disk, of the type both systems take for a
     // data volume; every old signature on the disk and in the partition is wiped.
-    const std::string script = gpt ? "label: gpt\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
-                                   : "label: dos\ntype=7\n";
+    const std::string script = gpt ? "label: gpt\ntype=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n" : "label: dos\ntype=7\n";
     if (uint32_t err = step({"sfdisk", "--wipe", "always", "--wipe-partitions", "always", disk}, script, result))
         return err;
     // The kernel does not reread the table of every kind of disk (loop devices): tell it.
@@ -173,8 +172,7 @@ uint32_t mount_volume(const std::string& part, bool exfat, const std::string& mo
 
 }  // namespace lx
 
-uint32_t LinuxBackend::do_format_disk(const std::string& drive_path, const FormatRequest& request,
-                                      FormatResult* result)
+uint32_t LinuxBackend::do_format_disk(const std::string& drive_path, const FormatRequest& request, FormatResult* result)
 {
     return lx::format_block_disk(lx::block_name(drive_path), request, options_.mount_root, result);
 }

@@ -59,8 +59,7 @@ public:
     uint32_t disk_usage(const std::string& drive_path, DiskUsage* usage) override;
 
 protected:
-    uint32_t do_format_disk(const std::string& drive_path, const FormatRequest& request,
-                            FormatResult* result) override;
+    uint32_t do_format_disk(const std::string& drive_path, const FormatRequest& request, FormatResult* result) override;
 
 private:
     LinuxOptions options_;

@@ -32,8 +32,8 @@ bool number_of_block(const std::string& name, int32_t* device_type, int32_t* dev
 uint32_t find_volume_of_block(const std::string& name, std::string* mount_path);
 uint32_t volume_info_at(const std::string& mount_path, VolumeInfo* info);
 uint32_t disk_usage_of_block(const std::string& name, DiskUsage* usage);
-uint32_t format_block_disk(const std::string& name, const FormatRequest& request,
-                           const std::string& mount_root, FormatResult* result);
+uint32_t format_block_disk(const std::string& name, const FormatRequest& request, const std::string& mount_root,
+                           FormatResult* result);
 // Mounts the exFAT (or else NTFS) volume on a block device by its kernel name for
 // writing, below mount_root in a folder named after it, with the kernel's driver or else
 // the FUSE one. Returns 0 with result->mount_path set, or the failure (result->message).
@@ -57,8 +57,8 @@ std::string find_program(const std::string& name);
 // input and collects standard output and error. Returns 0 when it ran (its exit code in
 // *exit_code, -1 when it was killed) or the system error that kept it from running.
 // A program that runs longer than timeout_s seconds is killed.
-uint32_t run_program(const std::vector<std::string>& argv, const std::string& input, int timeout_s,
-                     int* exit_code, std::string* output);
+uint32_t run_program(const std::vector<std::string>& argv, const std::string& input, int timeout_s, int* exit_code,
+                     std::string* output);
 
 }  // namespace lx
 }  // namespace platform

@@ -14,10 +14,7 @@
 namespace platform {
 namespace {
 
-std::string text(const char* s)
-{
-    return s ? std::string(s) : std::string();
-}
+std::string text(const char* s) { return s ? std::string(s) : std::string(); }
 
 uint32_t kind_of(udev_device* dev)
 {

@@ -4,9 +4,6 @@
 
 namespace platform {
 
-std::unique_ptr<Backend> make_native_backend()
-{
-    return std::make_unique<LinuxBackend>();
-}
+std::unique_ptr<Backend> make_native_backend() { return std::make_unique<LinuxBackend>(); }
 
 }  // namespace platform

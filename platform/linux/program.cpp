@@ -79,8 +79,8 @@ int64_t now_ms()
 // A started child: its process id and our ends of its standard input and output.
 struct Child {
     pid_t pid = -1;
-    Fd input;    // the child's standard input (we write)
-    Fd output;   // its standard output and error (we read)
+    Fd input;   // the child's standard input (we write)
+    Fd output;  // its standard output and error (we read)
 };
 
 // Starts the program with the pipes as its standard streams.
@@ -137,7 +137,7 @@ uint32_t spawn(const std::string& program, const std::vector<std::string>& argv,
 // until the output closes or the deadline passes. True when the deadline passed.
 bool pump(Child& child, const std::string& input, int64_t deadline, std::string* out)
 {
-    constexpr size_t kOutputLimit = 1u << 20;   // output kept; the rest is read and dropped
+    constexpr size_t kOutputLimit = 1u << 20;  // output kept; the rest is read and dropped
     fcntl(child.input.get(), F_SETFL, O_NONBLOCK);
     if (input.empty())
         child.input.reset();
@@ -232,8 +232,7 @@ std::string find_program(const std::string& name)
 {
     if (name.empty() || name.find('/') != std::string::npos)
         return std::string();
-    static const char* const kDirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin",
-                                        "/usr/local/bin"};
+    static const char* const kDirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"};
     for (const char* dir : kDirs) {
         const std::string candidate = std::string(dir) + "/" + name;
         if (access(candidate.c_str(), X_OK) == 0)
@@ -242,8 +241,8 @@ std::string find_program(const std::string& name)
     return std::string();
 }
 
-uint32_t run_program(const std::vector<std::string>& argv, const std::string& input, int timeout_s,
-                     int* exit_code, std::string* output)
+uint32_t run_program(const std::vector<std::string>& argv, const std::string& input, int timeout_s, int* exit_code,
+                     std::string* output)
 {
     if (exit_code)
         *exit_code = -1;

@@ -42,26 +42,35 @@ enum : uint16_t {
 uint32_t error_from_host_status(uint16_t host)
 {
     switch (host) {
-    case kDidOk: return kErrorSuccess;
+    case kDidOk:
+        return kErrorSuccess;
     case kDidNoConnect:
     case kDidBadTarget:
-    case kDidTransportFailfast: return kErrorDeviceNotConnected;
+    case kDidTransportFailfast:
+        return kErrorDeviceNotConnected;
     case kDidBusBusy:
     case kDidRequeue:
-    case kDidImmRetry: return kErrorBusy;
-    case kDidTimeOut: return kErrorSemTimeout;
+    case kDidImmRetry:
+        return kErrorBusy;
+    case kDidTimeOut:
+        return kErrorSemTimeout;
     case kDidTransportDisrupted:
-    default: return kErrorGenFailure;
+    default:
+        return kErrorGenFailure;
     }
 }
 
 uint32_t error_from_driver_status(uint16_t driver)
 {
     switch (driver & 0x07) {  // 0x08 only flags valid sense data
-    case kDriverOk: return kErrorSuccess;
-    case kDriverBusy: return kErrorBusy;
-    case kDriverTimeout: return kErrorSemTimeout;
-    default: return kErrorIoDevice;
+    case kDriverOk:
+        return kErrorSuccess;
+    case kDriverBusy:
+        return kErrorBusy;
+    case kDriverTimeout:
+        return kErrorSemTimeout;
+    default:
+        return kErrorIoDevice;
     }
 }
 
@@ -231,8 +240,7 @@ uint32_t LinuxBackend::execute_scsi(Handle handle, const ScsiCommand& command, S
         return err;
     outcome->status = hdr.status;
     outcome->sense_length = hdr.sb_len_wr > sizeof outcome->sense ? sizeof outcome->sense : hdr.sb_len_wr;
-    if (hdr.dxfer_direction != SG_DXFER_NONE && hdr.resid >= 0 &&
-        static_cast<uint32_t>(hdr.resid) <= command.length)
+    if (hdr.dxfer_direction != SG_DXFER_NONE && hdr.resid >= 0 && static_cast<uint32_t>(hdr.resid) <= command.length)
         outcome->transferred = command.length - static_cast<uint32_t>(hdr.resid);
     return kErrorSuccess;
 }

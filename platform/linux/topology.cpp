@@ -44,10 +44,7 @@ struct DeviceRef {
     DeviceRef& operator=(const DeviceRef&) = delete;
 };
 
-std::string text(const char* s)
-{
-    return s ? std::string(s) : std::string();
-}
+std::string text(const char* s) { return s ? std::string(s) : std::string(); }
 
 std::string attr(udev_device* dev, const char* name)
 {
@@ -57,17 +54,14 @@ std::string attr(udev_device* dev, const char* name)
     return v;
 }
 
-std::string property(udev_device* dev, const char* name)
-{
-    return text(udev_device_get_property_value(dev, name));
-}
+std::string property(udev_device* dev, const char* name) { return text(udev_device_get_property_value(dev, name)); }
 
 struct UsbNode {
     std::string syspath;
     std::string sysname;
     std::string devpath;
-    std::string parent_syspath;     // the USB device above it ("" for a root hub)
-    std::string controller_syspath; // for a root hub: the device above it
+    std::string parent_syspath;      // the USB device above it ("" for a root hub)
+    std::string controller_syspath;  // for a root hub: the device above it
     std::string controller_devpath;
     std::string controller_description;
     bool is_hub = false;

@@ -26,7 +26,7 @@ namespace lx {
 namespace {
 
 struct Mount {
-    std::string source;   // canonical source path ("" when not a path)
+    std::string source;  // canonical source path ("" when not a path)
     std::string target;
     dev_t devno = 0;
     bool read_only = false;
@@ -306,9 +306,8 @@ uint32_t unmount_block(const std::string& name, std::string* message)
         return err;
     std::vector<std::string> targets = usage.mount_points;
     // Deepest first, so nested mounts come off before what holds them.
-    std::sort(targets.begin(), targets.end(), [](const std::string& a, const std::string& b) {
-        return a.size() > b.size();
-    });
+    std::sort(targets.begin(), targets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
     for (const std::string& t : targets) {
         if (umount2(t.c_str(), UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT) {
@@ -407,7 +406,8 @@ uint32_t mount_first_volume(const std::string& disk, const std::string& mount_ro
         return kErrorSuccess;
     DiskUsage usage;
     std::string reason;
-    if (disk_usage_of_block(disk, &usage) != 0 || check_disk_usage("/dev/" + disk, usage, &reason) != FormatRefusal::kNone)
+    if (disk_usage_of_block(disk, &usage) != 0 ||
+        check_disk_usage("/dev/" + disk, usage, &reason) != FormatRefusal::kNone)
         return kErrorFileNotFound;
     std::vector<std::string> candidates = partitions_of(disk);
     candidates.push_back(disk);

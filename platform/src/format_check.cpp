@@ -14,8 +14,10 @@ bool equals_ignoring_case(const std::string& a, const char* b)
     size_t i = 0;
     for (; i < a.size() && b[i]; ++i) {
         char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 'a' + 'A');
         if (x != y)
             return false;
     }
@@ -51,8 +53,8 @@ bool is_line_break(uint32_t c)
 
 bool is_control(uint32_t c)
 {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD || c == 0xFEFF ||
-           (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD || c == 0xFEFF || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // Length of a text in UTF-16 code units, the unit both file systems count labels in.
@@ -64,7 +66,7 @@ size_t utf16_length(const std::wstring& text)
         n += (static_cast<uint32_t>(c) >= 0x10000) ? 2 : 1;
     return n;
 #else
-    return text.size();   // wide strings are UTF-16 already
+    return text.size();  // wide strings are UTF-16 already
 #endif
 }
 
@@ -132,13 +134,13 @@ bool is_system_mount_point(const std::string& mount_point)
     if (mount_point == "/")
         return true;
     static const char* const kSystemTrees[] = {
-        "/boot", "/efi", "/usr", "/var", "/home", "/etc", "/opt", "/srv", "/root",
-        "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/snap", "/nix", "/gnu",
+        "/boot", "/efi",  "/usr", "/var",   "/home",  "/etc",    "/opt",  "/srv", "/root",
+        "/bin",  "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/snap", "/nix", "/gnu",
     };
     for (const char* tree : kSystemTrees) {
         const std::string t(tree);
-        if (mount_point == t || (mount_point.size() > t.size() && mount_point.compare(0, t.size(), t) == 0 &&
-                                 mount_point[t.size()] == '/'))
+        if (mount_point == t ||
+            (mount_point.size() > t.size() && mount_point.compare(0, t.size(), t) == 0 && mount_point[t.size()] == '/'))
             return true;
     }
     return false;
@@ -178,15 +180,21 @@ FormatRefusal check_disk_usage(const std::string& drive_path, const DiskUsage& u
 uint32_t format_refusal_error(FormatRefusal refusal)
 {
     switch (refusal) {
-    case FormatRefusal::kNone: return kErrorSuccess;
+    case FormatRefusal::kNone:
+        return kErrorSuccess;
     case FormatRefusal::kPartitionStyle:
     case FormatRefusal::kFileSystem:
     case FormatRefusal::kLabel:
-    case FormatRefusal::kNotWholeDisk: return kErrorInvalidParameter;
-    case FormatRefusal::kNoDisk: return kErrorFileNotFound;
-    case FormatRefusal::kSystemDisk: return kErrorAccessDenied;
-    case FormatRefusal::kUnavailable: return kErrorNotSupported;
-    case FormatRefusal::kInUse: return kErrorBusy;
+    case FormatRefusal::kNotWholeDisk:
+        return kErrorInvalidParameter;
+    case FormatRefusal::kNoDisk:
+        return kErrorFileNotFound;
+    case FormatRefusal::kSystemDisk:
+        return kErrorAccessDenied;
+    case FormatRefusal::kUnavailable:
+        return kErrorNotSupported;
+    case FormatRefusal::kInUse:
+        return kErrorBusy;
     }
     return kErrorGenFailure;
 }

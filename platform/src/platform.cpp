@@ -190,15 +190,9 @@ uint32_t Backend::format_disk(const std::string& path, const FormatRequest& requ
     }
 }
 
-Backend& backend()
-{
-    return *g_backend.load(std::memory_order_acquire);
-}
+Backend& backend() { return *g_backend.load(std::memory_order_acquire); }
 
-void set_backend(Backend* b)
-{
-    g_backend.store(b ? b : &g_no_backend, std::memory_order_release);
-}
+void set_backend(Backend* b) { g_backend.store(b ? b : &g_no_backend, std::memory_order_release); }
 
 #ifndef _WIN32
 uint32_t system_message(uint32_t code, std::string* text)
@@ -248,29 +242,44 @@ std::vector<std::string> program_arguments(int argc, char** argv)
 uint32_t win32_error_from_errno(int err)
 {
     switch (err) {
-    case 0: return kErrorSuccess;
-    case ENOENT: return kErrorFileNotFound;
+    case 0:
+        return kErrorSuccess;
+    case ENOENT:
+        return kErrorFileNotFound;
     case EACCES:
-    case EPERM: return kErrorAccessDenied;
-    case EBADF: return kErrorInvalidHandle;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    case EROFS: return kErrorWriteProtect;
+    case EPERM:
+        return kErrorAccessDenied;
+    case EBADF:
+        return kErrorInvalidHandle;
+    case ENOMEM:
+        return kErrorNotEnoughMemory;
+    case EROFS:
+        return kErrorWriteProtect;
 #ifdef ENOMEDIUM
-    case ENOMEDIUM: return kErrorNotReady;
+    case ENOMEDIUM:
+        return kErrorNotReady;
 #endif
-    case EBUSY: return kErrorBusy;
-    case EINVAL: return kErrorInvalidParameter;
-    case ENOSPC: return kErrorDiskFull;
-    case ETIMEDOUT: return kErrorSemTimeout;
+    case EBUSY:
+        return kErrorBusy;
+    case EINVAL:
+        return kErrorInvalidParameter;
+    case ENOSPC:
+        return kErrorDiskFull;
+    case ETIMEDOUT:
+        return kErrorSemTimeout;
     case ENODEV:
-    case ENXIO: return kErrorDeviceNotConnected;
+    case ENXIO:
+        return kErrorDeviceNotConnected;
     case EOPNOTSUPP:
 #if defined(ENOTSUP) && ENOTSUP != EOPNOTSUPP
     case ENOTSUP:
 #endif
-    case ENOTTY: return kErrorNotSupported;
-    case EIO: return kErrorIoDevice;
-    default: return kErrorGenFailure;
+    case ENOTTY:
+        return kErrorNotSupported;
+    case EIO:
+        return kErrorIoDevice;
+    default:
+        return kErrorGenFailure;
     }
 }
 

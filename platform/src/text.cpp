@@ -62,10 +62,7 @@ std::string utf8_from_wide(const wchar_t* text, size_t length)
     return out;
 }
 
-std::string utf8_from_wide(const std::wstring& text)
-{
-    return utf8_from_wide(text.data(), text.size());
-}
+std::string utf8_from_wide(const std::wstring& text) { return utf8_from_wide(text.data(), text.size()); }
 
 std::wstring wide_from_utf8(const char* text, size_t length)
 {
@@ -79,13 +76,21 @@ std::wstring wide_from_utf8(const char* text, size_t length)
         size_t extra;
         uint32_t min;
         if (b < 0x80) {
-            c = b; extra = 0; min = 0;
+            c = b;
+            extra = 0;
+            min = 0;
         } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F; extra = 1; min = 0x80;
+            c = b & 0x1F;
+            extra = 1;
+            min = 0x80;
         } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F; extra = 2; min = 0x800;
+            c = b & 0x0F;
+            extra = 2;
+            min = 0x800;
         } else if ((b & 0xF8) == 0xF0) {
-            c = b & 0x07; extra = 3; min = 0x10000;
+            c = b & 0x07;
+            extra = 3;
+            min = 0x10000;
         } else {
             append_wide(out, kReplacement);
             ++i;
@@ -105,9 +110,6 @@ std::wstring wide_from_utf8(const char* text, size_t length)
     return out;
 }
 
-std::wstring wide_from_utf8(const std::string& text)
-{
-    return wide_from_utf8(text.data(), text.size());
-}
+std::wstring wide_from_utf8(const std::string& text) { return wide_from_utf8(text.data(), text.size()); }
 
 }  // namespace platform

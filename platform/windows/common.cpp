@@ -119,7 +119,7 @@ bool node_property(const Win32Api& api, HDEVINFO list, SP_DEVINFO_DATA* node, DW
     if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ)
         return false;
     if (value)
-        *value = buffer.data();   // up to its terminator (the buffer holds one more)
+        *value = buffer.data();  // up to its terminator (the buffer holds one more)
     return true;
 }
 

@@ -28,8 +28,8 @@ bool same_ascii_nocase(const std::string& a, const std::string& b)
 // text is taken from that instead of stopping at its first zero byte.
 std::string output_text(const std::string& raw)
 {
-    if (raw.size() >= 2 && raw.size() % 2 == 0 && (raw[1] == 0 || (static_cast<unsigned char>(raw[0]) == 0xFF &&
-                                                                   static_cast<unsigned char>(raw[1]) == 0xFE))) {
+    if (raw.size() >= 2 && raw.size() % 2 == 0 &&
+        (raw[1] == 0 || (static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE))) {
         std::wstring wide;
         for (size_t i = 0; i + 1 < raw.size(); i += 2)
             wide += static_cast<wchar_t>(static_cast<unsigned char>(raw[i]) |
@@ -78,10 +78,7 @@ bool to_oem(const Win32Api& api, const std::string& text, std::string* bytes)
            !lossy;
 }
 
-std::wstring quoted(const std::wstring& path)
-{
-    return L"\"" + path + L"\"";
-}
+std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
 
 }  // namespace
 

@@ -4,9 +4,6 @@
 
 namespace platform {
 
-std::unique_ptr<ImageDisks> make_native_image_disks()
-{
-    return nullptr;
-}
+std::unique_ptr<ImageDisks> make_native_image_disks() { return nullptr; }
 
 }  // namespace platform

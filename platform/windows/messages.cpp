@@ -18,9 +18,9 @@ uint32_t system_message_w(uint32_t code, std::wstring* text)
     // The neutral language, no insert arguments: the text exactly as the system gives it,
     // trailing line break included.
     wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                       FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     if (n == 0 || !buffer) {
         const DWORD err = GetLastError();
         if (buffer)
@@ -48,10 +48,7 @@ void debug_output(const char* line)
     OutputDebugStringW(wide_from_utf8(line, std::strlen(line)).c_str());
 }
 
-void debug_output_w(const wchar_t* line)
-{
-    OutputDebugStringW(line);
-}
+void debug_output_w(const wchar_t* line) { OutputDebugStringW(line); }
 
 std::vector<std::string> program_arguments(int argc, char** argv)
 {

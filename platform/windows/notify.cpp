@@ -45,7 +45,8 @@ bool change_from_broadcast(WPARAM event, const void* broadcast, DeviceChange* ch
     if (header.dbch_size < name_offset || header.dbch_size > 64 * 1024)
         return false;
     GUID guid;
-    std::memcpy(&guid, static_cast<const uint8_t*>(broadcast) + offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_classguid),
+    std::memcpy(&guid,
+                static_cast<const uint8_t*>(broadcast) + offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_classguid),
                 sizeof guid);
     uint32_t kind = 0;
     for (const ClassRow& row : kRows) {
@@ -231,7 +232,7 @@ void WindowsChangeSource::set_kinds(uint32_t kinds)
 {
     kinds &= kInterfaceDisk | kInterfaceCdrom | kInterfaceVolume;
     if (window_)
-        ::SendMessageW(window_, kSetKinds, kinds, 0);   // registrations belong to the window's thread
+        ::SendMessageW(window_, kSetKinds, kinds, 0);  // registrations belong to the window's thread
     else {
         std::lock_guard<std::mutex> lock(mutex_);
         kinds_ = kinds;

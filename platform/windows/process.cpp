@@ -91,7 +91,7 @@ uint32_t run_program_win32(const std::wstring& program, const std::wstring& comm
         si.StartupInfo.hStdOutput = out_write.get();
         si.StartupInfo.hStdError = out_write.get();
         si.lpAttributeList = have_list ? attributes : nullptr;
-        std::wstring line = command_line;   // CreateProcessW may write into it
+        std::wstring line = command_line;  // CreateProcessW may write into it
         const BOOL started =
             ::CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE,
                              CREATE_NO_WINDOW | CREATE_SUSPENDED | (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0),
@@ -116,10 +116,10 @@ uint32_t run_program_win32(const std::wstring& program, const std::wstring& comm
             DWORD put = 0;
             const DWORD chunk = static_cast<DWORD>(std::min<size_t>(input.size() - done, 64 * 1024));
             if (!::WriteFile(in_write.get(), input.data() + done, chunk, &put, nullptr) || put == 0)
-                break;   // the program stopped reading (ended or closed its input)
+                break;  // the program stopped reading (ended or closed its input)
             done += put;
         }
-        in_write.reset();   // end of input
+        in_write.reset();  // end of input
     });
 
     // Read what is there while the program runs; after it ended, what is left, for a short
@@ -131,7 +131,7 @@ uint32_t run_program_win32(const std::wstring& program, const std::wstring& comm
     for (;;) {
         DWORD available = 0;
         if (!::PeekNamedPipe(out_read.get(), nullptr, 0, nullptr, &available, nullptr))
-            break;   // every writer has closed its end
+            break;  // every writer has closed its end
         if (available) {
             char buffer[4096];
             DWORD got = 0;

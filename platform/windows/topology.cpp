@@ -31,8 +31,8 @@ using win::InterfaceRead;
 
 // Buffer sizes of the hub requests: the fixed parts, and for the connection information
 // room for 30 pipes.
-constexpr DWORD kNameProbeSize = 6;              // ActualLength and one character
-constexpr DWORD kConnectionNameProbeSize = 10;   // ConnectionIndex, ActualLength, one character
+constexpr DWORD kNameProbeSize = 6;             // ActualLength and one character
+constexpr DWORD kConnectionNameProbeSize = 10;  // ConnectionIndex, ActualLength, one character
 constexpr DWORD kNodeInformationSize = 76;
 constexpr DWORD kConnectionInformationSize = 35 + 30 * 11;
 // A name shorter than this holds nothing but its terminator.
@@ -45,8 +45,7 @@ constexpr int kHubDepthLimit = 8;
 
 static_assert(sizeof(USB_NODE_INFORMATION) == kNodeInformationSize, "node information");
 static_assert(sizeof(USB_NODE_CONNECTION_INFORMATION_EX) == 35 && sizeof(USB_PIPE_INFO) == 11, "connection");
-static_assert(sizeof(USB_HCD_DRIVERKEY_NAME) == kNameProbeSize && sizeof(USB_ROOT_HUB_NAME) == kNameProbeSize,
-              "names");
+static_assert(sizeof(USB_HCD_DRIVERKEY_NAME) == kNameProbeSize && sizeof(USB_ROOT_HUB_NAME) == kNameProbeSize, "names");
 static_assert(sizeof(USB_NODE_CONNECTION_DRIVERKEY_NAME) == kConnectionNameProbeSize &&
                   sizeof(USB_NODE_CONNECTION_NAME) == kConnectionNameProbeSize,
               "connection names");
@@ -203,8 +202,8 @@ public:
             std::wstring path;
             uint32_t err = 0;
             // The first controller whose interface or path cannot be read ends the search.
-            if (win::interface_at(api_, controllers.get(), nullptr, win::kGuidUsbHostController, index, &path,
-                                  nullptr, &err) != InterfaceRead::kFound)
+            if (win::interface_at(api_, controllers.get(), nullptr, win::kGuidUsbHostController, index, &path, nullptr,
+                                  &err) != InterfaceRead::kFound)
                 break;
             FileHandle handle(api_, win::open_existing(api_, path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr));
             if (!handle.valid())
@@ -239,8 +238,8 @@ private:
         return true;
     }
 
-    bool walk_hub(const std::wstring& name, const std::string& description, const std::string& instance_id,
-                  int depth, UsbHub* hub)
+    bool walk_hub(const std::wstring& name, const std::string& description, const std::string& instance_id, int depth,
+                  UsbHub* hub)
     {
         FileHandle handle(api_, win::open_existing(api_, L"\\\\.\\" + name, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr));
         if (!handle.valid())

@@ -104,15 +104,9 @@ void unpack_request(const SptRequest& request, const ScsiCommand& command, bool 
 
 namespace {
 
-HANDLE to_native(Handle handle)
-{
-    return reinterpret_cast<HANDLE>(handle);
-}
+HANDLE to_native(Handle handle) { return reinterpret_cast<HANDLE>(handle); }
 
-bool usable(Handle handle)
-{
-    return handle > 0;
-}
+bool usable(Handle handle) { return handle > 0; }
 
 }  // namespace
 

@@ -28,8 +28,8 @@ bool mount_paths_of(const Win32Api& api, const std::wstring& volume_name, std::v
         if (api.GetLastError() != ERROR_MORE_DATA || needed <= buffer.size() || needed > 1024 * 1024)
             return false;
         buffer.assign(needed + 1, 0);
-        if (!api.GetVolumePathNamesForVolumeNameW(volume_name.c_str(), buffer.data(),
-                                                  static_cast<DWORD>(buffer.size()), &needed))
+        if (!api.GetVolumePathNamesForVolumeNameW(volume_name.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                  &needed))
             return false;
     }
     buffer.push_back(0);
@@ -66,9 +66,8 @@ std::wstring root_of_letter(const std::string& mount_path)
 bool disks_of_volume(const Win32Api& api, std::wstring volume_name, std::set<int32_t>* disks)
 {
     while (!volume_name.empty() && volume_name.back() == L'\\')
-        volume_name.pop_back();   // the volume itself, not its root folder
-    FileHandle volume(api,
-                      win::open_existing(api, volume_name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr));
+        volume_name.pop_back();  // the volume itself, not its root folder
+    FileHandle volume(api, win::open_existing(api, volume_name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr));
     if (!volume.valid())
         return false;
     // Room for sixteen extents; a volume spread over more disks says how much it needs.
@@ -143,8 +142,8 @@ uint32_t WindowsBackend::find_volume(const std::string& drive_path, std::string*
         return volumes.error();
     for (DWORD index = 0;; ++index) {
         std::wstring path;
-        const InterfaceRead read = win::interface_at(api, volumes.get(), nullptr, win::kGuidVolume, index, &path,
-                                                     nullptr, nullptr);
+        const InterfaceRead read =
+            win::interface_at(api, volumes.get(), nullptr, win::kGuidVolume, index, &path, nullptr, nullptr);
         if (read == InterfaceRead::kNoMore)
             break;
         if (read == InterfaceRead::kFailed)
@@ -207,10 +206,17 @@ uint32_t WindowsBackend::volume_info(const std::string& mount_path, VolumeInfo* 
         if (api.DeviceIoControl(volume.get(), IOCTL_DISK_GET_PARTITION_INFO_EX, nullptr, 0, &partition,
                                 sizeof partition, &returned, nullptr)) {
             switch (partition.PartitionStyle) {
-            case PARTITION_STYLE_MBR: info->partition_style = "MBR"; break;
-            case PARTITION_STYLE_GPT: info->partition_style = "GPT"; break;
-            case PARTITION_STYLE_RAW: info->partition_style = "RAW"; break;
-            default: break;
+            case PARTITION_STYLE_MBR:
+                info->partition_style = "MBR";
+                break;
+            case PARTITION_STYLE_GPT:
+                info->partition_style = "GPT";
+                break;
+            case PARTITION_STYLE_RAW:
+                info->partition_style = "RAW";
+                break;
+            default:
+                break;
             }
         }
     }

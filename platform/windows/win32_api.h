@@ -22,9 +22,9 @@ namespace platform {
 
 // What a child program did.
 struct ProgramRun {
-    bool timed_out = false;        // the time limit ran out and the program was ended
-    uint32_t exit_code = 0;        // its exit code (when it ended by itself)
-    std::string output;            // its standard output and error, as bytes
+    bool timed_out = false;  // the time limit ran out and the program was ended
+    uint32_t exit_code = 0;  // its exit code (when it ended by itself)
+    std::string output;      // its standard output and error, as bytes
 };
 
 struct Win32Api {

@@ -68,8 +68,7 @@ public:
     const WindowsOptions& options() const { return options_; }
 
 protected:
-    uint32_t do_format_disk(const std::string& drive_path, const FormatRequest& request,
-                            FormatResult* result) override;
+    uint32_t do_format_disk(const std::string& drive_path, const FormatRequest& request, FormatResult* result) override;
 
 private:
     WindowsOptions options_;
@@ -108,19 +107,19 @@ public:
 private:
     static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void run(std::promise<uint32_t>* started);
-    uint32_t apply_kinds(uint32_t kinds);   // on the window thread
-    void unregister_all();                  // on the window thread
+    uint32_t apply_kinds(uint32_t kinds);  // on the window thread
+    void unregister_all();                 // on the window thread
     void deliver(const DeviceChange& change);
 
     Win32Api api_;
     std::thread thread_;
     HWND window_ = nullptr;
-    mutable std::mutex mutex_;              // queue, kinds, registration state
+    mutable std::mutex mutex_;  // queue, kinds, registration state
     std::deque<DeviceChange> queue_;
     uint32_t kinds_ = kInterfaceDisk | kInterfaceCdrom;
     uint32_t registration_error_ = 0;
     HDEVNOTIFY registrations_[3] = {nullptr, nullptr, nullptr};
-    std::mutex wake_mutex_;                 // held while the callback runs
+    std::mutex wake_mutex_;  // held while the callback runs
     std::function<void()> wake_;
 };
 

@@ -33,21 +33,21 @@ constexpr const char* USB_ICON_DEVICE = ":/enum_usb/usb_icon/usb.png";
 struct TreeRow {
     enum Kind { Controller, RootHub, Hub, Device };
     Kind kind = Device;
-    int parent = -1;            // index of the parent row in the same vector; -1: the model's root
+    int parent = -1;  // index of the parent row in the same vector; -1: the model's root
     std::string icon;
-    std::string text;           // UTF-8
-    int record = -1;            // device rows: the record's index in the list
+    std::string text;  // UTF-8
+    int record = -1;   // device rows: the record's index in the list
 };
 
 // One search. The caller owns the list and the model.
 struct enum_context {
-    Dlist::list* list = nullptr;      // receives the accepted devices
-    bool topology = true;             // controller and hub rows, port form of the labels
-    bool read_ic = true;              // the target check also identifies the chip (role 22)
+    Dlist::list* list = nullptr;  // receives the accepted devices
+    bool topology = true;         // controller and hub rows, port form of the labels
+    bool read_ic = true;          // the target check also identifies the chip (role 22)
     // The device tree model; rows are asked for only when one is given. The walk itself
     // never touches it (it belongs to the GUI thread).
     QStandardItemModel* model = nullptr;
-    std::vector<TreeRow> rows;        // out: the rows to create, parents before children
+    std::vector<TreeRow> rows;  // out: the rows to create, parents before children
 };
 
 // One complete search: appends the accepted devices to the list and the rows to create
@@ -81,8 +81,8 @@ void add_location_roles(Dlist::DEVICE_INF& dev);
 bool find_drive_letter(const std::string& drive_path, std::string* letter);
 // Label, file system and partition style of a mounted volume, each left at default_text
 // when it cannot be read or letter is empty; the read-only flag only on success.
-void get_volume_info(const std::string& letter, std::wstring* label, std::wstring* fs_name,
-                     std::wstring* part_style, bool* read_only, const std::wstring& default_text);
+void get_volume_info(const std::string& letter, std::wstring* label, std::wstring* fs_name, std::wstring* part_style,
+                     bool* read_only, const std::wstring& default_text);
 // A wide text of `bytes` bytes as a new zero-terminated 8-bit text (the caller frees it
 // with delete[]), or null on failure.
 char* wide_to_ansi(const wchar_t* text, size_t bytes);

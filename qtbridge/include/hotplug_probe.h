@@ -44,13 +44,13 @@ signals:
 
 private:
     struct Event {
-        uint64_t number = 0;          // the events' order
-        std::string key;              // the device it belongs to
+        uint64_t number = 0;  // the events' order
+        std::string key;      // the device it belongs to
         Dlist::DEVICE_INF dev;
         bool arrival = false;
         bool started = false;
         bool done = false;
-        bool aside = false;           // its device is held: it keeps no later event waiting
+        bool aside = false;  // its device is held: it keeps no later event waiting
     };
 
     Event* find(uint64_t number);

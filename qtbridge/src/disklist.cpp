@@ -96,10 +96,7 @@ WaitNotice::WaitNotice(std::function<void()> notice) : notice_(std::move(notice)
     current_notice = this;
 }
 
-WaitNotice::~WaitNotice()
-{
-    current_notice = outer_;
-}
+WaitNotice::~WaitNotice() { current_notice = outer_; }
 
 void WaitNotice::tell()
 {
@@ -220,10 +217,7 @@ bool DEVICE_INF::isSameDevice(const DEVICE_INF& other) const
     return track == other_track && track != 0;
 }
 
-bool DEVICE_INF::held_by_current_thread() const
-{
-    return fd_owner_.load() == std::this_thread::get_id();
-}
+bool DEVICE_INF::held_by_current_thread() const { return fd_owner_.load() == std::this_thread::get_id(); }
 
 void DEVICE_INF::open_fd()
 {
@@ -325,10 +319,7 @@ DeviceHold::DeviceHold(DEVICE_INF* record) : record_(record)
     ok_ = !record_->is_invalid();
 }
 
-DeviceHold::~DeviceHold()
-{
-    release();
-}
+DeviceHold::~DeviceHold() { release(); }
 
 int32_t DeviceHold::release()
 {
@@ -340,10 +331,7 @@ int32_t DeviceHold::release()
     return result;
 }
 
-list::~list()
-{
-    clear();
-}
+list::~list() { clear(); }
 
 void list::push_back(const DEVICE_INF& record)
 {

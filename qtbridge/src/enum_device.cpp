@@ -44,7 +44,7 @@ qDevNotifyPrivateWidget::qDevNotifyPrivateWidget(QObject* parent) : QObject(pare
 qDevNotifyPrivateWidget::~qDevNotifyPrivateWidget()
 {
     if (source_)
-        source_->set_wakeup(nullptr);   // no wake-up reaches this object from here on
+        source_->set_wakeup(nullptr);  // no wake-up reaches this object from here on
     delete notifier_;
     notifier_ = nullptr;
     disconnect(probe_, nullptr, this, nullptr);
@@ -62,7 +62,8 @@ bool qDevNotifyPrivateWidget::register_device_notification(uint32_t type)
         if (rc != 0 || !source_) {
             source_.reset();
             LOG_AT(LOG_CRITICAL, "qDevNotifyPrivateWidget::register_device_notification",
-                   "RegisterDeviceNotification Failed. (%s)", system_error_text(rc ? rc : platform::kErrorNotSupported));
+                   "RegisterDeviceNotification Failed. (%s)",
+                   system_error_text(rc ? rc : platform::kErrorNotSupported));
             return false;
         }
         if (source_->descriptor() >= 0) {
@@ -72,7 +73,8 @@ bool qDevNotifyPrivateWidget::register_device_notification(uint32_t type)
             // Windows: the broadcasts arrive on the source's own window thread, which only
             // wakes this object; the events are read here, on its thread.
             source_->set_wakeup([this] {
-                QMetaObject::invokeMethod(this, [this] { receive_device_change(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this] { receive_device_change(); }, Qt::QueuedConnection);
             });
         }
     }
@@ -141,25 +143,13 @@ qDevNotifyObject::qDevNotifyObject(QObject* parent) : QObject(parent)
 
 qDevNotifyObject::~qDevNotifyObject() = default;
 
-void qDevNotifyObject::receive_start_notify(uint32_t type)
-{
-    widget_.register_device_notification(type);
-}
+void qDevNotifyObject::receive_start_notify(uint32_t type) { widget_.register_device_notification(type); }
 
-void qDevNotifyObject::receive_stop_notify(uint32_t type)
-{
-    widget_.unregister_device_notification(type);
-}
+void qDevNotifyObject::receive_stop_notify(uint32_t type) { widget_.unregister_device_notification(type); }
 
-void qDevNotifyObject::receive_Device_Arrival(Dlist::DEVICE_INF dev)
-{
-    emit send_Device_Arrival(dev);
-}
+void qDevNotifyObject::receive_Device_Arrival(Dlist::DEVICE_INF dev) { emit send_Device_Arrival(dev); }
 
-void qDevNotifyObject::receive_Device_Removal(Dlist::DEVICE_INF dev)
-{
-    emit send_Device_Removal(dev);
-}
+void qDevNotifyObject::receive_Device_Removal(Dlist::DEVICE_INF dev) { emit send_Device_Removal(dev); }
 
 // --- UsbDetect_Backstage ---
 
@@ -189,8 +179,7 @@ void UsbDetect_Backstage::receive_Device_Removal(Dlist::DEVICE_INF) {}
 
 CREATE_DEVLIST::CREATE_DEVLIST(QObject* parent, bool read_ic, bool topology, QStandardItemModel* model)
     : QObject(parent), model_(model), topology_(topology), read_ic_(read_ic)
-{
-}
+{}
 
 std::vector<TreeRow> CREATE_DEVLIST::take_rows()
 {
@@ -244,15 +233,9 @@ ENUM_DEVICE::~ENUM_DEVICE()
     list_.clear();
 }
 
-void ENUM_DEVICE::on_autoSearch_setEnabled(bool enable)
-{
-    autoSearch_ = enable;
-}
+void ENUM_DEVICE::on_autoSearch_setEnabled(bool enable) { autoSearch_ = enable; }
 
-void ENUM_DEVICE::on_searchDevice_triggered()
-{
-    request_search();
-}
+void ENUM_DEVICE::on_searchDevice_triggered() { request_search(); }
 
 void ENUM_DEVICE::request_search()
 {
@@ -310,4 +293,3 @@ void ENUM_DEVICE::receive_Disklist_ready()
         request_search();
     }
 }
-

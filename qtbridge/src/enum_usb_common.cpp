@@ -22,10 +22,7 @@
 #include "platform/text.h"
 
 // Resources of a static library are registered by name, outside any namespace.
-static void init_usb_icons()
-{
-    Q_INIT_RESOURCE(enum_usb);
-}
+static void init_usb_icons() { Q_INIT_RESOURCE(enum_usb); }
 
 namespace {
 
@@ -84,9 +81,9 @@ private:
 struct Candidate {
     uint32_t port = 0;
     int hub_row = -1;
-    int row = -1;                 // its place among the rows of the walk (a model is given)
+    int row = -1;  // its place among the rows of the walk (a model is given)
     Dlist::DEVICE_INF record;
-    platform::StorageUnit unit;   // the unit the drive path names
+    platform::StorageUnit unit;  // the unit the drive path names
     bool accepted = false;
 };
 
@@ -151,8 +148,7 @@ private:
                 continue;
             if (p.is_hub) {
                 if (p.hub)
-                    hub(*p.hub, hub_row, p.number, p.description.empty() ? p.hub->description : p.description,
-                        false);
+                    hub(*p.hub, hub_row, p.number, p.description.empty() ? p.hub->description : p.description, false);
                 continue;
             }
             // A device the system could not name was not found.
@@ -188,9 +184,9 @@ private:
             c.accepted = isTarget_common(c.record, ctx_.read_ic);
             if (c.accepted) {
                 int32_t type = 0;
-                c.record.setUserData(Dlist::ROLE_DRIVE_NUMBER,
-                                     parse_drive_path(c.record.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, ""),
-                                                      &type));
+                c.record.setUserData(
+                    Dlist::ROLE_DRIVE_NUMBER,
+                    parse_drive_path(c.record.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, ""), &type));
                 // The location roles of the unit, as add_location_roles finds them, from the
                 // tree the walk already has (asking for every unit again per device would
                 // make a search of many bridges slow).
@@ -284,8 +280,9 @@ void insert_tree_rows(QStandardItemModel* model, const std::vector<TreeRow>& row
     for (size_t i = 0; i < rows.size(); ++i) {
         const TreeRow& r = rows[i];
         auto* item = new QStandardItem(QIcon(QString::fromLatin1(r.icon.c_str())), printable_text(r.text));
-        QStandardItem* parent = r.parent >= 0 && static_cast<size_t>(r.parent) < i ? items[static_cast<size_t>(r.parent)]
-                                                                                   : model->invisibleRootItem();
+        QStandardItem* parent = r.parent >= 0 && static_cast<size_t>(r.parent) < i
+                                    ? items[static_cast<size_t>(r.parent)]
+                                    : model->invisibleRootItem();
         parent->appendRow(item);
         items[i] = item;
         if (r.kind == TreeRow::Device && r.record >= 0 && static_cast<size_t>(r.record) < list.size())

@@ -13,15 +13,9 @@ constexpr int kProbeThreads = 256;
 
 }  // namespace
 
-HotplugProbe::HotplugProbe()
-{
-    pool_.setMaxThreadCount(kProbeThreads);
-}
+HotplugProbe::HotplugProbe() { pool_.setMaxThreadCount(kProbeThreads); }
 
-HotplugProbe::~HotplugProbe()
-{
-    pool_.waitForDone();
-}
+HotplugProbe::~HotplugProbe() { pool_.waitForDone(); }
 
 void HotplugProbe::probe(Dlist::DEVICE_INF dev, bool arrival)
 {
@@ -86,11 +80,13 @@ void HotplugProbe::start_next(const std::string& key)
                 // A device another thread holds makes the probe wait: from then on its
                 // events let the others go ahead.
                 Dlist::WaitNotice notice([this, number] {
-                    QMetaObject::invokeMethod(this, [this, number] { waiting(number); }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        this, [this, number] { waiting(number); }, Qt::QueuedConnection);
                 });
                 probe_target(dev, false);
             }
-            QMetaObject::invokeMethod(this, [this, number, dev] { finished(number, dev); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, number, dev] { finished(number, dev); }, Qt::QueuedConnection);
         });
         return;
     }

@@ -23,10 +23,7 @@ qQuiry_device::qQuiry_device(QObject* parent) : QThread(parent)
     LOG_AT(LOG_INFO, "qQuiry_device::qQuiry_device", "%s", "");
 }
 
-qQuiry_device::~qQuiry_device()
-{
-    LOG_AT(LOG_INFO, "qQuiry_device::~qQuiry_device", "%s", "");
-}
+qQuiry_device::~qQuiry_device() { LOG_AT(LOG_INFO, "qQuiry_device::~qQuiry_device", "%s", ""); }
 
 void qQuiry_device::run()
 {

@@ -16,7 +16,4 @@ void qt_debug_sink(const char* line)
 
 }  // namespace
 
-void install_qt_log_channel()
-{
-    log_set_sink(&qt_debug_sink);
-}
+void install_qt_log_channel() { log_set_sink(&qt_debug_sink); }

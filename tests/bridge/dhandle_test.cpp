@@ -33,10 +33,7 @@ public:
         return open_handles.erase(handle) ? 0u : static_cast<uint32_t>(platform::kErrorInvalidHandle);
     }
     uint32_t adapter_properties(platform::Handle, platform::AdapterProperties*) override { return 0; }
-    uint32_t execute_scsi(platform::Handle, const platform::ScsiCommand&, platform::ScsiOutcome*) override
-    {
-        return 0;
-    }
+    uint32_t execute_scsi(platform::Handle, const platform::ScsiCommand&, platform::ScsiOutcome*) override { return 0; }
 
     int opens = 0;
     int closes = 0;
@@ -136,8 +133,7 @@ TEST_F(DHandleTest, CopiesCarryEveryFieldAndOwnTheirPrivatePart)
         return a->fd == b->fd && a->srb_type_valid == b->srb_type_valid && a->srb_type == b->srb_type &&
                a->props_queried == b->props_queried && a->alignment == b->alignment &&
                a->queueing_valid == b->queueing_valid && a->command_queueing == b->command_queueing &&
-               a->quirks_valid == b->quirks_valid && a->quirks == b->quirks &&
-               a->misc_reg_base == b->misc_reg_base;
+               a->quirks_valid == b->quirks_valid && a->quirks == b->quirks && a->misc_reg_base == b->misc_reg_base;
     };
     {
         dHandle assigned;

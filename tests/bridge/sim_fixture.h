@@ -34,8 +34,8 @@ namespace simtest {
 using testutil::LogCapture;
 
 // A 16-byte vendor command block (opcode VND_READ / VND_WRITE) in its 17-byte form.
-inline void vendor_block(uint8_t (&block)[17], uint8_t opcode, uint8_t sub, uint32_t param,
-                         uint32_t length, uint8_t qualifier = 0)
+inline void vendor_block(uint8_t (&block)[17], uint8_t opcode, uint8_t sub, uint32_t param, uint32_t length,
+                         uint8_t qualifier = 0)
 {
     for (uint8_t& b : block)
         b = 0;
@@ -49,10 +49,7 @@ inline void vendor_block(uint8_t (&block)[17], uint8_t opcode, uint8_t sub, uint
 }
 
 // A vendor command as vendor_sequence() and count() name it: opcode << 8 | sub-command.
-constexpr int vendor_code(uint8_t opcode, uint8_t sub)
-{
-    return opcode << 8 | sub;
-}
+constexpr int vendor_code(uint8_t opcode, uint8_t sub) { return opcode << 8 | sub; }
 
 // Passes everything to another backend and keeps, for each command, where its data was,
 // its length and its form. It can also write over the data area of a data-out command

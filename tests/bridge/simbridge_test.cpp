@@ -25,8 +25,8 @@ protected:
     {
         uint8_t block[17];
         vendor_block(block, VND_WRITE, sub, param, static_cast<uint32_t>(data.size()), qual);
-        return scsi_pass_through(dev, block, data.data(), static_cast<uint32_t>(data.size()),
-                                 SPTI_DATA_OUT, 10, 0, nullptr);
+        return scsi_pass_through(dev, block, data.data(), static_cast<uint32_t>(data.size()), SPTI_DATA_OUT, 10, 0,
+                                 nullptr);
     }
     int32_t restart()
     {
@@ -75,7 +75,7 @@ TEST_F(SimRestartTest, RestartLeavesAndComesBackUnderANewNumberAfterTheDelay)
     EXPECT_TRUE(backend->present().empty());
 
     uint8_t b[4];
-    EXPECT_EQ(vread(SUB_FLASH_ID, 0, b, 4), 1167);   // the old handle is dead
+    EXPECT_EQ(vread(SUB_FLASH_ID, 0, b, 4), 1167);  // the old handle is dead
     dHandle again;
     EXPECT_EQ(again.open(old_path), 2);
 
@@ -92,7 +92,7 @@ TEST_F(SimRestartTest, RestartLeavesAndComesBackUnderANewNumberAfterTheDelay)
     EXPECT_EQ(events[1].path, backend->path_of(bridge_id));
     EXPECT_EQ(again.open(old_path), 2);
     ASSERT_EQ(reopen(), 0);
-    EXPECT_EQ(boot_answer(), BOOTMODE_ANSWER_NORMAL);   // the conf page still selects the normal image
+    EXPECT_EQ(boot_answer(), BOOTMODE_ANSWER_NORMAL);  // the conf page still selects the normal image
     EXPECT_EQ(bridge->restart_count(), 1u);
     again.close();
 }
@@ -102,8 +102,7 @@ TEST_F(SimBridgeBehaviourTest, BootModeAfterRestartFollowsConfPageAndRomStart)
     // Golden header in the conf page (the firmware region it names is present).
     std::vector<uint8_t> page = bridge->conf_page();
     std::vector<uint8_t> golden = sim::make_fw_header(FW_SIGNATURE, GOLDEN_IMAGE_CLASS, 0,
-                                                      sim::FwVersion{3, 4, 5, 0, 20230815},
-                                                      0xAC010000, 0x1000);
+                                                      sim::FwVersion{3, 4, 5, 0, 20230815}, 0xAC010000, 0x1000);
     std::copy(golden.begin(), golden.end(), page.begin());
     bridge->set_conf_page(page);
     ASSERT_EQ(restart(), 0);
@@ -125,7 +124,7 @@ TEST_F(SimBridgeBehaviourTest, BootModeAfterRestartFollowsConfPageAndRomStart)
     ASSERT_EQ(reopen(), 0);
     EXPECT_EQ(bridge->boot_mode(), sim::BootMode::Rom);
     quiet();
-    EXPECT_EQ(vread(SUB_BOOTMODE, 0, ver, 1), 2);   // the ROM does not answer
+    EXPECT_EQ(vread(SUB_BOOTMODE, 0, ver, 1), 2);  // the ROM does not answer
     loud();
 
     // The ROM-start flag is used once: the next restart boots the conf page again.
@@ -135,7 +134,7 @@ TEST_F(SimBridgeBehaviourTest, BootModeAfterRestartFollowsConfPageAndRomStart)
 
 TEST_F(SimBridgeBehaviourTest, BlankImageOrBlankConfPageBootsTheRom)
 {
-    bridge->set_flash(0x10000, std::vector<uint8_t>(0x1000, 0xFF));   // erase the firmware region
+    bridge->set_flash(0x10000, std::vector<uint8_t>(0x1000, 0xFF));  // erase the firmware region
     ASSERT_EQ(restart(), 0);
     EXPECT_EQ(bridge->boot_mode(), sim::BootMode::Rom);
 }
@@ -225,12 +224,12 @@ TEST_F(SimBridgeBehaviourTest, EfuseBytesAreWriteOnce)
 TEST_F(SimBridgeBehaviourTest, RegistersIdentifyTheChipAndForceUsb2ShowsInTheLinkSpeed)
 {
     const uint32_t base = bridge->misc_reg_base();
-    EXPECT_EQ(base, MISC_REG_BASE_NEW);   // revision 2.01
+    EXPECT_EQ(base, MISC_REG_BASE_NEW);  // revision 2.01
     uint8_t r[4];
     ASSERT_EQ(vread(SUB_READ_REG, base + MISC_REG_HWID, r, 4), 0);
     EXPECT_EQ(load_le32(r), 0xA0020002u);
     ASSERT_EQ(vread(SUB_READ_REG, USB_LINK_STATUS_REG, r, 4), 0);
-    EXPECT_EQ(load_le32(r) & 7, 4u);   // 5 Gbps
+    EXPECT_EQ(load_le32(r) & 7, 4u);  // 5 Gbps
 
     // The identifier registers are read-only; the track register keeps what is written.
     ASSERT_EQ(vwrite(SUB_WRITE_REG, base + MISC_REG_HWID, le(0)), 0);
@@ -241,8 +240,8 @@ TEST_F(SimBridgeBehaviourTest, RegistersIdentifyTheChipAndForceUsb2ShowsInTheLin
     ASSERT_EQ(restart(), 0);
     ASSERT_EQ(reopen(), 0);
     ASSERT_EQ(vread(SUB_READ_REG, USB_LINK_STATUS_REG, r, 4), 0);
-    EXPECT_EQ(load_le32(r) & 7, 0u);   // 480 Mbps
-    EXPECT_EQ(bridge->reg(base + MISC_REG_TRACKID), 0xCAFEu);   // survives the restart
+    EXPECT_EQ(load_le32(r) & 7, 0u);                           // 480 Mbps
+    EXPECT_EQ(bridge->reg(base + MISC_REG_TRACKID), 0xCAFEu);  // survives the restart
 }
 
 TEST_F(SimBridgeBehaviourTest, CorruptedReadBackHitsOnce)
@@ -264,8 +263,8 @@ TEST_F(SimBridgeBehaviourTest, FaultsMatchOpcodeAndSubCommandAndCanWait)
     uint8_t id[4];
     uint8_t other[1];
     quiet();
-    EXPECT_EQ(vread(SUB_DMA_READ, 0, other, 1), 0);   // another sub-command passes
-    EXPECT_EQ(vread(SUB_FLASH_ID, 0, id, 4), 0);      // the first match passes
+    EXPECT_EQ(vread(SUB_DMA_READ, 0, other, 1), 0);  // another sub-command passes
+    EXPECT_EQ(vread(SUB_FLASH_ID, 0, id, 4), 0);     // the first match passes
     EXPECT_EQ(vread(SUB_FLASH_ID, 0, id, 4), 8);
     EXPECT_EQ(vread(SUB_FLASH_ID, 0, id, 4), 0);
     loud();

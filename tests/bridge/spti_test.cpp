@@ -15,7 +15,7 @@ using simtest::vendor_block;
 
 namespace {
 
-constexpr uint32_t kFlashRead = FLASH_WINDOW_BIT;   // flash window, offset 0
+constexpr uint32_t kFlashRead = FLASH_WINDOW_BIT;  // flash window, offset 0
 
 // Counts the adapter queries and can make them fail; everything else goes to the
 // simulated backend.
@@ -31,8 +31,7 @@ public:
             return fail_with;
         return inner_.adapter_properties(h, props);
     }
-    uint32_t execute_scsi(platform::Handle h, const platform::ScsiCommand& c,
-                          platform::ScsiOutcome* o) override
+    uint32_t execute_scsi(platform::Handle h, const platform::ScsiCommand& c, platform::ScsiOutcome* o) override
     {
         ++commands;
         return inner_.execute_scsi(h, c, o);
@@ -168,18 +167,18 @@ TEST_P(SptiQuirkTest, PaddingOnlyOnQueueingAdapterWithQuirkOne)
     auto t = transcript();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].length, q.sent);
-    EXPECT_EQ(t[0].data_length(), q.length);   // the CDB keeps the real length
+    EXPECT_EQ(t[0].data_length(), q.length);  // the CDB keeps the real length
     std::vector<uint8_t> expected = data;
-    expected.resize(q.sent, 0);                 // zero padding
+    expected.resize(q.sent, 0);  // zero padding
     EXPECT_EQ(t[0].data_out, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SptiQuirkTest,
-    ::testing::Values(QuirkCase{true, 1, VND_PADDED, 12, VND_PADDED_LENGTH},
-                      QuirkCase{true, 1, VND_PADDED, 4, VND_PADDED_LENGTH},
-                      QuirkCase{false, 1, VND_PADDED, 12, 12}, QuirkCase{true, 0, VND_PADDED, 12, 12},
-                      QuirkCase{true, 1, 0x00, 12, 12}, QuirkCase{true, 1, VND_PADDED, 4096, 4096}));
+INSTANTIATE_TEST_SUITE_P(Cases, SptiQuirkTest,
+                         ::testing::Values(QuirkCase{true, 1, VND_PADDED, 12, VND_PADDED_LENGTH},
+                                           QuirkCase{true, 1, VND_PADDED, 4, VND_PADDED_LENGTH},
+                                           QuirkCase{false, 1, VND_PADDED, 12, 12},
+                                           QuirkCase{true, 0, VND_PADDED, 12, 12}, QuirkCase{true, 1, 0x00, 12, 12},
+                                           QuirkCase{true, 1, VND_PADDED, 4096, 4096}));
 
 // Where the data of a transfer travels: in the caller's own buffer, unless the transport
 // needs a copy (the quirk's padding, or the alignment a direct transfer's buffer lacks).
@@ -189,10 +188,10 @@ struct DataCase {
     const char* name;
     uint8_t direction;
     uint32_t alignment_mask;
-    bool padded;        // quirk-1 bridge behind a queueing adapter, the command marked for padding
-    size_t offset;      // of the caller's buffer from a 64-byte aligned address
+    bool padded;    // quirk-1 bridge behind a queueing adapter, the command marked for padding
+    size_t offset;  // of the caller's buffer from a 64-byte aligned address
     uint32_t length;
-    bool in_place;      // the backend is handed the caller's buffer itself
+    bool in_place;  // the backend is handed the caller's buffer itself
 };
 
 void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
@@ -212,7 +211,7 @@ TEST_P(SptiDataTest, DataTravelsInTheCallersBufferUnlessACopyIsNeeded)
         dev.d_func()->quirks_valid = true;
         dev.d_func()->quirks = 1;
     }
-    constexpr size_t kGuard = 32;   // bytes after the caller's length that nothing may touch
+    constexpr size_t kGuard = 32;  // bytes after the caller's length that nothing may touch
     std::vector<uint8_t> storage(64 + c.offset + c.length + kGuard, 0xEE);
     uint8_t* base = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64;
     uint8_t* caller = base + c.offset;
@@ -259,10 +258,10 @@ TEST_P(SptiDataTest, DataTravelsInTheCallersBufferUnlessACopyIsNeeded)
     ASSERT_EQ(t.size(), recording.seen.size());
     if (c.direction == SPTI_DATA_OUT) {
         std::vector<uint8_t> expected = payload;
-        expected.resize(sent, 0);   // zero padding
+        expected.resize(sent, 0);  // zero padding
         for (const sim::TranscriptEntry& e : t)
             EXPECT_EQ(e.data_out, expected);
-        EXPECT_EQ(std::vector<uint8_t>(caller, caller + c.length + kGuard), before);   // untouched
+        EXPECT_EQ(std::vector<uint8_t>(caller, caller + c.length + kGuard), before);  // untouched
     } else {
         EXPECT_EQ(std::vector<uint8_t>(caller, caller + c.length), bridge->flash(0, c.length));
         EXPECT_EQ(std::vector<uint8_t>(caller + c.length, caller + c.length + kGuard),
@@ -270,21 +269,20 @@ TEST_P(SptiDataTest, DataTravelsInTheCallersBufferUnlessACopyIsNeeded)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SptiDataTest,
-    ::testing::Values(DataCase{"OutBuffered", SPTI_DATA_OUT, 0, false, 0, 12, true},
-                      DataCase{"OutBufferedOddAddress", SPTI_DATA_OUT, 7, false, 3, 12, true},
-                      DataCase{"OutBufferedPadded", SPTI_DATA_OUT, 0, true, 0, 12, false},
-                      DataCase{"OutBufferedPaddedOddAddress", SPTI_DATA_OUT, 7, true, 3, 4, false},
-                      DataCase{"OutDirectAligned", SPTI_DATA_OUT, 7, false, 8, 4096, true},
-                      DataCase{"OutDirectMisaligned", SPTI_DATA_OUT, 7, false, 3, 4096, false},
-                      DataCase{"OutDirectMarkedForPadding", SPTI_DATA_OUT, 0, true, 0, 4096, true},
-                      DataCase{"InBuffered", SPTI_DATA_IN, 0, false, 0, 100, true},
-                      DataCase{"InBufferedOddAddress", SPTI_DATA_IN, 7, false, 3, 100, true},
-                      DataCase{"InBufferedPadded", SPTI_DATA_IN, 0, true, 0, 4, false},
-                      DataCase{"InDirectAligned", SPTI_DATA_IN, 7, false, 8, 4096, true},
-                      DataCase{"InDirectMisaligned", SPTI_DATA_IN, 7, false, 3, 8192, false}),
-    [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SptiDataTest,
+                         ::testing::Values(DataCase{"OutBuffered", SPTI_DATA_OUT, 0, false, 0, 12, true},
+                                           DataCase{"OutBufferedOddAddress", SPTI_DATA_OUT, 7, false, 3, 12, true},
+                                           DataCase{"OutBufferedPadded", SPTI_DATA_OUT, 0, true, 0, 12, false},
+                                           DataCase{"OutBufferedPaddedOddAddress", SPTI_DATA_OUT, 7, true, 3, 4, false},
+                                           DataCase{"OutDirectAligned", SPTI_DATA_OUT, 7, false, 8, 4096, true},
+                                           DataCase{"OutDirectMisaligned", SPTI_DATA_OUT, 7, false, 3, 4096, false},
+                                           DataCase{"OutDirectMarkedForPadding", SPTI_DATA_OUT, 0, true, 0, 4096, true},
+                                           DataCase{"InBuffered", SPTI_DATA_IN, 0, false, 0, 100, true},
+                                           DataCase{"InBufferedOddAddress", SPTI_DATA_IN, 7, false, 3, 100, true},
+                                           DataCase{"InBufferedPadded", SPTI_DATA_IN, 0, true, 0, 4, false},
+                                           DataCase{"InDirectAligned", SPTI_DATA_IN, 7, false, 8, 4096, true},
+                                           DataCase{"InDirectMisaligned", SPTI_DATA_IN, 7, false, 3, 8192, false}),
+                         [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
 
 struct RetryCase {
     uint32_t error;
@@ -304,8 +302,8 @@ TEST_P(SptiRetryTest, RetriesOnceOnlyOnTheTransientErrors)
     bridge->add_fault(r.always ? sim::Fault::system_error_always(opcode, -1, r.error)
                                : sim::Fault::system_error_once(opcode, -1, r.error));
     std::vector<uint8_t> buf(r.length, 0);
-    const int32_t rc = r.direction == SPTI_DATA_OUT ? write_track(buf.data(), r.length)
-                                                    : read_flash(buf.data(), r.length);
+    const int32_t rc =
+        r.direction == SPTI_DATA_OUT ? write_track(buf.data(), r.length) : read_flash(buf.data(), r.length);
     EXPECT_EQ(rc, r.result);
     EXPECT_EQ(transcript().size(), r.attempts);
     char retry[64];
@@ -320,16 +318,15 @@ TEST_P(SptiRetryTest, RetriesOnceOnlyOnTheTransientErrors)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SptiRetryTest,
-    ::testing::Values(RetryCase{31, false, SPTI_DATA_IN, 4, 2, 0},
-                      RetryCase{31, false, SPTI_DATA_OUT, 4096, 2, 0},
-                      RetryCase{31, true, SPTI_DATA_IN, 4, 2, 31},
-                      RetryCase{1117, false, SPTI_DATA_OUT, 7, 2, 0},
-                      RetryCase{1117, true, SPTI_DATA_OUT, 7, 2, 1117},
-                      RetryCase{1117, false, SPTI_DATA_OUT, 8, 1, 1117},
-                      RetryCase{1117, false, SPTI_DATA_IN, 4, 1, 1117},
-                      RetryCase{121, false, SPTI_DATA_IN, 4, 1, 121}));
+INSTANTIATE_TEST_SUITE_P(Cases, SptiRetryTest,
+                         ::testing::Values(RetryCase{31, false, SPTI_DATA_IN, 4, 2, 0},
+                                           RetryCase{31, false, SPTI_DATA_OUT, 4096, 2, 0},
+                                           RetryCase{31, true, SPTI_DATA_IN, 4, 2, 31},
+                                           RetryCase{1117, false, SPTI_DATA_OUT, 7, 2, 0},
+                                           RetryCase{1117, true, SPTI_DATA_OUT, 7, 2, 1117},
+                                           RetryCase{1117, false, SPTI_DATA_OUT, 8, 1, 1117},
+                                           RetryCase{1117, false, SPTI_DATA_IN, 4, 1, 1117},
+                                           RetryCase{121, false, SPTI_DATA_IN, 4, 1, 121}));
 
 TEST_F(SptiTest, RetryLineNamesTheSystemText)
 {
@@ -351,7 +348,7 @@ TEST_F(SptiTest, IgnoreResultReportsSuccessAndLogsNothing)
     uint8_t block[17];
     vendor_block(block, VND_WRITE, SUB_DMA_WRITE, 0, 1);
     EXPECT_EQ(scsi_pass_through(dev, block, buf, 1, SPTI_DATA_OUT, 10, 1, nullptr), 0);
-    EXPECT_EQ(transcript().size(), 2u);   // no retry either
+    EXPECT_EQ(transcript().size(), 2u);  // no retry either
     EXPECT_TRUE(log_lines().empty());
 }
 
@@ -382,19 +379,15 @@ TEST_P(SptiStatusTest, StatusIsReturnedAndLoggedWithItsText)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SptiStatusTest,
-                         ::testing::Values(StatusCase{0x02, "Check condition."},
-                                           StatusCase{0x04, "Condition met."},
-                                           StatusCase{0x08, "Busy."},
-                                           StatusCase{0x18, "Reservation conflict."},
-                                           StatusCase{0x28, "Task set full."},
-                                           StatusCase{0x30, "ACA active."},
-                                           StatusCase{0x40, "Task aborted."},
-                                           StatusCase{0x22, "Unhandled error."}));
+                         ::testing::Values(StatusCase{0x02, "Check condition."}, StatusCase{0x04, "Condition met."},
+                                           StatusCase{0x08, "Busy."}, StatusCase{0x18, "Reservation conflict."},
+                                           StatusCase{0x28, "Task set full."}, StatusCase{0x30, "ACA active."},
+                                           StatusCase{0x40, "Task aborted."}, StatusCase{0x22, "Unhandled error."}));
 
 TEST_F(SptiTest, CheckConditionSenseReachesTheCaller)
 {
     uint8_t block[17];
-    vendor_block(block, VND_READ, 0x77, 0, 4);   // a sub-command the bridge does not know
+    vendor_block(block, VND_READ, 0x77, 0, 4);  // a sub-command the bridge does not know
     uint8_t buf[4];
     uint8_t sense[32] = {};
     testutil::StreamCapture capture;
@@ -504,11 +497,11 @@ TEST_F(SptiTest, MalformedRequestsFailCleanly)
     vendor_block(block, VND_READ, SUB_FLASH_ID, 0, 4);
     uint8_t buf[4] = {};
 
-    block[0] = 0;   // no CDB
+    block[0] = 0;  // no CDB
     EXPECT_EQ(scsi_pass_through(dev, block, buf, 4, SPTI_DATA_IN, 10, 0, nullptr), 87);
     EXPECT_EQ(log_count(") Error(0x57) " + testutil::system_text(87)), 1u);
 
-    block[0] = 200;   // longer than a command block holds: the 16 bytes there are sent
+    block[0] = 200;  // longer than a command block holds: the 16 bytes there are sent
     EXPECT_EQ(scsi_pass_through(dev, block, buf, 4, SPTI_DATA_IN, 10, 0, nullptr), 0);
     EXPECT_EQ(transcript().back().cdb_length, 16);
 

@@ -238,7 +238,7 @@ TEST_F(SptiUsbPTest, PageWriteFailuresAreNamedAndStopTheRange)
         loud();
         EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::_write_data("), 1u) << c.text;
         EXPECT_EQ(log_count(c.text), 1u);
-        EXPECT_EQ(count(kWriteData), c.sub == SUB_WRITE_DATA ? 1u : 0u);   // nothing after the first failure
+        EXPECT_EQ(count(kWriteData), c.sub == SUB_WRITE_DATA ? 1u : 0u);  // nothing after the first failure
     }
 }
 
@@ -295,18 +295,17 @@ TEST_P(SptiUsbPChipTest, IdentifierRegistersSelectTheChipRow)
     EXPECT_EQ(count(vendor_code(VND_READ, SUB_READ_REG)), GetParam().ids.hwid == 0xA001 ? 3u : 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SptiUsbPChipTest,
-    ::testing::Values(ChipCase{"2.01", {0xA002, 2, 0, 0}, 0, 23, "QX5850-RB-GR"},
-                      ChipCase{"2.00", {0xA001, 0, 0, 4}, 0, 2, "QXE0301"},      // package bits 27-29
-                      ChipCase{"2.00", {0xA001, 1, 0, 1}, 0, 4, "QX5840A_PD(*)"},
-                      ChipCase{"1.02", {0xA001, 0, 0, 2}, 0, 1, "QXE0301"},      // package bits 28-29
-                      ChipCase{"2.01", {0x1234, 9, 9, 0}, -2, 0, ""}));
+INSTANTIATE_TEST_SUITE_P(Cases, SptiUsbPChipTest,
+                         ::testing::Values(ChipCase{"2.01", {0xA002, 2, 0, 0}, 0, 23, "QX5850-RB-GR"},
+                                           ChipCase{"2.00", {0xA001, 0, 0, 4}, 0, 2, "QXE0301"},  // package bits 27-29
+                                           ChipCase{"2.00", {0xA001, 1, 0, 1}, 0, 4, "QX5840A_PD(*)"},
+                                           ChipCase{"1.02", {0xA001, 0, 0, 2}, 0, 1, "QXE0301"},  // package bits 28-29
+                                           ChipCase{"2.01", {0x1234, 9, 9, 0}, -2, 0, ""}));
 
 TEST_F(SptiUsbPTest, ChipIdentityReadFailuresAreNamed)
 {
     struct Case {
-        int after;   // register reads that pass before the failure
+        int after;  // register reads that pass before the failure
         const char* reader;
         const char* text;
     } cases[] = {{0, "[CRITICAL]SptiUsb_p::read_hwid(", ") Get hwid fail.\n"},
@@ -349,7 +348,7 @@ TEST(VendorDirection, OpcodeTable)
     const struct {
         uint8_t opcode;
         uint8_t direction;
-    } cases[] = {{VND_READ, SPTI_DATA_IN},    {VND_WRITE, SPTI_DATA_OUT}, {VND_READ_2, SPTI_DATA_IN},
+    } cases[] = {{VND_READ, SPTI_DATA_IN},     {VND_WRITE, SPTI_DATA_OUT}, {VND_READ_2, SPTI_DATA_IN},
                  {VND_WRITE_2, SPTI_DATA_OUT}, {0xE6, SPTI_DATA_OUT},      {SCSI_INQUIRY, SPTI_DATA_OUT}};
     for (const auto& c : cases)
         EXPECT_EQ(vnd_direction(c.opcode), c.direction) << std::hex << int(c.opcode);
@@ -404,7 +403,7 @@ TEST_F(SptiUsbPTest, UnidentifiedChipInRomReadsTheUniqueIdAtTheLowOffset)
         const char* name;
         sim::ChipIds chip;
         bool registers_fail;
-        const char* ic_line;   // what get_IC_p logs, or null
+        const char* ic_line;  // what get_IC_p logs, or null
     } cases[] = {
         {"registers fail", {0xA002, 2, 0, 0}, true, ") Get hwid fail.\n"},
         {"unknown chip", {0xBEEF, 9, 0, 0}, false, nullptr},
@@ -432,7 +431,7 @@ TEST_F(SptiUsbPTest, UnidentifiedChipInRomReadsTheUniqueIdAtTheLowOffset)
             if (e.is_vendor() && e.sub() == SUB_EFUSE_READ)
                 offsets.push_back(e.param());
         EXPECT_EQ(offsets, std::vector<uint32_t>{EFUSE_UUID_OFFSET});
-        EXPECT_EQ(log_count("SptiUsb_p::efuse_read_ic_uuid"), 0u);   // not a failure of the id read
+        EXPECT_EQ(log_count("SptiUsb_p::efuse_read_ic_uuid"), 0u);  // not a failure of the id read
         if (k.ic_line) {
             EXPECT_EQ(log_count(k.ic_line), 1u);
         }
@@ -460,7 +459,7 @@ TEST_F(SptiUsbPTest, EfuseWriteStopsWhenTheSecondReadFails)
     EXPECT_EQ(bridge->efuse(0xA1), EFUSE_BLANK);
     EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::efuse_read("), 1u);
     EXPECT_EQ(log_count(") Error(121)\n"), 1u);
-    EXPECT_EQ(log_count("0xa1 = "), 0u);   // neither a write nor its failure for that byte
+    EXPECT_EQ(log_count("0xa1 = "), 0u);  // neither a write nor its failure for that byte
     EXPECT_EQ(log_count("efuse_is_written"), 0u);
 }
 
@@ -478,7 +477,7 @@ TEST_F(SptiUsbPTest, FlashReadFailureOfTheUniqueIdKeepsItsStatus)
 TEST_F(SptiUsbPTest, BootModeDecoding)
 {
     struct Case {
-        int answer;   // -1: refused
+        int answer;  // -1: refused
         uint32_t mode;
     } cases[] = {{1, 2}, {2, 3}, {0, 1}, {5, 1}, {-1, 1}};
     for (const Case& c : cases) {
@@ -504,8 +503,8 @@ TEST_F(SptiUsbPTest, LinkSpeedDecoding)
     struct Case {
         uint32_t reg;
         uint32_t speed;
-    } cases[] = {{0, 3}, {1, 2}, {2, 1}, {3, 2}, {4, 5}, {5, 6}, {6, 0}, {7, 0},
-                 {0x40000005, 7}, {0xC0000005, 6}, {0x80000005, 6}, {0x40000004, 5}};
+    } cases[] = {{0, 3}, {1, 2}, {2, 1},          {3, 2},          {4, 5},          {5, 6},
+                 {6, 0}, {7, 0}, {0x40000005, 7}, {0xC0000005, 6}, {0x80000005, 6}, {0x40000004, 5}};
     for (const Case& c : cases) {
         std::vector<uint8_t> b(4);
         store_le32(b.data(), c.reg);
@@ -527,12 +526,12 @@ TEST_F(SptiUsbPTest, LinkSpeedDecoding)
 TEST_F(SptiUsbPTest, TransferSizeIsClamped)
 {
     struct Case {
-        int answer;   // -1: refused
+        int answer;  // -1: refused
         uint32_t before;
         uint32_t after;
         int32_t rc;
-    } cases[] = {{0x800, 0, 4096, 0}, {0x20000, 0, 0x10000, 0}, {0x8000, 0, 0x8000, 0},
-                 {-1, 0, 4096, 2}, {-1, 0x20000, 0x10000, 2}, {-1, 0x6000, 0x6000, 2}};
+    } cases[] = {{0x800, 0, 4096, 0}, {0x20000, 0, 0x10000, 0},  {0x8000, 0, 0x8000, 0},
+                 {-1, 0, 4096, 2},    {-1, 0x20000, 0x10000, 2}, {-1, 0x6000, 0x6000, 2}};
     for (const Case& c : cases) {
         sim::BridgeConfig cfg = simtest::default_bridge_config();
         if (c.answer >= 0)
@@ -589,7 +588,7 @@ TEST_F(SptiUsbPTest, BlockBaseFollowsTheInquiryRevisionAndIsAskedOnce)
 
 TEST_F(SptiUsbPTest, DmaSwitchWritesOnlyAChange)
 {
-    ASSERT_EQ(p.hwdma_set_enable(dev, 1), 0);   // already on
+    ASSERT_EQ(p.hwdma_set_enable(dev, 1), 0);  // already on
     EXPECT_EQ(count(vendor_code(VND_WRITE, SUB_DMA_WRITE)), 0u);
     ASSERT_EQ(p.hwdma_set_enable(dev, 0), 0);
     EXPECT_EQ(count(vendor_code(VND_WRITE, SUB_DMA_WRITE)), 1u);
@@ -636,7 +635,7 @@ TEST_F(SptiUsbPTest, SignatureBlockGoesToTheConfPageOrAsksForTheRom)
     ASSERT_EQ(p.write_fwsig(dev, header.data(), 2048), 0);
     std::vector<uint8_t> after = bridge->conf_page();
     EXPECT_TRUE(std::equal(header.begin(), header.end(), after.begin()));
-    EXPECT_TRUE(std::equal(before.begin() + 2048, before.end(), after.begin() + 2048));   // parameter page kept
+    EXPECT_TRUE(std::equal(before.begin() + 2048, before.end(), after.begin() + 2048));  // parameter page kept
 
     // Longer than the first half: refused, nothing written.
     std::vector<uint8_t> too_long(2049, 0);
@@ -670,8 +669,8 @@ TEST_F(SptiUsbPTest, SupportedBridgeRevisions)
     struct Case {
         const char* revision;
         bool supported;
-    } cases[] = {{"1.00", true}, {"1.01", true}, {"1.02", true}, {"2.00", true}, {"2.01", true},
-                 {"2.02", true}, {"2.03", false}, {"0100", false}};
+    } cases[] = {{"1.00", true}, {"1.01", true}, {"1.02", true},  {"2.00", true},
+                 {"2.01", true}, {"2.02", true}, {"2.03", false}, {"0100", false}};
     for (const Case& c : cases) {
         sim::BridgeConfig cfg = simtest::default_bridge_config();
         cfg.revision = c.revision;
@@ -704,7 +703,7 @@ TEST_F(SptiUsbPTest, RefusedFailedAndDroppedCommandsGetTheirStatusAndTheirLine)
         quiet();
         EXPECT_EQ(p.read_flash_id(dev, &id), c.rc);
         loud();
-        EXPECT_EQ(id, 0x1234u);   // not touched
+        EXPECT_EQ(id, 0x1234u);  // not touched
         EXPECT_EQ(log_count(c.line), 1u) << c.line;
         EXPECT_EQ(log_count("[CRITICAL]scsi_pass_through("), 1u);
     }

@@ -25,8 +25,8 @@ protected:
 TEST_F(SptiUsbTest, DeviceStringJoinsTrimmedVendorAndProduct)
 {
     sim::BridgeConfig c = simtest::default_bridge_config();
-    c.vendor = "ABC";              // padded with blanks to 8
-    c.product = "BRIDGE DEVICE";   // padded with blanks to 16
+    c.vendor = "ABC";             // padded with blanks to 8
+    c.product = "BRIDGE DEVICE";  // padded with blanks to 16
     restart_with(c);
     std::string name = "old";
     ASSERT_EQ(usb.get_device_str(dev, &name), 0);
@@ -81,7 +81,7 @@ TEST_F(SptiUsbTest, FirmwareVersionTexts)
         EXPECT_EQ(a, c.version.major);
         EXPECT_EQ(b, c.version.minor);
         EXPECT_EQ(r, c.version.revision);
-        EXPECT_EQ(usb.get_fwver_str(dev, nullptr, &date), 0);   // either output may be absent
+        EXPECT_EQ(usb.get_fwver_str(dev, nullptr, &date), 0);  // either output may be absent
         EXPECT_EQ(transcript().back().sub(), SUB_FW_VERSION);
         EXPECT_EQ(transcript().back().data_length(), 20u);
     }

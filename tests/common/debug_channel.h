@@ -49,7 +49,7 @@ public:
     }
 
 private:
-    static constexpr DWORD kPrintWide = 0x4001000A;   // DBG_PRINTEXCEPTION_WIDE_C
+    static constexpr DWORD kPrintWide = 0x4001000A;  // DBG_PRINTEXCEPTION_WIDE_C
 
     void start()
     {
@@ -68,7 +68,7 @@ private:
         const EXCEPTION_RECORD* r = info->ExceptionRecord;
         if ((r->ExceptionCode != DBG_PRINTEXCEPTION_C && r->ExceptionCode != kPrintWide) || r->NumberParameters < 2)
             return EXCEPTION_CONTINUE_SEARCH;
-        const size_t length = static_cast<size_t>(r->ExceptionInformation[0]);   // with its terminator
+        const size_t length = static_cast<size_t>(r->ExceptionInformation[0]);  // with its terminator
         std::string piece;
         if (r->ExceptionCode == kPrintWide) {
             const auto* wide = reinterpret_cast<const wchar_t*>(r->ExceptionInformation[1]);
@@ -79,7 +79,7 @@ private:
         }
         std::lock_guard<std::mutex> lock(mutex());
         text() += piece;
-        return EXCEPTION_CONTINUE_EXECUTION;   // taken: the call returns as after a debugger
+        return EXCEPTION_CONTINUE_EXECUTION;  // taken: the call returns as after a debugger
     }
     static std::mutex& mutex()
     {

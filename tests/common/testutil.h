@@ -213,7 +213,7 @@ public:
     {
         if (saved_ >= 0) {
             flush();
-            dup2(saved_, fd_);   // closes the pipe's last write end: the reader sees its end
+            dup2(saved_, fd_);  // closes the pipe's last write end: the reader sees its end
             close(saved_);
             saved_ = -1;
         }

@@ -127,10 +127,26 @@ TEST_F(DeviceRecordTest, RolesReadBackOnlyAsTheirOwnType)
         int32_t role;
         std::function<bool()> read;
     } wrong[] = {
-        {Dlist::ROLE_DRIVE_PATH, [&] { uint32_t v = 7; return r.userData(Dlist::ROLE_DRIVE_PATH, &v) || v != 7; }},
-        {Dlist::ROLE_DRIVE_NUMBER, [&] { uint32_t v = 7; return r.userData(Dlist::ROLE_DRIVE_NUMBER, &v) || v != 7; }},
-        {Dlist::ROLE_TRACK_ID, [&] { int32_t v = 7; return r.userData(Dlist::ROLE_TRACK_ID, &v) || v != 7; }},
-        {Dlist::ROLE_IC, [&] { std::string v; return r.userData(Dlist::ROLE_IC, &v); }},
+        {Dlist::ROLE_DRIVE_PATH,
+         [&] {
+             uint32_t v = 7;
+             return r.userData(Dlist::ROLE_DRIVE_PATH, &v) || v != 7;
+         }},
+        {Dlist::ROLE_DRIVE_NUMBER,
+         [&] {
+             uint32_t v = 7;
+             return r.userData(Dlist::ROLE_DRIVE_NUMBER, &v) || v != 7;
+         }},
+        {Dlist::ROLE_TRACK_ID,
+         [&] {
+             int32_t v = 7;
+             return r.userData(Dlist::ROLE_TRACK_ID, &v) || v != 7;
+         }},
+        {Dlist::ROLE_IC,
+         [&] {
+             std::string v;
+             return r.userData(Dlist::ROLE_IC, &v);
+         }},
     };
     for (const auto& w : wrong) {
         LogCapture::clear();
@@ -203,25 +219,26 @@ TEST(IsSameDevice, ByChipIdThenByTrackIdWithMissingRolesUnknown)
         int64_t uuid_a, track_a, uuid_b, track_b;
         bool same;
     } cases[] = {
-        {0x11, 0x1, 0x11, 0x2, true},            // equal chip ids win over different track ids
-        {0x11, 0x5, 0x12, 0x5, true},            // different chip ids, same track id
-        {none, 0x5, none, 0x5, true},            // no chip ids: the track id decides
-        {none, 0x5, none, 0x6, false},
-        {none, 0, none, 0, false},               // no track id either
-        {-1, -1, -1, -1, false},                 // nothing known on either side
-        {-1, 0x5, -1, 0x5, true},                // missing chip ids are unknown, not 0
-        {-1, 0x5, -1, 0x6, false},
-        {-1, -1, 0, 0, false},                   // missing is not the chip id 0
-        {0, -1, 0, -1, true},                    // the chip id 0 is a real one
-        {0x11, -1, -1, -1, false},
-        {-1, 0, -1, -1, false},                  // missing track id reads as 0
+        {0x11, 0x1, 0x11, 0x2, true},                              // equal chip ids win over different track ids
+        {0x11, 0x5, 0x12, 0x5, true},                              // different chip ids, same track id
+        {none, 0x5, none, 0x5, true},                              // no chip ids: the track id decides
+        {none, 0x5, none, 0x6, false}, {none, 0, none, 0, false},  // no track id either
+        {-1, -1, -1, -1, false},                                   // nothing known on either side
+        {-1, 0x5, -1, 0x5, true},                                  // missing chip ids are unknown, not 0
+        {-1, 0x5, -1, 0x6, false},     {-1, -1, 0, 0, false},      // missing is not the chip id 0
+        {0, -1, 0, -1, true},                                      // the chip id 0 is a real one
+        {0x11, -1, -1, -1, false},     {-1, 0, -1, -1, false},     // missing track id reads as 0
     };
     for (const auto& c : cases) {
         Dlist::DEVICE_INF a, b;
-        if (c.uuid_a >= 0) a.setUserData(Dlist::ROLE_IC_UUID, static_cast<uint32_t>(c.uuid_a));
-        if (c.track_a >= 0) a.setUserData(Dlist::ROLE_TRACK_ID, static_cast<uint32_t>(c.track_a));
-        if (c.uuid_b >= 0) b.setUserData(Dlist::ROLE_IC_UUID, static_cast<uint32_t>(c.uuid_b));
-        if (c.track_b >= 0) b.setUserData(Dlist::ROLE_TRACK_ID, static_cast<uint32_t>(c.track_b));
+        if (c.uuid_a >= 0)
+            a.setUserData(Dlist::ROLE_IC_UUID, static_cast<uint32_t>(c.uuid_a));
+        if (c.track_a >= 0)
+            a.setUserData(Dlist::ROLE_TRACK_ID, static_cast<uint32_t>(c.track_a));
+        if (c.uuid_b >= 0)
+            b.setUserData(Dlist::ROLE_IC_UUID, static_cast<uint32_t>(c.uuid_b));
+        if (c.track_b >= 0)
+            b.setUserData(Dlist::ROLE_TRACK_ID, static_cast<uint32_t>(c.track_b));
         EXPECT_EQ(a.isSameDevice(b), c.same) << c.uuid_a << " " << c.track_a << " / " << c.uuid_b << " " << c.track_b;
         EXPECT_EQ(b.isSameDevice(a), c.same);
     }
@@ -278,7 +295,7 @@ TEST_F(DeviceRecordTest, AnotherThreadWaitsForTheHolderAndCannotCloseItsHandle)
     EXPECT_FALSE(r.is_invalid());
 
     std::thread waiter([&] {
-        r.open_fd();   // waits for the holder's close_fd
+        r.open_fd();  // waits for the holder's close_fd
         waiter_opened = !r.is_invalid() && r.held_by_current_thread();
         r.close_fd();
     });
@@ -571,7 +588,7 @@ TEST_F(DeviceRecordTest, TwoThreadsHoldingOneRecordTakeTurns)
     bool second_nested = true;
     std::thread second([&] {
         started = true;
-        Dlist::DeviceHold hold(r);   // waits for the first hold's end
+        Dlist::DeviceHold hold(r);  // waits for the first hold's end
         got_in = true;
         second_ok = hold.ok();
         second_nested = hold.nested();
@@ -652,22 +669,34 @@ TEST(MetaTypes, RecordsSelectionsListsAndInfoCrossThreadsByName)
         ++got;
         cv.notify_all();
     };
-    QObject::connect(&sender, &Sender::send_record, &receiver, [&](Dlist::DEVICE_INF d) {
-        name_seen = d.userDataOr<std::string>(Dlist::ROLE_NAME, "");
-        done();
-    }, Qt::QueuedConnection);
-    QObject::connect(&sender, &Sender::send_selection, &receiver, [&](Dlist::DLIST_SEL s) {
-        selected_seen = s.empty() ? nullptr : s[0];
-        done();
-    }, Qt::QueuedConnection);
-    QObject::connect(&sender, &Sender::send_list, &receiver, [&](Dlist::list* l) {
-        list_seen = l;
-        done();
-    }, Qt::QueuedConnection);
-    QObject::connect(&sender, &Sender::send_info, &receiver, [&](FLASH_INF info) {
-        fw_seen = info.fw_ver;
-        done();
-    }, Qt::QueuedConnection);
+    QObject::connect(
+        &sender, &Sender::send_record, &receiver,
+        [&](Dlist::DEVICE_INF d) {
+            name_seen = d.userDataOr<std::string>(Dlist::ROLE_NAME, "");
+            done();
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &sender, &Sender::send_selection, &receiver,
+        [&](Dlist::DLIST_SEL s) {
+            selected_seen = s.empty() ? nullptr : s[0];
+            done();
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &sender, &Sender::send_list, &receiver,
+        [&](Dlist::list* l) {
+            list_seen = l;
+            done();
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        &sender, &Sender::send_info, &receiver,
+        [&](FLASH_INF info) {
+            fw_seen = info.fw_ver;
+            done();
+        },
+        Qt::QueuedConnection);
     emit sender.send_record(r);
     emit sender.send_selection(Dlist::DLIST_SEL{&list[0]});
     emit sender.send_list(&list);

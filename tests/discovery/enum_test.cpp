@@ -61,7 +61,10 @@ struct Trace {
             removals.push_back(d);
         });
     }
-    size_t count(const std::string& name) const { return static_cast<size_t>(std::count(events.begin(), events.end(), name)); }
+    size_t count(const std::string& name) const
+    {
+        return static_cast<size_t>(std::count(events.begin(), events.end(), name));
+    }
     bool wait_for(const std::string& name, size_t n)
     {
         QElapsedTimer t;
@@ -75,20 +78,20 @@ struct Trace {
     std::vector<Dlist::DEVICE_INF> removals;
 };
 
-std::string text_of(const Dlist::DEVICE_INF& d, int32_t role)
-{
-    return d.userDataOr<std::string>(role, "<none>");
-}
+std::string text_of(const Dlist::DEVICE_INF& d, int32_t role) { return d.userDataOr<std::string>(role, "<none>"); }
 
 // What a query thread delivers, taken in the thread that emits it.
 struct Delivered {
     explicit Delivered(qQuiry_device& q)
     {
-        QObject::connect(&q, &qQuiry_device::Send_FlashInfo, &q, [this](QModelIndex index, FLASH_INF info) {
-            std::lock_guard<std::mutex> lock(mutex);
-            indexes.push_back(index);
-            infos.push_back(info);
-        }, Qt::DirectConnection);
+        QObject::connect(
+            &q, &qQuiry_device::Send_FlashInfo, &q,
+            [this](QModelIndex index, FLASH_INF info) {
+                std::lock_guard<std::mutex> lock(mutex);
+                indexes.push_back(index);
+                infos.push_back(info);
+            },
+            Qt::DirectConnection);
     }
     size_t count()
     {
@@ -146,8 +149,7 @@ TEST_F(EnumTest, SearchRowsGoInOnTheGuiThreadAndSearchesFollowEachOther)
     for (int i = 0; i < 3; ++i)
         enumerator->on_searchDevice_triggered();
     ASSERT_TRUE(trace.wait_for("ready", 3));
-    EXPECT_EQ(trace.events,
-              (std::vector<std::string>{"prepare", "ready", "prepare", "ready", "prepare", "ready"}));
+    EXPECT_EQ(trace.events, (std::vector<std::string>{"prepare", "ready", "prepare", "ready", "prepare", "ready"}));
     ASSERT_FALSE(inserting.empty());
     for (QThread* t : inserting)
         EXPECT_EQ(t, QThread::currentThread());
@@ -318,8 +320,7 @@ public:
             std::lock_guard<std::mutex> l(s_->m);
 #if !defined(_WIN32)
             char buf[64];
-            while (::read(s_->fds[0], buf, sizeof buf) > 0) {
-            }
+            while (::read(s_->fds[0], buf, sizeof buf) > 0) {}
 #endif
             while (!s_->items.empty()) {
                 platform::DeviceChange front = s_->items.front();
@@ -479,8 +480,8 @@ TEST_F(EnumTest, AnArrivalProbeWaitsForTheWorkerThatHoldsTheSameBridge)
     while (!holding)
         std::this_thread::yield();
     // Meanwhile its disk unit arrives (again).
-    bus.push(platform::DeviceChange::kArrival, 1, "\\\\?\\simusb#disk#b" + std::to_string(id) + "#" +
-                                                     std::to_string(bus.number_of(id)));
+    bus.push(platform::DeviceChange::kArrival, 1,
+             "\\\\?\\simusb#disk#b" + std::to_string(id) + "#" + std::to_string(bus.number_of(id)));
     const bool arrived = trace.wait_for("arrival", 1);
     worker.join();
     ASSERT_TRUE(arrived);
@@ -670,8 +671,8 @@ TEST_F(EnumTest, AFailedQueryStillEmitsOnceWithNaTexts)
     // First step fails: nothing read.
     for (const FLASH_INF* info : {&infos[0], &infos[2]}) {
         EXPECT_EQ(info->dev_name, "");
-        for (const std::string* t : {&info->fw_ver, &info->fw_date, &info->ic_model, &info->pkg_type,
-                                     &info->usb_speed, &info->boot_mode, &info->force_usb2, &info->drive_letter})
+        for (const std::string* t : {&info->fw_ver, &info->fw_date, &info->ic_model, &info->pkg_type, &info->usb_speed,
+                                     &info->boot_mode, &info->force_usb2, &info->drive_letter})
             EXPECT_EQ(*t, "n/a");
         EXPECT_EQ(info->get_param_text(PG_TAG_SERIAL), "n/a");
     }

@@ -65,10 +65,11 @@ protected:
         const std::string controller =
             add("pci", "0000:00:14.0", nullptr, {"vendor", "0x8086"},
                 {"ID_VENDOR_FROM_DATABASE", "Intel Corporation", "ID_MODEL_FROM_DATABASE", "xHCI Host Controller"});
-        const std::string root = add("usb", "usb1", controller.c_str(), {"bDeviceClass", "09", "maxchild", "4"},
-                                     {"DEVTYPE", "usb_device"});
-        const std::string hub = add("usb", "1-1", root.c_str(), {"bDeviceClass", "09", "maxchild", "4", "product", "USB3.0 Hub"},
-                                    {"DEVTYPE", "usb_device"});
+        const std::string root =
+            add("usb", "usb1", controller.c_str(), {"bDeviceClass", "09", "maxchild", "4"}, {"DEVTYPE", "usb_device"});
+        const std::string hub =
+            add("usb", "1-1", root.c_str(), {"bDeviceClass", "09", "maxchild", "4", "product", "USB3.0 Hub"},
+                {"DEVTYPE", "usb_device"});
         disk_ = storage(hub, "1-1.2", "USB3.0 Bridge", "6", "sdb", "8:16");
         storage(root, "1-3", "Flash Drive", "7", "sdc", "8:32");
 
@@ -102,13 +103,14 @@ protected:
     {
         const std::string usb = add("usb", name.c_str(), parent.c_str(), {"bDeviceClass", "00", "product", product},
                                     {"DEVTYPE", "usb_device"});
-        const std::string intf = add("usb", (name + ":1.0").c_str(), usb.c_str(), {"bInterfaceClass", "08"},
-                                     {"DEVTYPE", "usb_interface"});
-        const std::string h = add("scsi", (std::string("host") + host).c_str(), intf.c_str(), {}, {"DEVTYPE", "scsi_host"});
-        const std::string t = add("scsi", (std::string("target") + host + ":0:0").c_str(), h.c_str(), {},
-                                  {"DEVTYPE", "scsi_target"});
-        const std::string s = add("scsi", (std::string(host) + ":0:0:0").c_str(), t.c_str(), {"type", "0"},
-                                  {"DEVTYPE", "scsi_device"});
+        const std::string intf =
+            add("usb", (name + ":1.0").c_str(), usb.c_str(), {"bInterfaceClass", "08"}, {"DEVTYPE", "usb_interface"});
+        const std::string h =
+            add("scsi", (std::string("host") + host).c_str(), intf.c_str(), {}, {"DEVTYPE", "scsi_host"});
+        const std::string t =
+            add("scsi", (std::string("target") + host + ":0:0").c_str(), h.c_str(), {}, {"DEVTYPE", "scsi_target"});
+        const std::string s =
+            add("scsi", (std::string(host) + ":0:0:0").c_str(), t.c_str(), {"type", "0"}, {"DEVTYPE", "scsi_device"});
         scsi_[block] = s;
         return add("block", block, s.c_str(), {"dev", dev},
                    {"DEVTYPE", "disk", "DEVNAME", (std::string("/dev/") + block).c_str()});

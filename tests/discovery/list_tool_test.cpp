@@ -36,10 +36,10 @@ TEST_F(ListTool, QuickStationListsEveryBridgeWithItsIdentity)
     ASSERT_TRUE(doc.isArray());
     const QJsonArray devices = doc.array();
     ASSERT_EQ(devices.size(), 5);
-    const char* const fields[] = {"label", "path", "ic_model", "pkg_type", "fw_ver", "fw_date", "boot_mode",
-                                  "usb_speed", "force_usb2", "dev_name", "serial", "vid", "pid", "manufacturer",
-                                  "product", "drive_letter", "fs_name", "vol_label", "part_style", "track_id",
-                                  "ic_uuid"};
+    const char* const fields[] = {"label",      "path",         "ic_model",   "pkg_type",     "fw_ver",  "fw_date",
+                                  "boot_mode",  "usb_speed",    "force_usb2", "dev_name",     "serial",  "vid",
+                                  "pid",        "manufacturer", "product",    "drive_letter", "fs_name", "vol_label",
+                                  "part_style", "track_id",     "ic_uuid"};
     QStringList paths, uuids;
     for (int i = 0; i < devices.size(); ++i) {
         const QJsonObject d = devices[i].toObject();
@@ -136,7 +136,8 @@ TEST_F(ListTool, BadOptionsAndScenariosAreRefused)
 {
     {
         std::ofstream(dir_.file("broken.json")) << "{ \"controllers\": [";
-        std::ofstream(dir_.file("chip.json")) << R"({ "controllers": [ {} ], "bridges": [ { "at": "0:1", "chip": "QX0" } ] })";
+        std::ofstream(dir_.file("chip.json"))
+            << R"({ "controllers": [ {} ], "bridges": [ { "at": "0:1", "chip": "QX0" } ] })";
     }
     const struct {
         std::vector<std::string> args;

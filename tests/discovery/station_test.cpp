@@ -225,9 +225,9 @@ TEST(Scenario, FieldsReachTheBridges)
         ASSERT_EQ(o.rc, 0);
         SptiUsb usb;
         std::string name;
-        EXPECT_NE(usb.get_device_str(o.dev, &name), 0);   // INQUIRY always fails
+        EXPECT_NE(usb.get_device_str(o.dev, &name), 0);  // INQUIRY always fails
         IC chip;
-        EXPECT_FALSE(usb.get_IC_p(o.dev, &chip));         // not in the chip table
+        EXPECT_FALSE(usb.get_IC_p(o.dev, &chip));  // not in the chip table
     }
     platform::set_backend(nullptr);
 
@@ -281,7 +281,8 @@ TEST(Scenario, BadScenariosAreRefusedNamingThePlace)
          "test.json: bridges[0].units: a bridge shows a disk unit, a CD-ROM unit or both"},
         {"{" + ok_controller + R"(, "bridges": [ { "at": "0:1", "name": "x" }, { "at": "0:2", "name": "x" } ]})",
          "test.json: bridges[1].name: \"x\" is already the name of bridges[0]"},
-        {"{" + ok_controller + R"(, "bridges": [ { "at": "0:1", "restart": { "never_return": true, "return_as": "rom" } } ]})",
+        {"{" + ok_controller +
+             R"(, "bridges": [ { "at": "0:1", "restart": { "never_return": true, "return_as": "rom" } } ]})",
          "test.json: bridges[0].restart: a bridge that never returns returns in no mode"},
     };
     for (const auto& c : cases) {
@@ -300,22 +301,22 @@ TEST(Scenario, ExtensionFieldsReadTheirOwnObject)
 {
     QString seen_where;
     bool hooked = false;
-    station::register_bridge_extension(
-        "probe_ext", [&](const QJsonValue& v, const QString& where, station::BridgeSetup& setup,
-                         station::SimStation& st, QString* error) {
-            seen_where = where;
-            if (!v.isObject() || !v.toObject().value("ok").toBool()) {
-                *error = where + ": not ok";
-                return false;
-            }
-            setup.config.product = "EXTENDED";
-            st.keep(std::make_shared<int>(1));
-            setup.after_create.push_back([&](sim::Bridge&, QString*) {
-                hooked = true;
-                return true;
-            });
-            return true;
-        });
+    station::register_bridge_extension("probe_ext",
+                                       [&](const QJsonValue& v, const QString& where, station::BridgeSetup& setup,
+                                           station::SimStation& st, QString* error) {
+                                           seen_where = where;
+                                           if (!v.isObject() || !v.toObject().value("ok").toBool()) {
+                                               *error = where + ": not ok";
+                                               return false;
+                                           }
+                                           setup.config.product = "EXTENDED";
+                                           st.keep(std::make_shared<int>(1));
+                                           setup.after_create.push_back([&](sim::Bridge&, QString*) {
+                                               hooked = true;
+                                               return true;
+                                           });
+                                           return true;
+                                       });
     // A known field cannot be taken over.
     station::register_bridge_extension("chip", [](const QJsonValue&, const QString&, station::BridgeSetup&,
                                                   station::SimStation&, QString*) { return false; });
@@ -342,10 +343,10 @@ TEST(Scenario, TimingPutsTheBridgesOnABoardsTiming)
         options.clock = clock;
         options.timing = quick_option;
         QString error;
-        auto st = station::SimStation::from_json(
-            QByteArray::fromStdString(R"({ "controllers": [ {} ], )" + timing_field +
-                                      R"( "bridges": [ { "at": "0:1" } ] })"),
-            "test.json", QString(), &error, options);
+        auto st =
+            station::SimStation::from_json(QByteArray::fromStdString(R"({ "controllers": [ {} ], )" + timing_field +
+                                                                     R"( "bridges": [ { "at": "0:1" } ] })"),
+                                           "test.json", QString(), &error, options);
         EXPECT_TRUE(st) << error.toStdString();
         if (!st)
             return 0;
@@ -358,7 +359,7 @@ TEST(Scenario, TimingPutsTheBridgesOnABoardsTiming)
     };
     const uint64_t board = command_cost_ns(R"("timing": true,)", false);
     EXPECT_GE(board, sim::board_timing().command_latency_ns);
-    EXPECT_EQ(command_cost_ns(R"("timing": true,)", true), board);   // the scenario's word wins
+    EXPECT_EQ(command_cost_ns(R"("timing": true,)", true), board);  // the scenario's word wins
     EXPECT_LT(command_cost_ns(R"("timing": false,)", true), sim::board_timing().command_latency_ns);
     EXPECT_EQ(command_cost_ns("", false), 0u);
 }

@@ -91,9 +91,9 @@ TEST_F(WalkTest, WithoutBridgesTheTreeStillShowsControllersAndHubs)
                         { "at": "0:2.4", "ports": 2, "description": "" } ] })");
     search(true, true, true);
     EXPECT_EQ(list.size(), 0u);
-    EXPECT_EQ(tree(), (std::vector<std::string>{
-                          "Test xHCI", "  Root Hub", "    [Port2] : Test Hub", "      [Port4] : SIMUSB#ROOT_HUB#0.2.4",
-                          "Simulated USB 3.1 eXtensible Host Controller", "  Root Hub"}));
+    EXPECT_EQ(tree(), (std::vector<std::string>{"Test xHCI", "  Root Hub", "    [Port2] : Test Hub",
+                                                "      [Port4] : SIMUSB#ROOT_HUB#0.2.4",
+                                                "Simulated USB 3.1 eXtensible Host Controller", "  Root Hub"}));
     ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[0].icon, USB_ICON_CONTROLLER);
     EXPECT_EQ(rows[1].icon, USB_ICON_HUB);
@@ -110,9 +110,9 @@ TEST_F(WalkTest, BridgesAreLabelledInWalkOrderWithTheirPort)
     EXPECT_EQ(name(0), "[Port1] : SIMBRDG USB3 NVME BRIDGE #0");
     EXPECT_EQ(name(1), "[Port3] : SIMBRDG USB3 NVME BRIDGE #1");
     // Rows in the order of the walk: port 1's device before port 2's hub.
-    EXPECT_EQ(tree(), (std::vector<std::string>{"Test xHCI", "  Root Hub", "    [Port1] : SIMBRDG USB3 NVME BRIDGE #0",
-                                                "    [Port2] : Test Hub",
-                                                "      [Port3] : SIMBRDG USB3 NVME BRIDGE #1"}));
+    EXPECT_EQ(tree(),
+              (std::vector<std::string>{"Test xHCI", "  Root Hub", "    [Port1] : SIMBRDG USB3 NVME BRIDGE #0",
+                                        "    [Port2] : Test Hub", "      [Port3] : SIMBRDG USB3 NVME BRIDGE #1"}));
     for (size_t i = 0; i < 2; ++i) {
         const Dlist::DEVICE_INF& d = list[i];
         EXPECT_TRUE(d.is_invalid()) << "listed records hold no handle";
@@ -190,7 +190,7 @@ TEST_F(WalkTest, ABridgeWhoseLaterStepFailsIsListedWithoutIdentity)
     }
     EXPECT_EQ(LogCapture::count("[CRITICAL]isTarget_common"), 3u);
     EXPECT_EQ(LogCapture::count("FW unlock write failed"), 1u);
-    EXPECT_EQ(LogCapture::count(") Inquiry device failed."), 2u);   // the check's line and the query's own
+    EXPECT_EQ(LogCapture::count(") Inquiry device failed."), 2u);  // the check's line and the query's own
     EXPECT_EQ(LogCapture::count("Write trackID failed."), 1u);
 }
 
@@ -272,12 +272,12 @@ TEST(DrivePath, ParsedIntoNumberAndType)
         {"\\\\.\\PHYSICALDRIVE0", 0, 7},
         {"C:", -1, 0},
         {"", -1, 0},
-        {"\\\\.\\physicaldrive3", -1, 0},          // the word is matched in its own case
-        {"\\\\.\\PHYSICALDRIVE", -1, 0},           // no number
+        {"\\\\.\\physicaldrive3", -1, 0},  // the word is matched in its own case
+        {"\\\\.\\PHYSICALDRIVE", -1, 0},   // no number
         {"\\\\.\\CDROMx", -1, 0},
         {"\\\\.\\PHYSICALDRIVE99999999999", -1, 0},  // out of range
     };
-    platform::SimBackend sim;   // the drive path forms of the simulated and Windows backends
+    platform::SimBackend sim;  // the drive path forms of the simulated and Windows backends
     platform::set_backend(&sim);
     for (const auto& c : cases) {
         int32_t type = 99;

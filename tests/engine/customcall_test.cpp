@@ -44,10 +44,11 @@ TEST(CustomCall, ProgramThatKeepsPrintingIsEndedAtItsLimit)
     testutil::TempDir dir;
     const std::string pid_file = (dir.path() / "pid").string();
     // A thousand characters a line, on both channels, for ever.
-    const std::string program = script((dir.path() / "chatty.sh").string(),
-                                       "echo $$ > \"" + pid_file + "\"\n"
-                                       "line=$(printf '%01000d' 0)\n"
-                                       "while :; do echo \"$line\"; echo \"$line\" >&2; done\n");
+    const std::string program =
+        script((dir.path() / "chatty.sh").string(), "echo $$ > \"" + pid_file +
+                                                        "\"\n"
+                                                        "line=$(printf '%01000d' 0)\n"
+                                                        "while :; do echo \"$line\"; echo \"$line\" >&2; done\n");
     QString output;
     const int rc = QFwUpdateThread::run_custom_call(QString::fromStdString(program), {}, &output, 1500);
     EXPECT_EQ(rc, -1);

@@ -82,11 +82,11 @@ struct RunLog {
     bool finished = false;
     int started = 0;
     int finished_signals = 0;
-    std::vector<bool> passes;                  // Update_status, in order
-    std::vector<UpdateDeviceResult> results;   // per device, in order of arrival
+    std::vector<bool> passes;                 // Update_status, in order
+    std::vector<UpdateDeviceResult> results;  // per device, in order of arrival
     std::map<int, std::vector<QString>> statuses;
     std::map<int, std::pair<qint64, qint64>> progress;  // last value and maximum
-    std::map<int, qint64> progress_steps;      // how many progress values arrived
+    std::map<int, qint64> progress_steps;               // how many progress values arrived
     std::vector<FLASH_INF> infos;
     int refused = 0;
     int queries_finished = 0;
@@ -145,13 +145,13 @@ protected:
     // Changes the controller's boot wait (in its thread, as every controller call).
     void set_boot_wait(int ms)
     {
-        QMetaObject::invokeMethod(controller, [c = controller, ms] { c->set_boot_wait_ms(ms); },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            controller, [c = controller, ms] { c->set_boot_wait_ms(ms); }, Qt::BlockingQueuedConnection);
     }
     void set_custom_timeout(int ms)
     {
-        QMetaObject::invokeMethod(controller, [c = controller, ms] { c->set_custom_call_timeout_ms(ms); },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            controller, [c = controller, ms] { c->set_custom_call_timeout_ms(ms); }, Qt::BlockingQueuedConnection);
     }
 
     // Plugs a bridge with its own chip unique id; returns its index in the station.
@@ -303,15 +303,17 @@ protected:
             current.finished_signals++;
             current.finished = true;
         });
-        QObject::connect(controller, &QFwUpdate::Update_status, r, [this](bool pass) { current.passes.push_back(pass); });
+        QObject::connect(controller, &QFwUpdate::Update_status, r,
+                         [this](bool pass) { current.passes.push_back(pass); });
         QObject::connect(controller, &QFwUpdate::Update_device_result, r,
                          [this](UpdateDeviceResult result) { current.results.push_back(result); });
         QObject::connect(controller, &QFwUpdate::Update_status_text, r,
                          [this](int device, QModelIndex, QString text) { current.statuses[device].push_back(text); });
-        QObject::connect(controller, &QFwUpdate::Update_progress, r, [this](int device, QModelIndex, qint64 v, qint64 m) {
-            current.progress[device] = {v, m};
-            current.progress_steps[device]++;
-        });
+        QObject::connect(controller, &QFwUpdate::Update_progress, r,
+                         [this](int device, QModelIndex, qint64 v, qint64 m) {
+                             current.progress[device] = {v, m};
+                             current.progress_steps[device]++;
+                         });
         QObject::connect(controller, &QFwUpdate::Qidx_Flash_Info, r,
                          [this](QModelIndex, FLASH_INF info) { current.infos.push_back(info); });
         QObject::connect(controller, &QFwUpdate::send_operation_refused, r, [this] { current.refused++; });

@@ -22,27 +22,27 @@ constexpr int kBootWaitMs = 600;
 
 // What the faulty bridge's parameter page is after the run.
 enum class Page {
-    Kept,   // as before
-    Any,    // the PG step wrote a new one, or a link that garbles every read was in the way
+    Kept,  // as before
+    Any,   // the PG step wrote a new one, or a link that garbles every read was in the way
 };
 
 // What the station looks like besides the fault (the disk steps need more than a bridge).
 struct Station {
     sim::BootMode faulty_mode = sim::BootMode::Normal;  // the first bridge's mode at the start
-    bool opal = false;             // an Opal drive behind every bridge
-    bool mbr_in_use = false;       // ... whose shadow MBR is enabled
-    bool volumes = false;          // every disk holds a volume at the start
-    bool faulty_read_only = false; // the first disk's volume is read-only
-    bool faulty_no_volume = false; // the first disk holds no volume
-    bool preload = false;          // a preload folder is selected
-    bool custom_fails_first = false;  // a custom program that fails for the first device
+    bool opal = false;                                  // an Opal drive behind every bridge
+    bool mbr_in_use = false;                            // ... whose shadow MBR is enabled
+    bool volumes = false;                               // every disk holds a volume at the start
+    bool faulty_read_only = false;                      // the first disk's volume is read-only
+    bool faulty_no_volume = false;                      // the first disk holds no volume
+    bool preload = false;                               // a preload folder is selected
+    bool custom_fails_first = false;                    // a custom program that fails for the first device
 };
 
 struct FaultCase {
     const char* name;
-    quint32 steps;                                   // MenuUpdate without the mode bits
-    std::function<void(sim::Bridge&)> inject;        // on the first bridge only
-    const char* reason;                              // "" when the device passes
+    quint32 steps;                             // MenuUpdate without the mode bits
+    std::function<void(sim::Bridge&)> inject;  // on the first bridge only
+    const char* reason;                        // "" when the device passes
     Page page = Page::Kept;
     Station station = {};
 };
@@ -68,10 +68,7 @@ Station with_volumes(Station s = {})
     return s;
 }
 
-void PrintTo(const FaultCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 sim::RestartFault never_back()
 {
@@ -280,11 +277,11 @@ const FaultCase kCases[] = {
     // Parameter page, with the force-disconnect restart after it.
     {"PgWriteFails", 0x400, [](sim::Bridge& b) { b.add_fault(sim::Fault::status_always(kWrite, kWriteData, 2)); },
      "Pg failed. (code: "},
-    {"PgTransient31", 0x400,
-     [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, kWriteData, 31)); }, "", Page::Any},
+    {"PgTransient31", 0x400, [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, kWriteData, 31)); },
+     "", Page::Any},
     {"PgPageWriteIoError1117", 0x400,
-     [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, kWriteData, 1117)); }, "Pg failed. (code: ",
-     Page::Any},
+     [](sim::Bridge& b) { b.add_fault(sim::Fault::system_error_once(kWrite, kWriteData, 1117)); },
+     "Pg failed. (code: ", Page::Any},
     {"PgNeverBack", 0x400, [](sim::Bridge& b) { b.set_restart_fault(never_back()); },
      "Direct boot to flash disk failed.", Page::Any},
     {"PgBackAsRom", 0x400, [](sim::Bridge& b) { b.set_restart_fault(back_as(sim::BootMode::Rom)); },

@@ -24,8 +24,8 @@ public:
     std::atomic<int> running{0};
     std::atomic<int> most{0};
     std::atomic<int> formats{0};
-    uint32_t fail_with = 0;      // the format reports this error instead
-    bool drop_mount = false;     // the format succeeds but leaves no mounted volume
+    uint32_t fail_with = 0;   // the format reports this error instead
+    bool drop_mount = false;  // the format succeeds but leaves no mounted volume
 
 protected:
     uint32_t do_format_disk(const std::string& path, const platform::FormatRequest& request,
@@ -33,8 +33,7 @@ protected:
     {
         const int now = ++running;
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         uint32_t err = SimUsbBus::do_format_disk(path, request, result);
         if (fail_with) {
@@ -72,7 +71,8 @@ protected:
     {
         sim::BridgeConfig c;
         c.peripheral_type = peripheral;
-        const int id = bus->plug({0, {static_cast<uint32_t>(records.size() + 1)}}, std::make_shared<sim::Bridge>(c), units);
+        const int id =
+            bus->plug({0, {static_cast<uint32_t>(records.size() + 1)}}, std::make_shared<sim::Bridge>(c), units);
         records.emplace_back();
         records.back().setUserData(Dlist::ROLE_DRIVE_PATH, bus->path_of(id));
         ids.push_back(id);
@@ -203,7 +203,8 @@ TEST_F(FormatWorker, AsAThreadItReportsItsResult)
     std::vector<bool> seen;
     QObject receiver;
     for (qFormat_Disk* w : {&a, &b})
-        QObject::connect(w, &qFormat_Disk::send_qFormat_Disk_status, &receiver, [&](bool pass) { seen.push_back(pass); });
+        QObject::connect(w, &qFormat_Disk::send_qFormat_Disk_status, &receiver,
+                         [&](bool pass) { seen.push_back(pass); });
     a.set_job(&good, "GPT", "exFAT", "My USB");
     b.set_job(&cd, "GPT", "exFAT", "My USB");
     a.start();

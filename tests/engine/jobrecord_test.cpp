@@ -13,8 +13,7 @@ namespace {
 TEST(JobRecordTest, NewRecordIsEmptyWithItsColumnTableBuilt)
 {
     const QFwUpdateData job;
-    EXPECT_EQ(job.MenuUpdate | job.MenuPG | job.MenuView | job.MenuDump | job.MenuOthers | job.CSVKeys |
-                  job.TsVersion,
+    EXPECT_EQ(job.MenuUpdate | job.MenuPG | job.MenuView | job.MenuDump | job.MenuOthers | job.CSVKeys | job.TsVersion,
               0u);
     EXPECT_FALSE(job.AutoTriggerUpdate);
     EXPECT_TRUE(job.CfgSel.isEmpty() && job.FwFlashBinSel.isEmpty() && job.DiskVolLabel.isEmpty());
@@ -70,10 +69,13 @@ TEST(JobRecordTest, TravelsByValueThroughAQueuedSignal)
     QFwUpdateData received;
     std::atomic<int> count{0};
     QObject receiver;
-    QObject::connect(&sender, &Sender::send, &receiver, [&](QFwUpdateData job) {
-        received = job;
-        ++count;
-    }, Qt::QueuedConnection);
+    QObject::connect(
+        &sender, &Sender::send, &receiver,
+        [&](QFwUpdateData job) {
+            received = job;
+            ++count;
+        },
+        Qt::QueuedConnection);
     sender.start();
     ASSERT_TRUE(sender.wait(10000));
     for (int i = 0; i < 100 && count == 0; ++i)

@@ -52,12 +52,14 @@ TEST(Journal, RecordsSurviveReopeningWithHostileTextsAsValues)
 {
     TempDir dir("bridgemp-journal");
     const QString path = QString::fromStdString(dir.file("bridgemp.db"));
-    const QString hostile = QStringLiteral("SN'; DROP TABLE unit_record; --\n\"x\",<b>") + QString(5000, QLatin1Char('z'));
+    const QString hostile =
+        QStringLiteral("SN'; DROP TABLE unit_record; --\n\"x\",<b>") + QString(5000, QLatin1Char('z'));
     {
         Journal j;
         QString error;
         ASSERT_TRUE(j.open(path, &error)) << error.toStdString();
-        UnitRecord r = record(hostile, QStringLiteral("0x5A17C001"), false, QStringLiteral("Pg failed; \"quoted\"\r\nnext"));
+        UnitRecord r =
+            record(hostile, QStringLiteral("0x5A17C001"), false, QStringLiteral("Pg failed; \"quoted\"\r\nnext"));
         r.station = QStringLiteral("st'a\"tion;");
         ASSERT_TRUE(j.append(r, &error)) << error.toStdString();
         ASSERT_TRUE(j.append(record(QStringLiteral("SN0002"), QStringLiteral("0x5A17C001"), true), &error));
@@ -170,9 +172,10 @@ TEST(YieldReport, CountsFirstPassAndReasonsAndEscapesEveryText)
 {
     std::vector<UnitRecord> records;
     records.push_back(record("SN1", "0x00000001", false, "Pg failed. (code: -2)"));
-    records.push_back(record("SN1", "0x00000001", true));   // the same unit, passed on its second run
+    records.push_back(record("SN1", "0x00000001", true));  // the same unit, passed on its second run
     records.push_back(record("SN2", "0x00000002", true));
-    UnitRecord hostile = record("<script>alert(1)</script>", "0x00000003", false, "<img src=x onerror=alert(1)> & \"q\"");
+    UnitRecord hostile =
+        record("<script>alert(1)</script>", "0x00000003", false, "<img src=x onerror=alert(1)> & \"q\"");
     hostile.station = QStringLiteral("<b>line-2</b>");
     records.push_back(hostile);
     ReportScope scope;

@@ -45,15 +45,8 @@ TEST(ProductionSteps, AListWithAPieceThatIsNoStepIsRefusedNamingThePiece)
         const char* list;
         const char* unknown;
     } cases[] = {
-        {"", ""},
-        {"fw,flash", "flash"},
-        {"fw,,pg", ""},
-        {"fw,", ""},
-        {",fw", ""},
-        {"FW", "FW"},
-        {" fw", " fw"},
-        {"fw pg", "fw pg"},
-        {"disk", "disk"},  // the format step's name is "format"
+        {"", ""},     {"fw,flash", "flash"}, {"fw,,pg", ""},     {"fw,", ""},      {",fw", ""},
+        {"FW", "FW"}, {" fw", " fw"},        {"fw pg", "fw pg"}, {"disk", "disk"},  // the format step's name is "format"
     };
     for (const auto& c : cases) {
         quint32 bits = 0xDEAD;

@@ -169,7 +169,8 @@ TEST_F(UpdateRun, AnotherBridgesArrivalDoesNotEndTheWait)
     EXPECT_EQ(r.results[0].reason, "Direct boot to golden/rom failed.");
     EXPECT_TRUE(LogCapture::contains("connect timeout."));
     // The record kept its own path.
-    EXPECT_EQ(records[0].userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, "").find("PHYSICALDRIVE90"), std::string::npos);
+    EXPECT_EQ(records[0].userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, "").find("PHYSICALDRIVE90"),
+              std::string::npos);
 }
 
 TEST_F(UpdateRun, ArrivalWhileNobodyWaitsIsIgnored)
@@ -289,8 +290,8 @@ TEST_F(UpdateRun, CustomCallRunsAfterAFailureAndTheDeviceStaysFailed)
     plug();
     const std::string out = scratch->file("args.txt");
     const std::string script = make_script(scratch->file("custom.sh"),
-                                           "pwd > \"" + out + "\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" + out +
-                                               "\"; done\necho to-stderr >&2\nexit 0\n");
+                                           "pwd > \"" + out + "\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" +
+                                               out + "\"; done\necho to-stderr >&2\nexit 0\n");
     const std::string first_path = path_of(0);
     QFwUpdateData job = default_job();
     job.MenuUpdate = 0x8503;
@@ -534,7 +535,7 @@ TEST_F(SafeRun, BadImagesFailEveryBridgeBeforeAnyIsRestarted)
 TEST_F(SafeRun, AnImageTooBigForTheFlashIsRefusedBeforeTheRestart)
 {
     sim::BridgeConfig small;
-    small.flash_id = 0x00EF4014;   // capacity code 0x14: 1 MiB, below the normal image's place
+    small.flash_id = 0x00EF4014;  // capacity code 0x14: 1 MiB, below the normal image's place
     small.flash_size = 1u << 20;
     plug(small);
     const RunLog r = run(default_job());
@@ -646,8 +647,9 @@ TEST_F(SafeRun, EveryUnitsRecordGoesToTheJournal)
     plug();
     plug();
     const QString path = QString::fromStdString(scratch->file("bridgemp.db"));
-    QMetaObject::invokeMethod(controller, [c = controller, path] { c->set_journal(path, QStringLiteral("line-7")); },
-                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        controller, [c = controller, path] { c->set_journal(path, QStringLiteral("line-7")); },
+        Qt::BlockingQueuedConnection);
     bridges[1]->add_fault(sim::Fault::status_always(VND_WRITE, SUB_WRITE_DATA, 2));
     const RunLog r = run(default_job());
     ASSERT_EQ(r.results.size(), 2u);

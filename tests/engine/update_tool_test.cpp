@@ -36,16 +36,22 @@ protected:
         normal = dir.file("normal.bin");
         golden = dir.file("golden.bin");
         cfg = dir.file("product.cfg");
-        ASSERT_EQ(testutil::run_tool(kTool, {"image-make", "normal", normal, "--chip", kChip, "--version", "2.4.1"}, dir).exit_code, 0);
-        ASSERT_EQ(testutil::run_tool(kTool, {"image-make", "golden", golden, "--chip", kChip, "--version", "1.0.9"}, dir).exit_code, 0);
+        ASSERT_EQ(
+            testutil::run_tool(kTool, {"image-make", "normal", normal, "--chip", kChip, "--version", "2.4.1"}, dir)
+                .exit_code,
+            0);
+        ASSERT_EQ(
+            testutil::run_tool(kTool, {"image-make", "golden", golden, "--chip", kChip, "--version", "1.0.9"}, dir)
+                .exit_code,
+            0);
         std::ofstream(cfg) << "VID = 0x1234\nPID = 0x5678\nPRODUCT = \"QX5840\"\nSERIAL = \"LINE+0100\"\n";
     }
 
     // Runs the tool in the scratch folder (where ./csv_log goes).
     ToolRun update(const std::vector<std::string>& args)
     {
-        std::string command = "cd " + testutil::shell_quote(dir.path().string()) + " && exec " +
-                              testutil::shell_quote(kTool) + " update";
+        std::string command =
+            "cd " + testutil::shell_quote(dir.path().string()) + " && exec " + testutil::shell_quote(kTool) + " update";
         for (const std::string& a : args)
             command += " " + testutil::shell_quote(a);
         return testutil::run_tool("/bin/sh", {"-c", command}, dir);
@@ -216,7 +222,8 @@ TEST_F(UpdateTool, TraceAndReportReadTheJournalOfARun)
 {
     const ToolRun r = update({"--sim", "2", "--steps", "pg", "--cfg", cfg, "--fw", normal, "--station", "line 'A'; 1"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const ToolRun trace = testutil::run_tool(kTool, {"trace", "LINE0101", "--json", "--db", dir.file("bridgemp.db")}, dir);
+    const ToolRun trace =
+        testutil::run_tool(kTool, {"trace", "LINE0101", "--json", "--db", dir.file("bridgemp.db")}, dir);
     ASSERT_EQ(trace.exit_code, 0) << trace.err;
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(trace.out));
     ASSERT_TRUE(doc.isArray()) << trace.out;

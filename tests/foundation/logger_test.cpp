@@ -92,8 +92,8 @@ TEST_F(LoggerTest, WideStringConversionsPrintTheirText)
 {
     const wchar_t* system_text = L"A device attached to the system is not functioning.";
     log_message_w(LOG_WARNING, L"spti.cpp", L"scsi_pass_through", 90, L"Retry due to (0x%x) %s", 31u, system_text);
-    log_message_w(LOG_CRITICAL, L"spti.cpp", L"scsi_pass_through", 91, L"Error(0x%x) %ls|%S|%hs|%c|%%s",
-                  1117u, L"wide", "narrow", "narrow2", L'Z');
+    log_message_w(LOG_CRITICAL, L"spti.cpp", L"scsi_pass_through", 91, L"Error(0x%x) %ls|%S|%hs|%c|%%s", 1117u, L"wide",
+                  "narrow", "narrow2", L'Z');
     log_message_w(LOG_CRITICAL, L"f", L"F::g", 1, L"%-6s|%.3s", L"ab", L"abcdef");
     ASSERT_EQ(g_lines.size(), 3u);
     EXPECT_EQ(g_lines[0], "[WARNING]scsi_pass_through(90) Retry due to (0x1f) "
@@ -105,10 +105,14 @@ TEST_F(LoggerTest, WideStringConversionsPrintTheirText)
 TEST_F(LoggerTest, NonAsciiTextReachesTheSinkAsUtf8)
 {
     log_message_w(LOG_WARNING, L"f", L"F::g", 1, L"%s", L"Gr\u00FC\u00DFe \u65E5\u672C \U0001F600");
-    log_message(LOG_WARNING, "f", "F::g", 2, "%s", "Gr\xC3\xBC\xC3\x9F" "e");
+    log_message(LOG_WARNING, "f", "F::g", 2, "%s",
+                "Gr\xC3\xBC\xC3\x9F"
+                "e");
     ASSERT_EQ(g_lines.size(), 2u);
-    EXPECT_EQ(g_lines[0], "[WARNING]F::g(1) Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\n");
-    EXPECT_EQ(g_lines[1], "[WARNING]F::g(2) Gr\xC3\xBC\xC3\x9F" "e\n");
+    EXPECT_EQ(g_lines[0], "[WARNING]F::g(1) Gr\xC3\xBC\xC3\x9F"
+                          "e \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\n");
+    EXPECT_EQ(g_lines[1], "[WARNING]F::g(2) Gr\xC3\xBC\xC3\x9F"
+                          "e\n");
 }
 
 TEST_F(LoggerTest, LongMessagesAreWrittenWhole)
@@ -145,8 +149,7 @@ TEST(SystemErrorText, KnownCodesGiveTheSystemTextWithItsLineBreak)
     EXPECT_EQ(t31.substr(t31.size() - 2), "\r\n");
 #else
     EXPECT_STREQ(system_error_text(31), "A device attached to the system is not functioning.\r\n");
-    EXPECT_STREQ(system_error_text(1117),
-                 "The request could not be performed because of an I/O device error.\r\n");
+    EXPECT_STREQ(system_error_text(1117), "The request could not be performed because of an I/O device error.\r\n");
     EXPECT_STREQ(system_error_text_w(31), L"A device attached to the system is not functioning.\r\n");
 #endif
 }

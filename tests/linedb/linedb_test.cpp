@@ -59,11 +59,12 @@ protected:
     // The images and cfg of a station's folder, made by the tool.
     void make_inputs(const TempDir& dir, const std::string& serial_template)
     {
-        ASSERT_EQ(testutil::run_tool(kTool, {"image-make", "normal", dir.file("normal.bin"), "--chip", "0xA002:2:0"}, dir)
-                      .exit_code,
-                  0);
-        std::ofstream(dir.file("product.cfg")) << "VID = 0x1234\nPID = 0x5678\nPRODUCT = \"QX5840\"\nSERIAL = \""
-                                               << serial_template << "\"\n";
+        ASSERT_EQ(
+            testutil::run_tool(kTool, {"image-make", "normal", dir.file("normal.bin"), "--chip", "0xA002:2:0"}, dir)
+                .exit_code,
+            0);
+        std::ofstream(dir.file("product.cfg"))
+            << "VID = 0x1234\nPID = 0x5678\nPRODUCT = \"QX5840\"\nSERIAL = \"" << serial_template << "\"\n";
     }
 
     // bridgemp-tool update in a station's folder, as a child process.
@@ -72,8 +73,8 @@ protected:
         auto* p = new QProcess();
         p->setWorkingDirectory(QString::fromStdString(dir.path().string()));
         p->setProgram(QString::fromStdString(kTool));
-        p->setArguments(QStringList{"update", "--parallel", "--steps", "pg", "--cfg", "product.cfg", "--fw", "normal.bin",
-                                    "--line-db", url(), "--json"} +
+        p->setArguments(QStringList{"update", "--parallel", "--steps", "pg", "--cfg", "product.cfg", "--fw",
+                                    "normal.bin", "--line-db", url(), "--json"} +
                         extra);
         p->start();
         return p;
@@ -103,8 +104,8 @@ TEST_F(LineDbTest, SerialsFromManyConnectionsAreIssuedOnceEach)
             }
             for (int i = 0; i < kEach; ++i) {
                 QString serial, previous;
-                if (!db.allocate_serial("MT+00000", QStringLiteral("st%1").arg(t), QStringLiteral("u%1").arg(i), &serial,
-                                        &previous, &error))
+                if (!db.allocate_serial("MT+00000", QStringLiteral("st%1").arg(t), QStringLiteral("u%1").arg(i),
+                                        &serial, &previous, &error))
                     ADD_FAILURE() << error.toStdString();
                 else
                     issued[static_cast<size_t>(t)] << serial;
@@ -179,7 +180,8 @@ TEST_F(LineDbTest, FourStationsSideBySideGetSixtyFourDistinctSerials)
         make_inputs(*dirs.back(), "FS+0000");
     }
     for (int s = 0; s < 4; ++s)
-        runs.emplace_back(start_update(*dirs[static_cast<size_t>(s)], {"--sim", "16", "--station", QStringLiteral("st%1").arg(s)}));
+        runs.emplace_back(
+            start_update(*dirs[static_cast<size_t>(s)], {"--sim", "16", "--station", QStringLiteral("st%1").arg(s)}));
     QSet<QString> serials;
     for (auto& p : runs) {
         ASSERT_TRUE(p->waitForFinished(240000));
@@ -221,9 +223,10 @@ TEST_F(LineDbTest, WhileTheLineIsAwayNothingIsIssuedAndRecordsWait)
     const std::string update = testutil::shell_quote(kTool) + " update --sim 2 --line-db " +
                                testutil::shell_quote(server->url()) + " --cfg product.cfg --fw normal.bin";
     const auto run = [&](const std::string& steps) {
-        return testutil::run_tool("/bin/sh", {"-c", "cd " + testutil::shell_quote(dir.path().string()) + " && exec " +
-                                                         update + " --steps " + steps},
-                                  dir);
+        return testutil::run_tool(
+            "/bin/sh",
+            {"-c", "cd " + testutil::shell_quote(dir.path().string()) + " && exec " + update + " --steps " + steps},
+            dir);
     };
     const testutil::ToolRun refused = run("pg");
     EXPECT_EQ(refused.exit_code, 2);
@@ -320,10 +323,9 @@ TEST_F(LineDbTest, AStationKilledMidRunLeavesNoSerialIssuedTwice)
 {
     TempDir dir("bridgemp-station");
     make_inputs(dir, "KL+0000");
-    std::ofstream(dir.file("slow.json"))
-        << R"({ "timing": true, "controllers": [ { "ports": 8 } ], "bridges": [)"
-        << R"({ "at": "0:1" }, { "at": "0:2" }, { "at": "0:3" }, { "at": "0:4" },)"
-        << R"({ "at": "0:5" }, { "at": "0:6" }, { "at": "0:7" }, { "at": "0:8" } ] })";
+    std::ofstream(dir.file("slow.json")) << R"({ "timing": true, "controllers": [ { "ports": 8 } ], "bridges": [)"
+                                         << R"({ "at": "0:1" }, { "at": "0:2" }, { "at": "0:3" }, { "at": "0:4" },)"
+                                         << R"({ "at": "0:5" }, { "at": "0:6" }, { "at": "0:7" }, { "at": "0:8" } ] })";
     std::unique_ptr<QProcess> first(start_update(dir, {"--sim-scenario", "slow.json", "--station", "killed"}));
     ASSERT_TRUE(first->waitForStarted());
     // Killed once the first serials are out.

@@ -82,10 +82,7 @@ inline int free_port()
 class PgServer {
 public:
     PgServer() : dir_("bridgemp-pg") {}
-    ~PgServer()
-    {
-        stop();
-    }
+    ~PgServer() { stop(); }
 
     // Makes the cluster and starts it. False with *error.
     bool start(std::string* error)

@@ -127,8 +127,8 @@ protected:
     std::string image_file(const std::vector<uint8_t>& bytes, const std::string& name = "mbr.img")
     {
         const std::string path = scratch->file(name);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                     static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
 

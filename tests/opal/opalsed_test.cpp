@@ -17,14 +17,9 @@ using namespace opaltest;
 namespace {
 
 // The requests of a whole image write on a fresh drive, before the chunks.
-const std::vector<int> kInitRequests = {OPAL_FN_GET_MSID,
-                                        OPAL_FN_TAKE_OWNERSHIP,
-                                        OPAL_FN_ACTIVATE_LOCKING_SP,
-                                        OPAL_FN_LOCKING_RANGE_SETUP,
-                                        OPAL_FN_DISCOVERY0,
-                                        OPAL_FN_SET_MBR_ENABLE,
-                                        OPAL_FN_PROPERTIES,
-                                        kMaxBufSize};
+const std::vector<int> kInitRequests = {
+    OPAL_FN_GET_MSID,   OPAL_FN_TAKE_OWNERSHIP, OPAL_FN_ACTIVATE_LOCKING_SP, OPAL_FN_LOCKING_RANGE_SETUP,
+    OPAL_FN_DISCOVERY0, OPAL_FN_SET_MBR_ENABLE, OPAL_FN_PROPERTIES,          kMaxBufSize};
 
 // Index of the first captured log line holding piece, or -1.
 int line_index(const std::vector<std::string>& lines, const std::string& piece)
@@ -98,12 +93,12 @@ protected:
 
 struct FramingCase {
     const char* name;
-    uint32_t transfer;      // the bridge's transfer size
-    uint32_t properties;    // the drive's properties value
+    uint32_t transfer;    // the bridge's transfer size
+    uint32_t properties;  // the drive's properties value
     uint32_t image_size;
     uint32_t offset;
     uint8_t format;
-    uint32_t framing;       // p: where the payload starts in the data area
+    uint32_t framing;  // p: where the payload starts in the data area
     uint32_t length;
     uint8_t first;
     uint8_t last;
@@ -133,30 +128,31 @@ TEST_P(OpalFramingTest, ChunkIsFramedForItsOffset)
     EXPECT_EQ(load_le32(block + OPAL_MBR_IMAGE_SIZE_AT), k.image_size);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OpalFramingTest,
-    ::testing::Values(
-        // Transfer 65536 with a properties value of 65536 or more: format 1.
-        FramingCase{"Format1FirstChunk", 65536, 65536, 1u << 20, 0, 1, 30, 65442, 1, 0},
-        FramingCase{"Format1Offset63", 65536, 0x20000, 1u << 20, 63, 1, 30, 65442, 0, 0},
-        FramingCase{"Format1Offset64", 65536, 65536, 1u << 20, 64, 1, 31, 65441, 0, 0},
-        FramingCase{"Format1Offset255", 65536, 65536, 1u << 20, 255, 1, 31, 65441, 0, 0},
-        FramingCase{"Format1Offset256", 65536, 65536, 1u << 20, 256, 1, 32, 65440, 0, 0},
-        FramingCase{"Format1Offset4095", 65536, 65536, 1u << 20, 4095, 1, 32, 65440, 0, 0},
-        FramingCase{"Format1Offset4096", 65536, 65536, 1u << 20, 4096, 1, 34, 65438, 0, 0},
-        // Transfer 65536 with a properties value below 65536: format 0, no framing room.
-        FramingCase{"Format0FirstChunk", 65536, 65535, 1u << 20, 0, 0, 0, 65480, 1, 0},
-        FramingCase{"Format0LaterChunk", 65536, 2048, 1u << 20, 65480, 0, 0, 65480, 0, 0},
-        // A smaller transfer is format 1 whatever the properties say.
-        FramingCase{"SmallTransferIsFormat1", 32768, 1000, 1u << 20, 0, 1, 30, 32674, 1, 0},
-        // An image that fits in one chunk with room to spare: both flags.
-        FramingCase{"OneChunkBothFlags", 65536, 2048, 1000, 0, 0, 0, 1000, 1, 1},
-        FramingCase{"OneChunkFormat1", 65536, 65536, 65441, 0, 1, 30, 65441, 1, 1},
-        // The chunk that reaches the end with room to spare carries the last flag.
-        FramingCase{"LastChunk", 65536, 2048, 65480 + 100, 65480, 0, 0, 100, 0, 1},
-        // An image that fills its one chunk exactly: no last flag.
-        FramingCase{"ExactFitNoLastFlag", 65536, 2048, 65480, 0, 0, 0, 65480, 1, 0}),
-    [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OpalFramingTest,
+                         ::testing::Values(
+                             // Transfer 65536 with a properties value of 65536 or more: format 1.
+                             FramingCase{"Format1FirstChunk", 65536, 65536, 1u << 20, 0, 1, 30, 65442, 1, 0},
+                             FramingCase{"Format1Offset63", 65536, 0x20000, 1u << 20, 63, 1, 30, 65442, 0, 0},
+                             FramingCase{"Format1Offset64", 65536, 65536, 1u << 20, 64, 1, 31, 65441, 0, 0},
+                             FramingCase{"Format1Offset255", 65536, 65536, 1u << 20, 255, 1, 31, 65441, 0, 0},
+                             FramingCase{"Format1Offset256", 65536, 65536, 1u << 20, 256, 1, 32, 65440, 0, 0},
+                             FramingCase{"Format1Offset4095", 65536, 65536, 1u << 20, 4095, 1, 32, 65440, 0, 0},
+                             FramingCase{"Format1Offset4096", 65536, 65536, 1u << 20, 4096, 1, 34, 65438, 0, 0},
+                             // Transfer 65536 with a properties value below 65536: format 0, no framing room.
+                             FramingCase{"Format0FirstChunk", 65536, 65535, 1u << 20, 0, 0, 0, 65480, 1, 0},
+                             FramingCase{"Format0LaterChunk", 65536, 2048, 1u << 20, 65480, 0, 0, 65480, 0, 0},
+                             // A smaller transfer is format 1 whatever the properties say.
+                             FramingCase{"SmallTransferIsFormat1", 32768, 1000, 1u << 20, 0, 1, 30, 32674, 1, 0},
+                             // An image that fits in one chunk with room to spare: both flags.
+                             FramingCase{"OneChunkBothFlags", 65536, 2048, 1000, 0, 0, 0, 1000, 1, 1},
+                             FramingCase{"OneChunkFormat1", 65536, 65536, 65441, 0, 1, 30, 65441, 1, 1},
+                             // The chunk that reaches the end with room to spare carries the last flag.
+                             FramingCase{"LastChunk", 65536, 2048, 65480 + 100, 65480, 0, 0, 100, 0, 1},
+                             // An image that fills its one chunk exactly: no last flag.
+                             FramingCase{"ExactFitNoLastFlag", 65536, 2048, 65480, 0, 0, 0, 65480, 1, 0}),
+                         [](const ::testing::TestParamInfo<FramingCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(OpalSedTest, ExactMultipleEndsWithoutLastFlagAndTheDriveTakesItAll)
 {
@@ -199,13 +195,15 @@ TEST_F(OpalSedTest, ImageArrivesByteIdenticalThroughTheWholeSequence)
     uint64_t progressed = 0;
     int calls = 0;
     MbrWriteStep failed = MbrWriteStep::Read;
-    ASSERT_EQ(opal.mbr_write_image(dev, path, [&](uint32_t n) { progressed += n, ++calls; }, &failed), 0);
+    ASSERT_EQ(opal.mbr_write_image(
+                  dev, path, [&](uint32_t n) { progressed += n, ++calls; }, &failed),
+              0);
     EXPECT_EQ(failed, MbrWriteStep::None);
 
     // Format 1 (65536 / 65536): 65442 + 65438 + 65438 + 3682 bytes.
     std::vector<int> expected = kInitRequests;
-    expected.insert(expected.end(), {OPAL_FN_MBR_WRITE, OPAL_FN_MBR_WRITE, OPAL_FN_MBR_WRITE, OPAL_FN_MBR_WRITE,
-                                     OPAL_FN_MBR_DONE});
+    expected.insert(expected.end(),
+                    {OPAL_FN_MBR_WRITE, OPAL_FN_MBR_WRITE, OPAL_FN_MBR_WRITE, OPAL_FN_MBR_WRITE, OPAL_FN_MBR_DONE});
     EXPECT_EQ(requests(), expected);
     EXPECT_EQ(progressed, image.size());
     EXPECT_EQ(calls, 4);
@@ -388,7 +386,7 @@ TEST_F(OpalSedTest, DriveWithoutOpalFailsEveryOperationWithItsMessage)
 TEST_F(OpalSedTest, GarbageMsidIsNeverSentAsACredential)
 {
     std::vector<uint8_t> reply(OPAL_MSID_REPLY_SIZE, 0x5A);
-    reply[OPAL_MSID_LENGTH_AT] = 40;   // more than a credential holds
+    reply[OPAL_MSID_LENGTH_AT] = 40;  // more than a credential holds
     drive->set_msid_reply(reply);
     OpalSed opal;
     bool enabled = false;
@@ -431,9 +429,9 @@ TEST_F(OpalSedTest, GarbageDiscoveryIsReadAsItsBitsAndNothingBreaks)
 
 struct RefusalCase {
     const char* name;
-    int function;             // Opal function code, or kMaxBufSize
-    const char* message;      // the step's log line
-    const char* out_line;     // its standard output line, or null
+    int function;          // Opal function code, or kMaxBufSize
+    const char* message;   // the step's log line
+    const char* out_line;  // its standard output line, or null
 };
 void PrintTo(const RefusalCase& k, std::ostream* os) { *os << k.name; }
 
@@ -478,18 +476,17 @@ TEST_P(OpalInitRefusalTest, RefusedRequestEndsInitWithItsMessageAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, OpalInitRefusalTest,
-    ::testing::Values(RefusalCase{"GetMsid", OPAL_FN_GET_MSID, "Opal get msid failed. 63", nullptr},
-                      RefusalCase{"TakeOwnership", OPAL_FN_TAKE_OWNERSHIP, "Opal initial failed. 63",
-                                  "take_ownership fail"},
-                      RefusalCase{"ActivateLockingSp", OPAL_FN_ACTIVATE_LOCKING_SP, "Opal initial failed. 63",
-                                  "activate_locking_sp fail"},
-                      RefusalCase{"LockingRangeSetup", OPAL_FN_LOCKING_RANGE_SETUP, "Opal initial failed. 63",
-                                  "locking_range_setup fail"},
-                      RefusalCase{"Discovery", OPAL_FN_DISCOVERY0, "Opal initial failed. 63", nullptr},
-                      RefusalCase{"SetMbrEnable", OPAL_FN_SET_MBR_ENABLE, "Opal initial failed. 63",
-                                  "set_mbr_enable fail"},
-                      RefusalCase{"Properties", OPAL_FN_PROPERTIES, "Opal get properties failed. 63", nullptr},
-                      RefusalCase{"MaxBufSize", kMaxBufSize, "Get max buffer size failed.", nullptr}),
+    ::testing::Values(
+        RefusalCase{"GetMsid", OPAL_FN_GET_MSID, "Opal get msid failed. 63", nullptr},
+        RefusalCase{"TakeOwnership", OPAL_FN_TAKE_OWNERSHIP, "Opal initial failed. 63", "take_ownership fail"},
+        RefusalCase{"ActivateLockingSp", OPAL_FN_ACTIVATE_LOCKING_SP, "Opal initial failed. 63",
+                    "activate_locking_sp fail"},
+        RefusalCase{"LockingRangeSetup", OPAL_FN_LOCKING_RANGE_SETUP, "Opal initial failed. 63",
+                    "locking_range_setup fail"},
+        RefusalCase{"Discovery", OPAL_FN_DISCOVERY0, "Opal initial failed. 63", nullptr},
+        RefusalCase{"SetMbrEnable", OPAL_FN_SET_MBR_ENABLE, "Opal initial failed. 63", "set_mbr_enable fail"},
+        RefusalCase{"Properties", OPAL_FN_PROPERTIES, "Opal get properties failed. 63", nullptr},
+        RefusalCase{"MaxBufSize", kMaxBufSize, "Get max buffer size failed.", nullptr}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 struct QueryRefusalCase {

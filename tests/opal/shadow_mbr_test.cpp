@@ -21,10 +21,7 @@ struct InUseCase {
     bool mbr_done;
     bool in_use;
 };
-void PrintTo(const InUseCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const InUseCase& c, std::ostream* os) { *os << c.name; }
 
 class ShadowMbrInUseTest : public OpalTest, public ::testing::WithParamInterface<InUseCase> {};
 
@@ -47,14 +44,13 @@ TEST_P(ShadowMbrInUseTest, FollowsTheDiscoveryFlags)
     expect_msid_nowhere();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, ShadowMbrInUseTest,
-    ::testing::Values(InUseCase{"Factory", true, false, false, false},
-                      InUseCase{"Enabled", true, true, false, true},
-                      InUseCase{"Done", true, false, true, true},
-                      InUseCase{"EnabledAndDone", true, true, true, true},
-                      InUseCase{"WithoutOpal", false, false, false, false}),
-    [](const ::testing::TestParamInfo<InUseCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(States, ShadowMbrInUseTest,
+                         ::testing::Values(InUseCase{"Factory", true, false, false, false},
+                                           InUseCase{"Enabled", true, true, false, true},
+                                           InUseCase{"Done", true, false, true, true},
+                                           InUseCase{"EnabledAndDone", true, true, true, true},
+                                           InUseCase{"WithoutOpal", false, false, false, false}),
+                         [](const ::testing::TestParamInfo<InUseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OpalTest, ADriveWhoseQueryFailsIsNotInUse)
 {

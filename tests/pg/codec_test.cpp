@@ -102,7 +102,7 @@ TEST_F(PageCodec, EncodedRecordsAndLookups)
     EXPECT_EQ(pg_.PGParam_GetText(PG_TAG_VID), "0x2345");
     EXPECT_EQ(pg_.encoded_params()[0].value, 0x2345u);
     EXPECT_EQ(pg_.PGParam_GetText(PG_TAG_SERIAL), "SN+0x0F");  // the template, not the expansion
-    EXPECT_EQ(pg_.PGParam_GetText(PG_TAG_SCSI_VENDOR), "Vx");   // without its padding
+    EXPECT_EQ(pg_.PGParam_GetText(PG_TAG_SCSI_VENDOR), "Vx");  // without its padding
     EXPECT_EQ(pg_.PGParam_GetText(PG_TAG_CDROM_CFG), "00 00 10 00 20 00 00 00 00 00 00 00 00 00 00 ");
     EXPECT_EQ(pg_.PGParam_GetText(PG_TAG_PID), "n/a");
 
@@ -124,7 +124,7 @@ TEST_F(PageCodec, EncodedRecordsAndLookups)
     // Changes by tag go to the cfg nodes and back to the file.
     EXPECT_EQ(pg_.PGParam_SetNumber(PG_TAG_VID, 0x1111), 0);
     EXPECT_EQ(pg_.PGParam_SetNumber(PG_TAG_PID, 1), -2);  // not in the file
-    EXPECT_EQ(pg_.PGParam_SetNumber(17, 1), -2);           // no such row
+    EXPECT_EQ(pg_.PGParam_SetNumber(17, 1), -2);          // no such row
     EXPECT_EQ(pg_.PGParam_SetString(PG_TAG_SCSI_VENDOR, "New"), 0);
     EXPECT_EQ(pg_.PGParam_SetString(PG_TAG_VID, "x"), -2);
     ASSERT_EQ(pg_.PGParam_Write(cfg_path), 0);
@@ -166,17 +166,9 @@ TEST_F(PageCodec, StringLimitsFollowTheFirmwareHeader)
         uint32_t flags, major, minor, revision;
         int serial, product;
     } cases[] = {
-        {0, 0, 0, 0, 30, 30},
-        {0x2, 0, 0, 0, 62, 30},
-        {0x4, 0, 0, 0, 30, 62},
-        {0x8, 0, 0, 0, 30, 126},
-        {0xC, 0, 0, 0, 30, 126},
-        {0, 1, 29, 0, 62, 62},
-        {0, 1, 28, 11, 62, 62},
-        {0, 1, 28, 10, 30, 62},
-        {0, 1, 20, 0, 30, 62},
-        {0, 1, 19, 99, 30, 30},
-        {0, 0, 40, 40, 30, 30},  // major 0: the version does not count
+        {0, 0, 0, 0, 30, 30},    {0x2, 0, 0, 0, 62, 30}, {0x4, 0, 0, 0, 30, 62}, {0x8, 0, 0, 0, 30, 126},
+        {0xC, 0, 0, 0, 30, 126}, {0, 1, 29, 0, 62, 62},  {0, 1, 28, 11, 62, 62}, {0, 1, 28, 10, 30, 62},
+        {0, 1, 20, 0, 30, 62},   {0, 1, 19, 99, 30, 30}, {0, 0, 40, 40, 30, 30},  // major 0: the version does not count
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.flags << " " << c.major << "." << c.minor << "." << c.revision);
@@ -355,7 +347,7 @@ TEST_F(PageCodec, EveryRowRoundTrips)
         EXPECT_EQ(d.key, e.key);
         EXPECT_EQ(d.text, e.text);
         EXPECT_EQ(d.value, e.value);
-        EXPECT_EQ(d.raw, e.raw);   // one meaning of the payload both ways
+        EXPECT_EQ(d.raw, e.raw);  // one meaning of the payload both ways
     }
 }
 

@@ -111,7 +111,6 @@ TEST(FlashInf, ResetAndValueCopies)
     EXPECT_EQ(assigned.d_func()->decoded_params().size(), 3u);
 }
 
-
 // The record owns its page codec: a copy or an assignment gets a codec of its own, which a
 // later decode into the source does not reach (the records cross threads by value).
 TEST(FlashInf, CopiesOwnTheirPageCodec)

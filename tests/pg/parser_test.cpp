@@ -94,16 +94,15 @@ TEST(GeneralParser, LinesTheirValuesAndWrittenForms)
 
 TEST(GeneralParser, CommentsTravelWithTheirEntry)
 {
-    const std::string text =
-        "; header\n"
-        "\n"
-        "VID = 0x1234\n"
-        "; dropped with the entry below\n"
-        "X = abc\n"
-        "; kept\n"
-        "PID = 0x5678\n"
-        "; trailing comment\n"
-        "\n";
+    const std::string text = "; header\n"
+                             "\n"
+                             "VID = 0x1234\n"
+                             "; dropped with the entry below\n"
+                             "X = abc\n"
+                             "; kept\n"
+                             "PID = 0x5678\n"
+                             "; trailing comment\n"
+                             "\n";
     GeneralParser parser;
     std::istringstream in(text);
     ASSERT_TRUE(parser.Read_CfgStream(in));
@@ -155,7 +154,7 @@ TEST(GeneralParser, LookupsAndChangesUseTheFirstNodeOfAName)
     EXPECT_TRUE(parser.Get_ParserString("S", &s));
     EXPECT_EQ(s, "one");
     EXPECT_FALSE(parser.Get_ParserString("H", &s));
-    EXPECT_EQ(s, "");  // cleared first
+    EXPECT_EQ(s, "");                                // cleared first
     EXPECT_FALSE(parser.Get_ParserString("s", &s));  // names are case-sensitive
 
     int64_t n = 0;
@@ -189,16 +188,15 @@ TEST(GeneralParser, LookupsAndChangesUseTheFirstNodeOfAName)
     EXPECT_FALSE(parser.Set_ParserNumber("S", 1));
     EXPECT_FALSE(parser.Set_ParserNumber("L", 1));
 
-    EXPECT_EQ(parser.Write_CfgText(),
-              "S = \"uno\"\r\nS = \"two\"\r\nH = 0xab\r\nD = -7\r\nB = no\r\nL = 01 02 \r\n");
+    EXPECT_EQ(parser.Write_CfgText(), "S = \"uno\"\r\nS = \"two\"\r\nH = 0xab\r\nD = -7\r\nB = no\r\nL = 01 02 \r\n");
 }
 
 TEST(GeneralParser, FilesReadBackToTheSameNodes)
 {
     TempDir dir;
     const std::string path = dir.file("a.cfg");
-    pgtest::write_file(path,
-                       "; c1\nA = \"t\"\nB = 0X0aB\n\n;c2\nC = 1 22 33\nD = -12\nE = Vantrex\nF = Y\nG = Off\n; lost\n");
+    pgtest::write_file(
+        path, "; c1\nA = \"t\"\nB = 0X0aB\n\n;c2\nC = 1 22 33\nD = -12\nE = Vantrex\nF = Y\nG = Off\n; lost\n");
     GeneralParser first;
     ASSERT_TRUE(first.Read_CfgFile(path));
     ASSERT_EQ(first.Write_CfgFile(path), 0);
@@ -215,8 +213,9 @@ TEST(GeneralParser, FilesReadBackToTheSameNodes)
         EXPECT_EQ(a.bytes, b.bytes);
         EXPECT_EQ(a.comments, b.comments);
     }
-    EXPECT_EQ(pgtest::read_text(path),
-              "; c1\r\nA = \"t\"\r\nB = 0xab\r\n\r\n;c2\r\nC = 01 22 33 \r\nD = -12\r\nE = false\r\nF = y\r\nG = off\r\n");
+    EXPECT_EQ(
+        pgtest::read_text(path),
+        "; c1\r\nA = \"t\"\r\nB = 0xab\r\n\r\n;c2\r\nC = 01 22 33 \r\nD = -12\r\nE = false\r\nF = y\r\nG = off\r\n");
     // Nothing but the cfg file is left in the folder.
     size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -329,7 +328,7 @@ TEST(GeneralParser, WritingThroughALinkReplacesItsTarget)
     std::error_code ec;
     fs::create_symlink(target, link, ec);
     if (ec)
-        GTEST_SKIP() << "no symbolic links here: " << ec.message();   // Wine, Windows without the privilege
+        GTEST_SKIP() << "no symbolic links here: " << ec.message();  // Wine, Windows without the privilege
     GeneralParser parser;
     ASSERT_TRUE(parser.Read_CfgFile(link));
     ASSERT_EQ(parser.Write_CfgFile(link), 0);

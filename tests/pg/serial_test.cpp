@@ -14,7 +14,7 @@ struct TemplateCase {
     const char* prefix;
     const char* counter;
     const char* text;
-    const char* next_cfg;   // after one increment
+    const char* next_cfg;  // after one increment
     const char* next_text;
 };
 

@@ -37,33 +37,36 @@ TEST_P(FormatRequestCheck, AcceptsOrRefusesWithReason)
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, FormatRequestCheck,
-    ::testing::Values(
-        RequestCase{"GPT", "exFAT", "My USB", FormatRefusal::kNone, ""},
-        RequestCase{"mbr", "ntfs", "", FormatRefusal::kNone, ""},
-        RequestCase{"MBR", "NTFS", "Daten (1) Ü", FormatRefusal::kNone, ""},
-        RequestCase{"GPT", "exFAT", "ABCDEFGHIJK", FormatRefusal::kNone, ""},
-        RequestCase{"GPT", "exFAT", "ABCDEFGHIJKL", FormatRefusal::kLabel, "longer than 11"},
-        RequestCase{"GPT", "NTFS", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", FormatRefusal::kNone, ""},
-        RequestCase{"GPT", "NTFS", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", FormatRefusal::kLabel, "longer than 32"},
-        RequestCase{"GPT\nclean", "exFAT", "x", FormatRefusal::kPartitionStyle, "\\x0A"},
-        RequestCase{"DOS", "exFAT", "x", FormatRefusal::kPartitionStyle, "GPT or MBR"},
-        RequestCase{"", "exFAT", "x", FormatRefusal::kPartitionStyle, "GPT or MBR"},
-        RequestCase{"GPT", "FAT32", "x", FormatRefusal::kFileSystem, "exFAT or NTFS"},
-        RequestCase{"GPT", "exFAT\nassign", "x", FormatRefusal::kFileSystem, "exFAT or NTFS"},
-        RequestCase{"GPT", "exFAT", "a\nb", FormatRefusal::kLabel, "line break"},
-        RequestCase{"GPT", "exFAT", "a\rb", FormatRefusal::kLabel, "line break"},
-        RequestCase{"GPT", "exFAT", "a\xE2\x80\xA8" "b", FormatRefusal::kLabel, "line break"},
-        RequestCase{"GPT", "exFAT", "a\tb", FormatRefusal::kLabel, "control character"},
-        RequestCase{"GPT", "exFAT", "a\x1b[2Jb", FormatRefusal::kLabel, "control character"},
-        RequestCase{"GPT", "exFAT", "a&del x", FormatRefusal::kLabel, "'&'"},
-        RequestCase{"GPT", "exFAT", "a|b", FormatRefusal::kLabel, "'|'"},
-        RequestCase{"GPT", "exFAT", "a;b", FormatRefusal::kLabel, "';'"},
-        RequestCase{"GPT", "exFAT", "a>b", FormatRefusal::kLabel, "'>'"},
-        RequestCase{"GPT", "exFAT", "$(x)", FormatRefusal::kLabel, "'$'"},
-        RequestCase{"GPT", "exFAT", "`x`", FormatRefusal::kLabel, "'`'"},
-        RequestCase{"GPT", "exFAT", "%PATH%", FormatRefusal::kLabel, "'%'"},
-        RequestCase{"GPT", "exFAT", "-f", FormatRefusal::kLabel, "dash"},
-        RequestCase{"GPT", "exFAT", "a\xFF", FormatRefusal::kLabel, "UTF-8"}));
+    ::testing::Values(RequestCase{"GPT", "exFAT", "My USB", FormatRefusal::kNone, ""},
+                      RequestCase{"mbr", "ntfs", "", FormatRefusal::kNone, ""},
+                      RequestCase{"MBR", "NTFS", "Daten (1) Ü", FormatRefusal::kNone, ""},
+                      RequestCase{"GPT", "exFAT", "ABCDEFGHIJK", FormatRefusal::kNone, ""},
+                      RequestCase{"GPT", "exFAT", "ABCDEFGHIJKL", FormatRefusal::kLabel, "longer than 11"},
+                      RequestCase{"GPT", "NTFS", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", FormatRefusal::kNone, ""},
+                      RequestCase{"GPT", "NTFS", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456", FormatRefusal::kLabel,
+                                  "longer than 32"},
+                      RequestCase{"GPT\nclean", "exFAT", "x", FormatRefusal::kPartitionStyle, "\\x0A"},
+                      RequestCase{"DOS", "exFAT", "x", FormatRefusal::kPartitionStyle, "GPT or MBR"},
+                      RequestCase{"", "exFAT", "x", FormatRefusal::kPartitionStyle, "GPT or MBR"},
+                      RequestCase{"GPT", "FAT32", "x", FormatRefusal::kFileSystem, "exFAT or NTFS"},
+                      RequestCase{"GPT", "exFAT\nassign", "x", FormatRefusal::kFileSystem, "exFAT or NTFS"},
+                      RequestCase{"GPT", "exFAT", "a\nb", FormatRefusal::kLabel, "line break"},
+                      RequestCase{"GPT", "exFAT", "a\rb", FormatRefusal::kLabel, "line break"},
+                      RequestCase{"GPT", "exFAT",
+                                  "a\xE2\x80\xA8"
+                                  "b",
+                                  FormatRefusal::kLabel, "line break"},
+                      RequestCase{"GPT", "exFAT", "a\tb", FormatRefusal::kLabel, "control character"},
+                      RequestCase{"GPT", "exFAT", "a\x1b[2Jb", FormatRefusal::kLabel, "control character"},
+                      RequestCase{"GPT", "exFAT", "a&del x", FormatRefusal::kLabel, "'&'"},
+                      RequestCase{"GPT", "exFAT", "a|b", FormatRefusal::kLabel, "'|'"},
+                      RequestCase{"GPT", "exFAT", "a;b", FormatRefusal::kLabel, "';'"},
+                      RequestCase{"GPT", "exFAT", "a>b", FormatRefusal::kLabel, "'>'"},
+                      RequestCase{"GPT", "exFAT", "$(x)", FormatRefusal::kLabel, "'$'"},
+                      RequestCase{"GPT", "exFAT", "`x`", FormatRefusal::kLabel, "'`'"},
+                      RequestCase{"GPT", "exFAT", "%PATH%", FormatRefusal::kLabel, "'%'"},
+                      RequestCase{"GPT", "exFAT", "-f", FormatRefusal::kLabel, "dash"},
+                      RequestCase{"GPT", "exFAT", "a\xFF", FormatRefusal::kLabel, "UTF-8"}));
 
 TEST(DiskUsageCheck, RefusesPartitionsSystemDisksAndSwap)
 {
@@ -202,8 +205,12 @@ TEST(DrivePath, WindowsFormsByDefault)
         int32_t number;
         int32_t type;
     } cases[] = {
-        {"\\\\.\\PHYSICALDRIVE12", 12, 7}, {"\\\\.\\CDROM0", 0, 2},  {"\\\\.\\PHYSICALDRIVE 3x", 3, 7},
-        {"\\\\.\\physicaldrive3", -1, 0},  {"\\\\.\\PHYSICALDRIVE", -1, 0}, {"\\\\.\\CDROM99999999999", -1, 0},
+        {"\\\\.\\PHYSICALDRIVE12", 12, 7},
+        {"\\\\.\\CDROM0", 0, 2},
+        {"\\\\.\\PHYSICALDRIVE 3x", 3, 7},
+        {"\\\\.\\physicaldrive3", -1, 0},
+        {"\\\\.\\PHYSICALDRIVE", -1, 0},
+        {"\\\\.\\CDROM99999999999", -1, 0},
         {"/dev/sdb", -1, 0},
     };
     for (const Case& c : cases) {

@@ -88,7 +88,7 @@ TEST(SgIo, AnswerMapsToStatusSenseAndTransferredBytes)
 {
     Fixture f;
     f.answer = [](sg_io_hdr_t* hdr) {
-        hdr->status = 0x02;  // check condition
+        hdr->status = 0x02;         // check condition
         hdr->driver_status = 0x08;  // sense valid: no failure of its own
         const uint8_t sense[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0x00};
         std::memcpy(hdr->sbp, sense, sizeof sense);

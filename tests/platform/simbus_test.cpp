@@ -99,7 +99,7 @@ protected:
         ASSERT_EQ(bus.add_controller("Simulated xHCI Host Controller", 4), 0);
         ASSERT_TRUE(bus.add_hub({0, {2}}, 4, "Generic USB Hub"));
         ASSERT_EQ(bus.open_device_changes(&source), 0u);
-        ASSERT_EQ(source->descriptor(), -1);   // no descriptor to poll: the wake-up tells
+        ASSERT_EQ(source->descriptor(), -1);  // no descriptor to poll: the wake-up tells
     }
 
     platform::SimUsbBus bus;
@@ -259,7 +259,7 @@ TEST_F(SimBus, TheWakeUpTellsOfPendingEventsAndStopsWhenCleared)
 {
     std::atomic<int> calls{0};
     ASSERT_TRUE(source->set_wakeup([&] { ++calls; }));
-    EXPECT_EQ(calls.load(), 0);   // nothing pending yet
+    EXPECT_EQ(calls.load(), 0);  // nothing pending yet
     const int id = bus.plug({0, {1}}, bridge);
     ASSERT_GT(id, 0);
     EXPECT_EQ(calls.load(), 1);

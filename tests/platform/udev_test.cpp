@@ -24,9 +24,9 @@ protected:
         controller_ = add("pci", "0000:00:14.0", nullptr, {"vendor", "0x8086", "device", "0xa36d"},
                           {"ID_VENDOR_FROM_DATABASE", "Intel Corporation", "ID_MODEL_FROM_DATABASE",
                            "Cannon Lake PCH USB 3.1 xHCI Host Controller"});
-        root_ = add("usb", "usb1", controller_.c_str(),
-                    {"bDeviceClass", "09", "maxchild", "4", "product", "xHCI Host Controller"},
-                    {"DEVTYPE", "usb_device"});
+        root_ =
+            add("usb", "usb1", controller_.c_str(),
+                {"bDeviceClass", "09", "maxchild", "4", "product", "xHCI Host Controller"}, {"DEVTYPE", "usb_device"});
         keyboard_ = add("usb", "1-1", root_.c_str(), {"bDeviceClass", "00", "product", "USB Keyboard"},
                         {"DEVTYPE", "usb_device"});
         add("usb", "1-3", root_.c_str(), {"bDeviceClass", "00"}, {"DEVTYPE", "usb_device"});
@@ -34,8 +34,8 @@ protected:
                    {"DEVTYPE", "usb_device"});
         bridge_ = add("usb", "1-2.3", hub_.c_str(), {"bDeviceClass", "00", "product", "USB3.0 Bridge"},
                       {"DEVTYPE", "usb_device"});
-        const std::string intf = add("usb", "1-2.3:1.0", bridge_.c_str(), {"bInterfaceClass", "08"},
-                                     {"DEVTYPE", "usb_interface"});
+        const std::string intf =
+            add("usb", "1-2.3:1.0", bridge_.c_str(), {"bInterfaceClass", "08"}, {"DEVTYPE", "usb_interface"});
         const std::string host = add("scsi", "host6", intf.c_str(), {}, {"DEVTYPE", "scsi_host"});
         const std::string target = add("scsi", "target6:0:0", host.c_str(), {}, {"DEVTYPE", "scsi_target"});
         disk_scsi_ = add("scsi", "6:0:0:0", target.c_str(), {"type", "0"}, {"DEVTYPE", "scsi_device"});
@@ -55,8 +55,7 @@ protected:
     {
         attrs.push_back(nullptr);
         props.push_back(nullptr);
-        gchar* path = umockdev_testbed_add_devicev(tb_, subsystem, name, parent,
-                                                   const_cast<gchar**>(attrs.data()),
+        gchar* path = umockdev_testbed_add_devicev(tb_, subsystem, name, parent, const_cast<gchar**>(attrs.data()),
                                                    const_cast<gchar**>(props.data()));
         EXPECT_NE(path, nullptr) << name;
         std::string out = path ? path : "";
@@ -175,10 +174,11 @@ TEST_F(UdevTestBed, AnInterfacePathLowerCasedStillLeadsToItsUnit)
 {
     // A controller whose sysfs name has capitals, with a disk below it.
     const std::string ctl = add("platform", "USBC000:00", nullptr, {}, {});
-    const std::string root = add("usb", "usb2", ctl.c_str(), {"bDeviceClass", "09", "maxchild", "2"},
-                                 {"DEVTYPE", "usb_device"});
+    const std::string root =
+        add("usb", "usb2", ctl.c_str(), {"bDeviceClass", "09", "maxchild", "2"}, {"DEVTYPE", "usb_device"});
     const std::string dev = add("usb", "2-1", root.c_str(), {"bDeviceClass", "00"}, {"DEVTYPE", "usb_device"});
-    const std::string disk = add("block", "sdc", dev.c_str(), {"dev", "8:32"}, {"DEVTYPE", "disk", "DEVNAME", "/dev/sdc"});
+    const std::string disk =
+        add("block", "sdc", dev.c_str(), {"dev", "8:32"}, {"DEVTYPE", "disk", "DEVNAME", "/dev/sdc"});
     std::string lower = disk;
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -211,7 +211,8 @@ TEST_F(UdevTestBed, PartitionsCountWithTheirDiskAndWhatIsBuiltOnThemHoldsIt)
     EXPECT_TRUE(usage.holders.empty());
 
     // A device-mapper device on the partition.
-    const std::string dm = add("block", "dm-0", nullptr, {"dev", "253:77"}, {"DEVTYPE", "disk", "DEVNAME", "/dev/dm-0"});
+    const std::string dm =
+        add("block", "dm-0", nullptr, {"dev", "253:77"}, {"DEVTYPE", "disk", "DEVNAME", "/dev/dm-0"});
     umockdev_testbed_set_attribute_link(tb_, part.c_str(), "holders/dm-0", dm.c_str());
     ASSERT_EQ(backend.disk_usage("/dev/sdb", &usage), 0u);
     ASSERT_EQ(usage.holders.size(), 1u);

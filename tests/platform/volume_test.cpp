@@ -184,9 +184,9 @@ TEST_F(LoopDisk, RefusalsTouchNothing)
     // A partition table of its own, so that there is a partition to name.
     int code = -1;
     std::string out;
-    ASSERT_EQ(platform::lx::run_program({"sfdisk", disk_}, "label: dos\nstart=2048, size=4096, type=83\n", 60, &code,
-                                        &out),
-              0u);
+    ASSERT_EQ(
+        platform::lx::run_program({"sfdisk", disk_}, "label: dos\nstart=2048, size=4096, type=83\n", 60, &code, &out),
+        0u);
     ASSERT_EQ(code, 0) << out;
     ASSERT_EQ(platform::lx::run_program({"partx", "--update", disk_}, "", 60, &code, &out), 0u);
     ASSERT_EQ(code, 0) << out;

@@ -22,18 +22,27 @@ using settingstest::write_text;
 using testutil::LogCapture;
 using testutil::TempDir;
 
-QString q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
+QString q(const std::string& s) { return QString::fromStdString(s); }
 
 const QMap<QString, QString> kFreshFile = {
-    {"General/TsVersion", "2"},        {"General/MenuUpdate", "1283"},   {"General/MenuPG", "262400"},
-    {"General/MenuView", "14"},        {"General/MenuDump", "0"},        {"General/MenuOthers", "0"},
-    {"General/CSVKeys", "11250"},      {"General/CfgSel", ""},           {"General/FwFlashBinSel", ""},
-    {"General/FwGoldenBinSel", ""},    {"General/IsoSel", ""},           {"General/ImgSel", ""},
-    {"General/PreloadSel", ""},        {"General/LedSel", ""},           {"General/CustomCallSel", ""},
-    {"General/DiskPartition", "GPT"},  {"General/DiskFormat", "exFAT"},  {"General/DiskVolLabel", "My USB"},
+    {"General/TsVersion", "2"},
+    {"General/MenuUpdate", "1283"},
+    {"General/MenuPG", "262400"},
+    {"General/MenuView", "14"},
+    {"General/MenuDump", "0"},
+    {"General/MenuOthers", "0"},
+    {"General/CSVKeys", "11250"},
+    {"General/CfgSel", ""},
+    {"General/FwFlashBinSel", ""},
+    {"General/FwGoldenBinSel", ""},
+    {"General/IsoSel", ""},
+    {"General/ImgSel", ""},
+    {"General/PreloadSel", ""},
+    {"General/LedSel", ""},
+    {"General/CustomCallSel", ""},
+    {"General/DiskPartition", "GPT"},
+    {"General/DiskFormat", "exFAT"},
+    {"General/DiskVolLabel", "My USB"},
     {"General/AutoTriggerUpdate", "false"},
 };
 
@@ -60,8 +69,13 @@ TEST(QToolSettings, ResetRuleByVersion)
         bool reset;
     };
     const Case cases[] = {
-        {"", true}, {"TsVersion=1\n", true}, {"TsVersion=0\n", true}, {"TsVersion=abc\n", true},
-        {"TsVersion=-2\n", true}, {"TsVersion=2\n", false}, {"TsVersion=3\n", false},
+        {"", true},
+        {"TsVersion=1\n", true},
+        {"TsVersion=0\n", true},
+        {"TsVersion=abc\n", true},
+        {"TsVersion=-2\n", true},
+        {"TsVersion=2\n", false},
+        {"TsVersion=3\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version_line);
@@ -109,9 +123,10 @@ TEST(QToolSettings, MalformedValuesReadAsTheTypesDefault)
 {
     TempDir dir;
     const std::string path = dir.file("t.ini");
-    write_text(path, "[General]\nTsVersion=2\nMenuUpdate=abc\nMenuPG=-5\nMenuView=99999999999\nCSVKeys=0x10\n"
-                     "MenuDump=7x\nAutoTriggerUpdate=maybe\nCfgSel=a, b\nDiskFormat=@Variant(\\0\\0\\0\\x87?\\x80\\0\\0)\n"
-                     "LedSel=led/x.bin\n");
+    write_text(path,
+               "[General]\nTsVersion=2\nMenuUpdate=abc\nMenuPG=-5\nMenuView=99999999999\nCSVKeys=0x10\n"
+               "MenuDump=7x\nAutoTriggerUpdate=maybe\nCfgSel=a, b\nDiskFormat=@Variant(\\0\\0\\0\\x87?\\x80\\0\\0)\n"
+               "LedSel=led/x.bin\n");
     QToolSettings settings(q(path));
     settings.load();
     EXPECT_EQ(settings.MenuUpdate, 0u);
@@ -259,10 +274,12 @@ TEST(QToolSettings, WriteFailureIsLoggedAndTheFileKept)
     const std::string path = dir.file("t.ini");
     write_text(path, "[General]\nTsVersion=2\nMenuUpdate=5\n");
     const QByteArray before = read_text(path);
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+    fs::permissions(path,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
                     fs::perm_options::replace);
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec,
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
                     fs::perm_options::replace);
     LogCapture log;
     {

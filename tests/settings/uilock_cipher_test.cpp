@@ -9,10 +9,7 @@
 
 namespace {
 
-QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(text);
-}
+QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
 
 const QString kKeyText = QStringLiteral("bridgemp-station-lock-key");
 const QString kIvText = QStringLiteral("bridgemp-station-lock-chain");

@@ -20,10 +20,7 @@ using settingstest::read_text;
 using settingstest::write_text;
 using testutil::TempDir;
 
-QString q(const std::string& s)
-{
-    return QString::fromStdString(s);
-}
+QString q(const std::string& s) { return QString::fromStdString(s); }
 
 TEST(UiLockStore, SetMatchRemove)
 {

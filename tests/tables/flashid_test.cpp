@@ -98,8 +98,8 @@ TEST(FlashTable, RowsFollowTheVendorListAndPatternOrder)
     const auto& rows = table.rows();
     ASSERT_EQ(rows.size(), 176u + 8u + 2u + 7u);
     const std::vector<uint8_t> vendors(Flash::flash_vendor_ids, Flash::flash_vendor_ids + 16);
-    EXPECT_EQ(vendors, (std::vector<uint8_t>{0xC2, 0x20, 0x01, 0x1F, 0xC8, 0x1C, 0x9D, 0x37, 0xF8, 0xEF, 0x85,
-                                             0xA1, 0x68, 0x5E, 0xB3, 0x0B}));
+    EXPECT_EQ(vendors, (std::vector<uint8_t>{0xC2, 0x20, 0x01, 0x1F, 0xC8, 0x1C, 0x9D, 0x37, 0xF8, 0xEF, 0x85, 0xA1,
+                                             0x68, 0x5E, 0xB3, 0x0B}));
     for (size_t i = 0; i < 176; ++i) {
         EXPECT_EQ(rows[i].mfr_id, vendors[i % 16]) << i;
         EXPECT_EQ(rows[i].size_kB, 64 << (i / 16)) << i;

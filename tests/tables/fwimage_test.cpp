@@ -164,7 +164,12 @@ TEST_F(ImageTest, CheckOperationRunsAfterTheRead)
     const std::string p = write("fw.bin", normal_image());
     std::string seen;
     fwsig header{};
-    EXPECT_EQ(get_header_from_bin(p, header, [&](const std::string& s) { seen = s; return 0; }), 0);
+    EXPECT_EQ(get_header_from_bin(p, header,
+                                  [&](const std::string& s) {
+                                      seen = s;
+                                      return 0;
+                                  }),
+              0);
     EXPECT_EQ(seen, p);
     EXPECT_EQ(header.signature, FW_SIGNATURE);
     EXPECT_TRUE(take_lines().empty());
@@ -215,21 +220,22 @@ TEST_F(ImageTest, CrcCheck)
         b.stored_crc(good);
         std::vector<uint8_t> flipped = payload;
         flipped[9000] ^= 0x01;
-        cases.push_back({"one bit flipped", b, -1,
-                         crc_message(10000, testimg::crc32_ref(0, flipped.data(), 10000), good)});
+        cases.push_back(
+            {"one bit flipped", b, -1, crc_message(10000, testimg::crc32_ref(0, flipped.data(), 10000), good)});
     }
     cases.push_back({"range past the end of the file",
                      ImageBuilder().payload(payload).crc_range(2048, 10000).truncate_to(2048 + 5000), -1,
                      crc_message(5000, crc_of(0, 5000), crc_of(0, 10000))});
-    cases.push_back({"truncated file whose stored CRC covers what is there",
-                     ImageBuilder().payload(payload).crc_range(2048, 10000).stored_crc(crc_of(0, 5000)).truncate_to(
-                         2048 + 5000),
-                     -1, crc_message(5000, crc_of(0, 5000), crc_of(0, 5000))});
+    cases.push_back(
+        {"truncated file whose stored CRC covers what is there",
+         ImageBuilder().payload(payload).crc_range(2048, 10000).stored_crc(crc_of(0, 5000)).truncate_to(2048 + 5000),
+         -1, crc_message(5000, crc_of(0, 5000), crc_of(0, 5000))});
     cases.push_back({"range starts past the end, zero CRC",
                      ImageBuilder().payload(payload).crc_range(20000, 16).stored_crc(0), -1, crc_message(0, 0, 0)});
-    cases.push_back({"header shorter than 96 bytes, range inside the file",
-                     ImageBuilder(28).payload(std::vector<uint8_t>(payload.begin(), payload.begin() + 32)).crc_range(28, 32),
-                     0, ""});
+    cases.push_back(
+        {"header shorter than 96 bytes, range inside the file",
+         ImageBuilder(28).payload(std::vector<uint8_t>(payload.begin(), payload.begin() + 32)).crc_range(28, 32), 0,
+         ""});
     {
         // The header itself in the range (CRC field excluded): offset 20 to the end.
         ImageBuilder b;
@@ -257,11 +263,16 @@ TEST_F(ImageTest, BootModeOfAHeader)
         uint32_t image_class;
         BootMode boot;
     } cases[] = {
-        {FW_SIGNATURE, 0, BOOT_NORMAL},      {FW_SIGNATURE, 1, BOOT_NORMAL},
-        {FW_SIGNATURE, 2, BOOT_GOLDEN},      {FW_SIGNATURE, 254, BOOT_GOLDEN},
-        {FW_SIGNATURE, 0xFFFFFFFF, BOOT_GOLDEN}, {GOLDEN_SIGNATURE, 0, BOOT_GOLDEN},
-        {GOLDEN_SIGNATURE, 1, BOOT_GOLDEN},  {ROM_BOOT_TAG, 0, BOOT_ROM},
-        {LED_SIGNATURE, 0, BOOT_NONE},       {0, 0, BOOT_NONE},
+        {FW_SIGNATURE, 0, BOOT_NORMAL},
+        {FW_SIGNATURE, 1, BOOT_NORMAL},
+        {FW_SIGNATURE, 2, BOOT_GOLDEN},
+        {FW_SIGNATURE, 254, BOOT_GOLDEN},
+        {FW_SIGNATURE, 0xFFFFFFFF, BOOT_GOLDEN},
+        {GOLDEN_SIGNATURE, 0, BOOT_GOLDEN},
+        {GOLDEN_SIGNATURE, 1, BOOT_GOLDEN},
+        {ROM_BOOT_TAG, 0, BOOT_ROM},
+        {LED_SIGNATURE, 0, BOOT_NONE},
+        {0, 0, BOOT_NONE},
         {0x36314697, 0, BOOT_NONE},  // byte-swapped firmware signature
     };
     for (const Case& c : cases) {
@@ -288,8 +299,8 @@ TEST_F(ImageTest, VersionText)
         {{1, 12, 3, 0, 20230815}, "1.12.3.081523"},
         {{0, 0, 0, 0, 0}, "0.0.0.000000"},
         {{10, 0, 255, 77, 19991231}, "10.0.255.123199"},
-        {{1, 0, 0, 0, 991231}, "1.0.0.123199"},           // fewer than eight digits: padded on the left
-        {{1, 0, 0, 0, 4294967295u}, "1.0.0.967294"},      // ten digits: positions 2-7 of the text
+        {{1, 0, 0, 0, 991231}, "1.0.0.123199"},       // fewer than eight digits: padded on the left
+        {{1, 0, 0, 0, 4294967295u}, "1.0.0.967294"},  // ten digits: positions 2-7 of the text
         {{4294967295u, 2147483648u, 7, 0, 20240229}, "4294967295.2147483648.7.022924"},
     };
     for (const Case& c : cases)

@@ -139,10 +139,10 @@ TEST(ChipFamily, ClassAndAttributesFollowTheCode)
         uint32_t fw_class;
         const char* revision;
     } cases[] = {
-        {0, 0, false, 0, 0, ""},        {1, 1, true, 2, 0, "1.00"},     {3, 1, true, 3, 0, "1.00"},
-        {4, 1, true, 3, 0, "1.00"},     {5, 2, true, 11, 0, "1.01"},    {8, 2, true, 12, 0, "1.01"},
-        {11, 2, true, 13, 0, "1.01"},   {12, 3, true, 21, 1, "1.02"},   {13, 3, true, 22, 1, "1.02"},
-        {14, 0, false, 0, 0, ""},       {255, 0, false, 0, 0, ""},
+        {0, 0, false, 0, 0, ""},      {1, 1, true, 2, 0, "1.00"},   {3, 1, true, 3, 0, "1.00"},
+        {4, 1, true, 3, 0, "1.00"},   {5, 2, true, 11, 0, "1.01"},  {8, 2, true, 12, 0, "1.01"},
+        {11, 2, true, 13, 0, "1.01"}, {12, 3, true, 21, 1, "1.02"}, {13, 3, true, 22, 1, "1.02"},
+        {14, 0, false, 0, 0, ""},     {255, 0, false, 0, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.code));
@@ -218,10 +218,14 @@ TEST(ChipFamily, FitsImage)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ChipFamily(c.code).fits_image(c.signature, c.image_class, c.chip_id, c.golden), c.fits);
         const uint8_t block[9] = {
-            static_cast<uint8_t>(c.signature),        static_cast<uint8_t>(c.signature >> 8),
-            static_cast<uint8_t>(c.signature >> 16),  static_cast<uint8_t>(c.signature >> 24),
-            static_cast<uint8_t>(c.image_class),      static_cast<uint8_t>(c.image_class >> 8),
-            static_cast<uint8_t>(c.image_class >> 16), static_cast<uint8_t>(c.image_class >> 24),
+            static_cast<uint8_t>(c.signature),
+            static_cast<uint8_t>(c.signature >> 8),
+            static_cast<uint8_t>(c.signature >> 16),
+            static_cast<uint8_t>(c.signature >> 24),
+            static_cast<uint8_t>(c.image_class),
+            static_cast<uint8_t>(c.image_class >> 8),
+            static_cast<uint8_t>(c.image_class >> 16),
+            static_cast<uint8_t>(c.image_class >> 24),
             c.chip_id,
         };
         EXPECT_EQ(ChipFamily(c.code).fits_image(block, c.golden), c.fits);

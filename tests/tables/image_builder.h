@@ -73,10 +73,13 @@ public:
         return put_u32(base, file_offset).put_u32(base + 4, flash_addr).put_u32(base + 8, length);
     }
     ImageBuilder& fw_flags(uint32_t v) { return put_u32(60, v); }
-    ImageBuilder& version(uint32_t major, uint32_t minor, uint32_t revision, uint32_t build_date,
-                          uint32_t reserved = 0)
+    ImageBuilder& version(uint32_t major, uint32_t minor, uint32_t revision, uint32_t build_date, uint32_t reserved = 0)
     {
-        return put_u32(76, major).put_u32(80, minor).put_u32(84, revision).put_u32(88, reserved).put_u32(92, build_date);
+        return put_u32(76, major)
+            .put_u32(80, minor)
+            .put_u32(84, revision)
+            .put_u32(88, reserved)
+            .put_u32(92, build_date);
     }
 
     // Appends bytes after what is there (the header, at first).

@@ -22,7 +22,10 @@ using testutil::ToolRun;
 
 class ToolTest : public ::testing::Test {
 protected:
-    ToolRun tool(const std::vector<std::string>& args) { return testutil::run_tool(BRIDGEMP_TOOL_PATH, args, scratch_); }
+    ToolRun tool(const std::vector<std::string>& args)
+    {
+        return testutil::run_tool(BRIDGEMP_TOOL_PATH, args, scratch_);
+    }
 
     std::string write(const std::string& name, const ImageBuilder& b)
     {
@@ -105,7 +108,7 @@ TEST_F(ToolTest, ImageInfoRefusesBadInput)
         {"shorter than a signature", {"image-info", tiny}, 1, "neither a firmware nor an LED image"},
         {"missing file", {"image-info", missing}, 1, "Unable to open binfile for read."},
 #if defined(_WIN32)
-        {"directory", {"image-info", dir_.u8string()}, 1, "Unable to open binfile for read."},   // no file to Windows
+        {"directory", {"image-info", dir_.u8string()}, 1, "Unable to open binfile for read."},  // no file to Windows
 #else
         {"directory", {"image-info", dir_.string()}, 1, "Read binfile failed."},
 #endif
@@ -143,9 +146,9 @@ TEST_F(ToolTest, ChipLookup)
     EXPECT_NE(r.out.find("QX5831GSR-RB-GR"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(".*5831.*"), std::string::npos) << r.out;
 
-    for (const std::vector<std::string>& bad : {std::vector<std::string>{"chip", "0xA002", "x1"},
-                                                std::vector<std::string>{"chip", "0xA002", "-1"},
-                                                std::vector<std::string>{"chip", "0xA002", "1", "0x80000000"}}) {
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"chip", "0xA002", "x1"}, std::vector<std::string>{"chip", "0xA002", "-1"},
+          std::vector<std::string>{"chip", "0xA002", "1", "0x80000000"}}) {
         r = tool(bad);
         EXPECT_EQ(r.exit_code, 1) << bad.back();
         EXPECT_EQ(r.out, "");
@@ -163,10 +166,8 @@ TEST_F(ToolTest, FlashSize)
         std::vector<std::string> bytes;
         const char* out;
     } cases[] = {
-        {{"0x15", "0x20", "0xC2", "0"}, "2048\n"},
-        {{"0x20", "0xBA", "0x20", "0"}, "65536\n"},
-        {{"0x8C", "0x25", "0xBF", "0"}, "256\n"},
-        {{"0x1A", "0x40", "0xEF", "0"}, "0\n"},
+        {{"0x15", "0x20", "0xC2", "0"}, "2048\n"}, {{"0x20", "0xBA", "0x20", "0"}, "65536\n"},
+        {{"0x8C", "0x25", "0xBF", "0"}, "256\n"},  {{"0x1A", "0x40", "0xEF", "0"}, "0\n"},
         {{"255", "255", "255", "255"}, "0\n"},
     };
     for (const Case& c : cases) {
@@ -245,13 +246,13 @@ TEST_F(ToolTest, ImageMakeNamesChipsByTheirPackageToo)
     const struct {
         const char* chip;
         int exit_code;
-        const char* chip_id;   // in image-info's JSON
+        const char* chip_id;  // in image-info's JSON
     } cases[] = {
-        {"0xA001:1:0", 1, nullptr},       // its rows differ by package: it takes one
+        {"0xA001:1:0", 1, nullptr},  // its rows differ by package: it takes one
         {"0xA001:1:0:2", 0, "\"chip_id\":2,\"version\":\"1.0.0.010124\",\"crc_ok\":true"},
         {"0xA001:1:0:1", 0, "\"chip_id\":2,\"version\":\"1.0.0.010124\",\"crc_ok\":true"},
-        {"0xA001:1:0:7", 1, nullptr},     // no row with that package
-        {"0xA001:1:0:2:9", 1, nullptr},   // one key too many
+        {"0xA001:1:0:7", 1, nullptr},    // no row with that package
+        {"0xA001:1:0:2:9", 1, nullptr},  // one key too many
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chip);

@@ -123,7 +123,8 @@ FLASH_INF info_for(const char* name)
     info.fs_name = L"exFAT";
     info.drive_letter = "/media/box";
     info.vol_label = L"My \u00dcSB";
-    for (auto [tag, text] : {std::pair<int, const char*>{PG_TAG_MANUFACTURE, "Acme"}, {PG_TAG_VID, "0x4C1F"},
+    for (auto [tag, text] : {std::pair<int, const char*>{PG_TAG_MANUFACTURE, "Acme"},
+                             {PG_TAG_VID, "0x4C1F"},
                              {PG_TAG_SERIAL, "ABC0099"}}) {
         PGParam p;
         p.tag = tag;
@@ -222,10 +223,7 @@ QImage paint_cell(TreeStyleDelegate& delegate, QStandardItem* item, QSize size)
     return image;
 }
 
-bool greenish(QColor c)
-{
-    return c.green() > 120 && c.red() < 90 && c.blue() < 110;
-}
+bool greenish(QColor c) { return c.green() > 120 && c.red() < 90 && c.blue() < 110; }
 
 TEST_F(DeviceRows, ProgressBarFillsItsShare)
 {
@@ -259,8 +257,9 @@ TEST_F(DeviceRows, ProgressBarFillsItsShare)
     EXPECT_EQ(TreeStyleDelegate::progressPercent(50, 0), 50);
     EXPECT_EQ(TreeStyleDelegate::progressPercent(150, 100), 100);
     EXPECT_EQ(TreeStyleDelegate::progressPercent(-5, 100), 0);
-    EXPECT_EQ(TreeStyleDelegate::progressPercent(std::numeric_limits<qint64>::max() / 2, std::numeric_limits<qint64>::max()),
-              49);
+    EXPECT_EQ(
+        TreeStyleDelegate::progressPercent(std::numeric_limits<qint64>::max() / 2, std::numeric_limits<qint64>::max()),
+        49);
 }
 
 TEST_F(DeviceRows, BadgesByTextThenColumn)

@@ -27,10 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString cell(analyse& a, int column)
-{
-    return a.form()->statistic_tableWidget->item(0, column)->text();
-}
+QString cell(analyse& a, int column) { return a.form()->statistic_tableWidget->item(0, column)->text(); }
 
 class Statistic : public ::testing::Test {
 protected:
@@ -140,14 +137,22 @@ TEST(QCSVSettingsDialog, KeepsTheHiddenDevicePathBit)
         quint32 bit;
         const char* caption;
     } columns[] = {
-        {0x1, "Device Path"},         {0x2, "Date"},
-        {0x4, "Datetime Start"},      {0x8, "Datetime End"},
-        {0x10, "Product"},            {0x20, "Serial Number"},
-        {0x40, "Read Device FW Version"}, {0x80, "MP Write FW Version"},
-        {0x100, "USB Speed"},         {0x200, "FW Update Result"},
-        {0x400, "LED Update Result"}, {0x800, "PG Result"},
-        {0x1000, "CDROM Result"},     {0x2000, "Disk Format Result"},
-        {0x4000, "Preload File Result"}, {0x8000, "MBR Result"},
+        {0x1, "Device Path"},
+        {0x2, "Date"},
+        {0x4, "Datetime Start"},
+        {0x8, "Datetime End"},
+        {0x10, "Product"},
+        {0x20, "Serial Number"},
+        {0x40, "Read Device FW Version"},
+        {0x80, "MP Write FW Version"},
+        {0x100, "USB Speed"},
+        {0x200, "FW Update Result"},
+        {0x400, "LED Update Result"},
+        {0x800, "PG Result"},
+        {0x1000, "CDROM Result"},
+        {0x2000, "Disk Format Result"},
+        {0x4000, "Preload File Result"},
+        {0x8000, "MBR Result"},
         {0x10000, "Custom Call Result"},
     };
     for (const auto& c : columns) {
@@ -185,12 +190,13 @@ FLASH_INF sample_info()
 
 TEST(Dump, DeviceBlocksInListOrder)
 {
-    EXPECT_EQ(dump_device_block(QStringLiteral("[Port3] : Box #0"), sample_info()),
-              QStringLiteral("**************************************************************\nDevice : [Port3] : Box #0\n"
-                             "**************************************************************\n"
-                             "VID : 0x4C1F\nPRODUCT : \"QX5840\"\n\nBoot Mode : Flash\nFW Ver : 2.0.16\n"
-                             "FW Build Date : 2024.05.01\nIC Pkg Type : PCIE(*)\nUUID : 0011\n\n"
-                             "Disconn_ForceUSB2 : false\n\n\n\n"));
+    EXPECT_EQ(
+        dump_device_block(QStringLiteral("[Port3] : Box #0"), sample_info()),
+        QStringLiteral("**************************************************************\nDevice : [Port3] : Box #0\n"
+                       "**************************************************************\n"
+                       "VID : 0x4C1F\nPRODUCT : \"QX5840\"\n\nBoot Mode : Flash\nFW Ver : 2.0.16\n"
+                       "FW Build Date : 2024.05.01\nIC Pkg Type : PCIE(*)\nUUID : 0011\n\n"
+                       "Disconn_ForceUSB2 : false\n\n\n\n"));
     Dlist::list list;
     for (const char* name : {"first #0", "second #1"}) {
         Dlist::DEVICE_INF d;
@@ -249,7 +255,7 @@ TEST(Dump, SavesWholeOrReportsTheFailure)
     ASSERT_TRUE(window.saveTo(path));
     QString saved = window.text();
 #if defined(_WIN32)
-    saved.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));   // a text file of Windows
+    saved.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));  // a text file of Windows
 #endif
     EXPECT_EQ(QString::fromUtf8(uitest::read_file(path)), saved);
     EXPECT_TRUE(boxes.seen().empty());

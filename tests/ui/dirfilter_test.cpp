@@ -44,8 +44,8 @@ void write_image(const QString& path, uint32_t need)
 IC chip_5840b()
 {
     IC chip;
-    EXPECT_TRUE(find_chip({{CHIP_KEY_HWID, 0xA001}, {CHIP_KEY_SECOND, 2}, {CHIP_KEY_INTID, 0}, {CHIP_KEY_PACKAGE, 2}},
-                          chip));
+    EXPECT_TRUE(
+        find_chip({{CHIP_KEY_HWID, 0xA001}, {CHIP_KEY_SECOND, 2}, {CHIP_KEY_INTID, 0}, {CHIP_KEY_PACKAGE, 2}}, chip));
     return chip;
 }
 
@@ -87,8 +87,8 @@ protected:
 
 TEST_F(DirFilter, CfgRowFollowsTheChip)
 {
-    for (const char* name : {"QX5840.cfg", "QX5840_lab.cfg", "QX5840_zz.cfg", "QX5830.cfg", "line.cfg", "bench.cfg",
-                             "notes.txt"})
+    for (const char* name :
+         {"QX5840.cfg", "QX5840_lab.cfg", "QX5840_zz.cfg", "QX5830.cfg", "line.cfg", "bench.cfg", "notes.txt"})
         uitest::write_file(cwd_.path(QStringLiteral("configure/")) + QLatin1String(name), "VID = 0x1\r\n");
     const IC chip = chip_5840b();
     search({FileType::Cfg}, device(0x100000, &chip));
@@ -243,7 +243,8 @@ TEST_F(DirFilter, DeviceHeldElsewhereIsReadWithoutHoldingTheListingUp)
 TEST_F(DirFilter, LedPreloadIsoImageAndCustomCallRows)
 {
     QDir().mkpath(cwd_.path(QStringLiteral("led")));
-    ASSERT_TRUE(testimg::ImageBuilder::led(0x1000, 64, 0).write(cwd_.path(QStringLiteral("led/blink.bin")).toStdString()));
+    ASSERT_TRUE(
+        testimg::ImageBuilder::led(0x1000, 64, 0).write(cwd_.path(QStringLiteral("led/blink.bin")).toStdString()));
     write_image(cwd_.path(QStringLiteral("led/firmware.bin")), 0x100);
     uitest::write_file(cwd_.path(QStringLiteral("disc.iso")), "iso");
     uitest::write_file(cwd_.path(QStringLiteral("a.img")), "img");

@@ -185,14 +185,10 @@ TEST(QSerialNumValidator, PrintableAsciiUpToTheMaximum)
         QString input;
         QValidator::State state;
     } cases[] = {
-        {QStringLiteral("AB12-x_9"), QValidator::Acceptable},
-        {QString(), QValidator::Acceptable},
-        {QStringLiteral("AB 12"), QValidator::Acceptable},
-        {QStringLiteral("AB12-x_9Z"), QValidator::Invalid},
-        {QStringLiteral("\u00c4B"), QValidator::Invalid},
-        {QStringLiteral("A\tB"), QValidator::Invalid},
-        {QStringLiteral("A\u007fB"), QValidator::Invalid},
-        {QStringLiteral("\u5e8f\u53f7"), QValidator::Invalid},
+        {QStringLiteral("AB12-x_9"), QValidator::Acceptable}, {QString(), QValidator::Acceptable},
+        {QStringLiteral("AB 12"), QValidator::Acceptable},    {QStringLiteral("AB12-x_9Z"), QValidator::Invalid},
+        {QStringLiteral("\u00c4B"), QValidator::Invalid},     {QStringLiteral("A\tB"), QValidator::Invalid},
+        {QStringLiteral("A\u007fB"), QValidator::Invalid},    {QStringLiteral("\u5e8f\u53f7"), QValidator::Invalid},
     };
     for (const auto& c : cases) {
         QString input = c.input;

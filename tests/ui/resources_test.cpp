@@ -24,16 +24,26 @@ TEST(Resources, EveryNamedPictureLoads)
 {
     init_app_resources();
     const char* const pictures[] = {
-        ":/icon_src/folder24.png",          ":/icon_src/search32.png",
-        ":/icon_src/up-arrow64.png",        ":/icon_src/down-chevron32.png",
-        ":/icon_src/up-chevron32.png",      "://icon_src/configure_file32.png",
-        "://icon_src/binary_file32.png",    "://icon_src/GDbinary_file32.png",
-        "://icon_src/iso_file32.png",       "://icon_src/preload_file32.png",
-        ":/icon_src/led_file32.png",        ":/icon_src/exe_file32.png",
-        ":/icon_src/save32.png",            ":/icon/icon_src/info32.png",
-        ":/icon/icon_src/key64.png",        ":/icon/icon_src/flash-drive.png",
-        ":/icon/icon_src/Vantrex70.png",    ":/qmsgbox/image/Fail_icon.png",
-        ":/qmsgbox/image/Success_icon.png", ":/qmsgbox/image/Warning_icon.png",
+        ":/icon_src/folder24.png",
+        ":/icon_src/search32.png",
+        ":/icon_src/up-arrow64.png",
+        ":/icon_src/down-chevron32.png",
+        ":/icon_src/up-chevron32.png",
+        "://icon_src/configure_file32.png",
+        "://icon_src/binary_file32.png",
+        "://icon_src/GDbinary_file32.png",
+        "://icon_src/iso_file32.png",
+        "://icon_src/preload_file32.png",
+        ":/icon_src/led_file32.png",
+        ":/icon_src/exe_file32.png",
+        ":/icon_src/save32.png",
+        ":/icon/icon_src/info32.png",
+        ":/icon/icon_src/key64.png",
+        ":/icon/icon_src/flash-drive.png",
+        ":/icon/icon_src/Vantrex70.png",
+        ":/qmsgbox/image/Fail_icon.png",
+        ":/qmsgbox/image/Success_icon.png",
+        ":/qmsgbox/image/Warning_icon.png",
     };
     for (const char* path : pictures) {
         SCOPED_TRACE(path);
@@ -142,7 +152,7 @@ TEST(QToggleSwitch, PaintsPurpleWithKnobRightWhenOn)
     };
     QImage off = paint();
     EXPECT_EQ(off.pixelColor(25, 2).name(), QStringLiteral("#d1d1d1"));
-    EXPECT_EQ(off.pixelColor(9, 9), QColor(Qt::white));   // knob at the left
+    EXPECT_EQ(off.pixelColor(9, 9), QColor(Qt::white));  // knob at the left
     sw.setChecked(true);
     QImage on = paint();
     EXPECT_EQ(on.pixelColor(25, 2).name(), QStringLiteral("#9452ff"));

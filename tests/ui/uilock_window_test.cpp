@@ -112,9 +112,8 @@ protected:
     void make_lock()
     {
         lock_ = std::make_unique<QUilock>(ini_, w_.actionUI_Lock, w_.actionEdit_UILock_Password);
-        QObject::connect(lock_.get(), &QUilock::send_UI_lock, [this](bool locked) {
-            lock_->applyLock(locked, w_.lockables(), w_.actionUI_Lock);
-        });
+        QObject::connect(lock_.get(), &QUilock::send_UI_lock,
+                         [this](bool locked) { lock_->applyLock(locked, w_.lockables(), w_.actionUI_Lock); });
     }
     Ui::QUilock* form() { return lock_->form(); }
     void set_password(const QString& password, const QString& confirm, bool serial_option = false)
@@ -312,15 +311,15 @@ TEST_F(UiLockWindow, LeavesTheBusySearchControlAlone)
 TEST_F(UiLockWindow, UnlockRestoresWhatItFound)
 {
     w_.panel->setEnabled(false);
-    w_.cfg_combo->setEnabled(false);   // disabled on its own
+    w_.cfg_combo->setEnabled(false);  // disabled on its own
     set_password(QStringLiteral("pw"), QStringLiteral("pw"));
-    EXPECT_FALSE(w_.cfg_folder->isEnabled());   // locked
+    EXPECT_FALSE(w_.cfg_folder->isEnabled());  // locked
     unlock(QStringLiteral("pw"));
-    EXPECT_FALSE(w_.vidField()->isEnabled());   // its parent is still off
+    EXPECT_FALSE(w_.vidField()->isEnabled());  // its parent is still off
     w_.panel->setEnabled(true);
     EXPECT_TRUE(w_.vidField()->isEnabled());
     EXPECT_TRUE(w_.serialField()->isEnabled());
-    EXPECT_FALSE(w_.cfg_combo->isEnabled());   // its own setting stays
+    EXPECT_FALSE(w_.cfg_combo->isEnabled());  // its own setting stays
     EXPECT_TRUE(w_.cfg_folder->isEnabled());
 }
 
@@ -343,8 +342,7 @@ TEST_F(UiLockWindow, UnwritableIniSetsNoPassword)
 {
     fs::permissions(ini_.toStdString(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
                     fs::perm_options::replace);
-    fs::permissions(cwd_.path().toStdString(),
-                    fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+    fs::permissions(cwd_.path().toStdString(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::replace);
     testutil::OrdinaryFileUser user;
     if (QFile(ini_).open(QIODevice::Append))

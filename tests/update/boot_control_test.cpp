@@ -8,7 +8,7 @@ using simtest::vendor_code;
 
 namespace {
 
-constexpr uint32_t kRiscDummy14 = MISC_REG_BASE_NEW + MISC_REG_RISC_DUMMY14;   // revision "2.01": the newer block
+constexpr uint32_t kRiscDummy14 = MISC_REG_BASE_NEW + MISC_REG_RISC_DUMMY14;  // revision "2.01": the newer block
 
 // An image header of the given kind, with a short payload and a valid CRC.
 std::vector<uint8_t> image(uint32_t signature, uint32_t image_class)
@@ -22,17 +22,14 @@ std::vector<uint8_t> image(uint32_t signature, uint32_t image_class)
 struct BootCase {
     const char* name;
     uint32_t target;
-    uint32_t signature;     // 0: no image file
+    uint32_t signature;  // 0: no image file
     uint32_t image_class;
     int32_t result;
-    const char* message;    // logged under SptiUpdate_p::change_boot_to, or null
-    bool writes_header;     // the conf page's first half becomes the image's header
-    bool rom_start;         // the ROM-start request is sent
+    const char* message;  // logged under SptiUpdate_p::change_boot_to, or null
+    bool writes_header;   // the conf page's first half becomes the image's header
+    bool rom_start;       // the ROM-start request is sent
 };
-void PrintTo(const BootCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
 
 class ChangeBootTest : public UpdateTest, public ::testing::WithParamInterface<BootCase> {
 protected:
@@ -61,14 +58,14 @@ TEST_P(ChangeBootTest, SelectsTheImageOrTheRom)
     std::vector<uint8_t> expect = before;
     if (t.writes_header)
         std::copy(bytes.begin(), bytes.begin() + 2048, expect.begin());
-    EXPECT_EQ(bridge->conf_page(), expect);   // the parameter half is always kept
+    EXPECT_EQ(bridge->conf_page(), expect);  // the parameter half is always kept
     EXPECT_EQ(count(VND_WRITE, SUB_WRITE_DATA), t.writes_header ? 1u : 0u);
 
     const std::vector<Access> rom = accesses(VND_WRITE, SUB_ROM_START);
     EXPECT_EQ(rom.size(), t.rom_start ? 1u : 0u);
     if (t.rom_start) {
         EXPECT_EQ(rom[0].param, static_cast<uint32_t>(BRIDGEMP_ROM_START_PARAM));
-        EXPECT_EQ(writes_sent(), 1u);   // nothing but the request
+        EXPECT_EQ(writes_sent(), 1u);  // nothing but the request
     }
     EXPECT_EQ(bridge->rom_start_pending(), t.rom_start);
 }
@@ -99,10 +96,7 @@ struct HeaderWriteFault {
     uint8_t opcode;
     uint8_t sub;
 };
-void PrintTo(const HeaderWriteFault& f, std::ostream* os)
-{
-    *os << f.name;
-}
+void PrintTo(const HeaderWriteFault& f, std::ostream* os) { *os << f.name; }
 
 class HeaderWriteFailureTest : public UpdateTest, public ::testing::WithParamInterface<HeaderWriteFault> {
 protected:
@@ -115,12 +109,12 @@ TEST_P(HeaderWriteFailureTest, FailsTheBootChangeWithStatusOne)
     const std::vector<uint8_t> before = bridge->conf_page();
     const std::string path = file("img.bin", image(FW_SIGNATURE, 1));
     bridge->add_fault(Fault::status_always(GetParam().opcode, GetParam().sub, SCSI_STATUS_CHECK_CONDITION));
-    testutil::StreamCapture quiet;   // the transport's sense line
+    testutil::StreamCapture quiet;  // the transport's sense line
 
     EXPECT_EQ(up.change_boot_to(dev, BOOT_NORMAL, path), 1);
     EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::write_fwsig("), 1u);
     EXPECT_EQ(log_count(") Write fwsig(flash or golden) failed\n"), 1u);
-    EXPECT_EQ(log_count("SptiUpdate_p::change_boot_to"), 0u);   // passed on, not logged again
+    EXPECT_EQ(log_count("SptiUpdate_p::change_boot_to"), 0u);  // passed on, not logged again
     EXPECT_EQ(bridge->conf_page(), before);
 
     // The public write of the header alone reports the same.
@@ -166,15 +160,15 @@ TEST_P(RiscDummyTest, ChangesOnlyTheSelectedField)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, RiscDummyTest,
-                         ::testing::Values(RiscCase{0xA5A5A500, 6, 0xFF, 0xA5A5A540},   // only bit 6
+                         ::testing::Values(RiscCase{0xA5A5A500, 6, 0xFF, 0xA5A5A540},  // only bit 6
                                            RiscCase{0x123456FF, 6, 0x00, 0x123456BF},
-                                           RiscCase{0x000000FE, 0, 0xFF, 0x000000FF},   // only bit 0
+                                           RiscCase{0x000000FE, 0, 0xFF, 0x000000FF},  // only bit 0
                                            RiscCase{0x000000FF, 0, 0x02, 0x000000FE},
-                                           RiscCase{0x00000000, 1, 0xFF, 0x00000006},   // bits 1-2
+                                           RiscCase{0x00000000, 1, 0xFF, 0x00000006},  // bits 1-2
                                            RiscCase{0x000000FF, 1, 0x01, 0x000000FB},
-                                           RiscCase{0x00000000, 3, 0xFF, 0x00000038},   // bits 3-5
+                                           RiscCase{0x00000000, 3, 0xFF, 0x00000038},  // bits 3-5
                                            RiscCase{0x000000FF, 3, 0x02, 0x000000D7},
-                                           RiscCase{0x87654321, 2, 0xFF, 0x87654321},   // unknown selector
+                                           RiscCase{0x87654321, 2, 0xFF, 0x87654321},  // unknown selector
                                            RiscCase{0x87654321, 7, 0xFF, 0x87654321}),
                          [](const ::testing::TestParamInfo<RiscCase>& info) {
                              return "Case" + std::to_string(info.index) + "Selector" +
@@ -212,7 +206,7 @@ TEST_F(UpdateTest, RiscDummyFailuresAreReported)
 TEST_F(UpdateTest, RestartSetsForceUsb2AndClosesTheHandle)
 {
     bridge->clear_transcript();
-    EXPECT_EQ(up.fw_restart(dev, 0x03, 0), 0);   // only bit 0 counts
+    EXPECT_EQ(up.fw_restart(dev, 0x03, 0), 0);  // only bit 0 counts
     EXPECT_TRUE(dev.is_invalid());
     EXPECT_EQ(bridge->reg(kRiscDummy14) & 1u, 1u);
     EXPECT_EQ(bridge->restart_count(), 1u);
@@ -256,10 +250,7 @@ struct ModeCase {
     sim::BootMode initial;
     uint32_t mode;
 };
-void PrintTo(const ModeCase& c, std::ostream* os)
-{
-    *os << "mode " << c.mode;
-}
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << "mode " << c.mode; }
 
 std::string mode_name(uint32_t mode)
 {

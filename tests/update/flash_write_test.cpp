@@ -11,7 +11,7 @@ using sim::Fault;
 
 namespace {
 
-constexpr uint32_t kBase = 0x00100000;   // a free flash area of the simulated part
+constexpr uint32_t kBase = 0x00100000;  // a free flash area of the simulated part
 
 std::string hex(uint32_t v)
 {
@@ -59,9 +59,9 @@ TEST_P(TransferSizeTest, ChunksFollowTheClampedTransferSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Clamp, TransferSizeTest,
-                         ::testing::Values(ClampCase{std::nullopt, 4096}, ClampCase{0u, 4096},
-                                           ClampCase{0x800u, 4096}, ClampCase{0x8000u, 0x8000},
-                                           ClampCase{0x10000u, 0x10000}, ClampCase{1u << 20, 0x10000}),
+                         ::testing::Values(ClampCase{std::nullopt, 4096}, ClampCase{0u, 4096}, ClampCase{0x800u, 4096},
+                                           ClampCase{0x8000u, 0x8000}, ClampCase{0x10000u, 0x10000},
+                                           ClampCase{1u << 20, 0x10000}),
                          [](const ::testing::TestParamInfo<ClampCase>& info) {
                              const ClampCase& c = info.param;
                              return c.reported ? "Reports0x" + hex(*c.reported) : std::string("Refused");
@@ -71,7 +71,7 @@ TEST(TransferSize, ClampKeepsWholePagesInRange)
 {
     EXPECT_EQ(clamp_transfer_size(0), 4096u);
     EXPECT_EQ(clamp_transfer_size(4095), 4096u);
-    EXPECT_EQ(clamp_transfer_size(0x9800), 0x9000u);   // between page multiples: the page below
+    EXPECT_EQ(clamp_transfer_size(0x9800), 0x9000u);  // between page multiples: the page below
     EXPECT_EQ(clamp_transfer_size(0xFFFFFFFF), 0x10000u);
 }
 
@@ -152,14 +152,11 @@ TEST_F(UpdateTest, PassingMismatchIsRewrittenOnce)
 struct CommandFailureCase {
     const char* name;
     Fault fault;
-    size_t page_writes;   // write data commands sent
-    size_t readbacks;     // verifying reads sent
-    const char* detail;   // what update_write_ex logs
+    size_t page_writes;  // write data commands sent
+    size_t readbacks;    // verifying reads sent
+    const char* detail;  // what update_write_ex logs
 };
-void PrintTo(const CommandFailureCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const CommandFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandFailureTest : public UpdateTest, public ::testing::WithParamInterface<CommandFailureCase> {};
 
@@ -186,8 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandFailureCase{"ReadBack", Fault::status_always(VND_READ, SUB_READ_DATA, 2), 1, 1,
                                          "Readback flash page error(2)!"},
                       CommandFailureCase{"ReadBackLost", Fault::system_error_always(VND_READ, SUB_READ_DATA, 1117), 1,
-                                         1,
-                                         "Readback flash page error(1117)!"}),
+                                         1, "Readback flash page error(1117)!"}),
     [](const ::testing::TestParamInfo<CommandFailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTest, EmptyProgressCallbackFailsAfterTheFirstChunk)
@@ -214,7 +210,7 @@ TEST_F(UpdateTest, FirmwareFormWritesBothRegionsEachFromItsEnd)
 {
     unlock();
     testimg::ImageBuilder b = firmware(0x18000, 1);
-    b.region(0, 2048, FLASH_WINDOW_BIT | kBase, 0x11000)      // with the window bit
+    b.region(0, 2048, FLASH_WINDOW_BIT | kBase, 0x11000)     // with the window bit
         .region(1, 2048 + 0x11000, kBase + 0x40000, 0x7000)  // without it
         .crc_range(2048, 0x18000);
     const std::vector<uint8_t> image = b.build();
@@ -255,7 +251,6 @@ TEST_F(UpdateTest, ImageShorterThanARegionFailsAfterTheReadableChunks)
     EXPECT_EQ(flash_at(kBase, 0x3000), std::vector<uint8_t>(image.begin() + 2048, image.begin() + 2048 + 0x3000));
     EXPECT_EQ(flash_at(kBase + 0x40000, 0x4000), std::vector<uint8_t>(0x4000, 0xFF));
     EXPECT_EQ(log_count("Fail. binfile read error. " + path), 1u);
-
 }
 
 TEST_F(UpdateTest, ForwardSegmentPastTheFileEndKeepsItsReadableChunks)
@@ -313,7 +308,9 @@ TEST_F(UpdateTest, NonAsciiPathIsOpened)
 {
     unlock();
     const std::vector<uint8_t> data = pattern(0x1000, 10);
-    const std::string path = file("\xC3\xBC" "ber-\xE6\x97\xA5.bin", data);
+    const std::string path = file("\xC3\xBC"
+                                  "ber-\xE6\x97\xA5.bin",
+                                  data);
     ProgressLog progress;
     ASSERT_EQ(up.write_bin(dev, path, kBase, progress.callback()), 0);
     EXPECT_EQ(flash_at(kBase, 0x1000), data);
@@ -355,14 +352,14 @@ TEST_F(ConfPageTest, WritePgReportsAReadBackDifference)
 {
     unlock();
     Fault f = Fault::corrupt_read(SUB_READ_DATA, 1);
-    f.after = 1;   // the first read is the page being patched; the second is the check
+    f.after = 1;  // the first read is the page being patched; the second is the check
     bridge->add_fault(f);
     const std::vector<uint8_t> pg = pattern(2048, 22);
     const int32_t r = up.write_pg(dev, pg.data(), 2048);
     EXPECT_TRUE(r == -1 || r == 1) << r;
     EXPECT_EQ(log_count("[CRITICAL]SptiUpdate_p::write_pg"), 1u);
     EXPECT_EQ(log_count("Compare fail. " + std::to_string(r)), 1u);
-    EXPECT_EQ(count(VND_WRITE, SUB_WRITE_DATA), 1u);   // no retry
+    EXPECT_EQ(count(VND_WRITE, SUB_WRITE_DATA), 1u);  // no retry
 }
 
 struct PgFailureCase {
@@ -371,10 +368,7 @@ struct PgFailureCase {
     int32_t result;
     const char* message;
 };
-void PrintTo(const PgFailureCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const PgFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class PgFailureTest : public UpdateTest, public ::testing::WithParamInterface<PgFailureCase> {};
 
@@ -396,11 +390,10 @@ Fault second_read_fails()
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, PgFailureTest,
-    ::testing::Values(PgFailureCase{"Read", Fault::status_once(VND_READ, SUB_READ_DATA, 2), 2,
-                                    "Read conf page error. 2"},
-                      PgFailureCase{"Write", Fault::status_once(VND_WRITE, SUB_WRITE_DATA, 2), 1,
-                                    "Write conf page error. 1"},
-                      PgFailureCase{"ReadBack", second_read_fails(), 2, "Read conf page back error. 2"}),
+    ::testing::Values(
+        PgFailureCase{"Read", Fault::status_once(VND_READ, SUB_READ_DATA, 2), 2, "Read conf page error. 2"},
+        PgFailureCase{"Write", Fault::status_once(VND_WRITE, SUB_WRITE_DATA, 2), 1, "Write conf page error. 1"},
+        PgFailureCase{"ReadBack", second_read_fails(), 2, "Read conf page back error. 2"}),
     [](const ::testing::TestParamInfo<PgFailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfPageTest, OversizedLengthsAreRefusedWithoutACommand)
@@ -431,7 +424,12 @@ TEST_F(UpdateTest, FlashSizeByIdUsesTheConversion)
 {
     EXPECT_EQ(up.get_flash_size_by_id(dev, flash_size_from_id), flash_size_from_id(bridge->config().flash_id));
     uint32_t seen = 0;
-    EXPECT_EQ(up.get_flash_size_by_id(dev, [&](uint32_t id) { seen = id; return 1234; }), 1234);
+    EXPECT_EQ(up.get_flash_size_by_id(dev,
+                                      [&](uint32_t id) {
+                                          seen = id;
+                                          return 1234;
+                                      }),
+              1234);
     EXPECT_EQ(seen, bridge->config().flash_id);
     bridge->add_fault(Fault::status_always(VND_READ, SUB_FLASH_ID, 2));
     EXPECT_EQ(up.get_flash_size_by_id(dev, flash_size_from_id), -1);

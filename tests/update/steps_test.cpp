@@ -15,8 +15,8 @@ using sim::Fault;
 
 namespace {
 
-constexpr uint32_t kFwArea = 0x00100000;    // a free flash area of the simulated part
-constexpr uint32_t kWindow = 0x20000000;    // the address bit the chunk writes carry
+constexpr uint32_t kFwArea = 0x00100000;  // a free flash area of the simulated part
+constexpr uint32_t kWindow = 0x20000000;  // the address bit the chunk writes carry
 constexpr int kRead = 0xE2, kWrite = 0xE3;
 constexpr int kReadData = 0x92, kWriteData = 0x11, kWriteReg = 0x23, kEfuseWrite = 0x17;
 constexpr int kFlashId = 0xC2, kRomStart = 0x01, kRestart = 0x30;
@@ -108,7 +108,10 @@ public:
     {
         return write_firmware_keeping_pg(dev, file("fw.bin", firmware_over_conf_page()), progress.callback(), f);
     }
-    int32_t run_led(StepFailure* f) { return write_led_image(dev, file("led.bin", led_image()), progress.callback(), f); }
+    int32_t run_led(StepFailure* f)
+    {
+        return write_led_image(dev, file("led.bin", led_image()), progress.callback(), f);
+    }
     int32_t run_pg(StepFailure* f)
     {
         const std::vector<uint8_t> page = pattern(PG_PAGE_SIZE, 61);
@@ -146,13 +149,10 @@ using StepRun = int32_t (StepsTest::*)(StepFailure*);
 struct UnlockCase {
     const char* name;
     StepRun run;
-    StepStage after_failed_unlock;   // what a failed unlock read ends the step with
+    StepStage after_failed_unlock;  // what a failed unlock read ends the step with
     const char* message;
 };
-void PrintTo(const UnlockCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const UnlockCase& c, std::ostream* os) { *os << c.name; }
 
 class StepUnlockTest : public StepsTest, public ::testing::WithParamInterface<UnlockCase> {};
 
@@ -169,7 +169,7 @@ TEST_P(StepUnlockTest, StepsOnALockedBridgeUnlockItFirst)
 {
     ASSERT_FALSE(bridge->flash_unlocked());
     StepFailure f;
-    f.stage = StepStage::Other;   // a step clears what an earlier one left
+    f.stage = StepStage::Other;  // a step clears what an earlier one left
     f.message = "stale";
     EXPECT_EQ((this->*GetParam().run)(&f), 0) << f.message;
     EXPECT_EQ(f.stage, StepStage::None);
@@ -187,7 +187,7 @@ TEST_P(StepUnlockTest, AFailedUnlockEndsTheStepBeforeAnyFlashWrite)
 {
     const UnlockCase& c = GetParam();
     const std::vector<uint8_t> page_before = bridge->conf_page();
-    bridge->add_fault(Fault::status_once(kRead, kReadData, 2));   // the unlock read
+    bridge->add_fault(Fault::status_once(kRead, kReadData, 2));  // the unlock read
     StepFailure f;
     const int32_t rc = (this->*c.run)(&f);
     EXPECT_NE(rc, 0);
@@ -231,14 +231,11 @@ TEST_F(StepsTest, FirmwareOverTheConfPageKeepsTheParameterHalf)
 // How the saving reads go: a read garbled on its way is never what gets written back.
 struct SaveCase {
     const char* name;
-    std::vector<Fault> faults;     // on the reads after the unlock read
+    std::vector<Fault> faults;  // on the reads after the unlock read
     bool saved;
-    size_t reads;                  // whole-page reads of the conf page before the image
+    size_t reads;  // whole-page reads of the conf page before the image
 };
-void PrintTo(const SaveCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
 
 class SaveTest : public StepsTest, public ::testing::WithParamInterface<SaveCase> {};
 
@@ -256,7 +253,8 @@ TEST_P(SaveTest, TwoReadsMustAgreeAtMostThreeAreMade)
     for (const Fault& fault : c.faults)
         bridge->add_fault(fault);
     StepFailure f;
-    const int32_t rc = write_firmware_keeping_pg(dev, file("fw.bin", firmware_over_conf_page()), progress.callback(), &f);
+    const int32_t rc =
+        write_firmware_keeping_pg(dev, file("fw.bin", firmware_over_conf_page()), progress.callback(), &f);
     const int first_write = first_of(kWrite, kWriteData);
     size_t reads_before_write = 0;
     const std::vector<sim::TranscriptEntry> t = bridge->transcript();
@@ -278,16 +276,17 @@ TEST_P(SaveTest, TwoReadsMustAgreeAtMostThreeAreMade)
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, SaveTest,
-    ::testing::Values(
-        SaveCase{"TwoCleanReads", {}, true, 2},
-        SaveCase{"FirstGarbled", {on_read(Fault::corrupt_read(kReadData, 1), 1)}, true, 3},
-        SaveCase{"SecondGarbled", {on_read(Fault::corrupt_read(kReadData, 1), 2)}, true, 3},
-        SaveCase{"FirstFails", {on_read(Fault::status_once(kRead, kReadData, 2), 1)}, false, 1},
-        // The bridge gives a command to the first fault it is due for; the failing read,
-        // put first, counts every read.
-        SaveCase{"GarbledThenThirdFails",
-                 {on_read(Fault::status_once(kRead, kReadData, 2), 3), on_read(Fault::corrupt_read(kReadData, 1), 1)},
-                 false, 3}),
+    ::testing::Values(SaveCase{"TwoCleanReads", {}, true, 2},
+                      SaveCase{"FirstGarbled", {on_read(Fault::corrupt_read(kReadData, 1), 1)}, true, 3},
+                      SaveCase{"SecondGarbled", {on_read(Fault::corrupt_read(kReadData, 1), 2)}, true, 3},
+                      SaveCase{"FirstFails", {on_read(Fault::status_once(kRead, kReadData, 2), 1)}, false, 1},
+                      // The bridge gives a command to the first fault it is due for; the failing read,
+                      // put first, counts every read.
+                      SaveCase{"GarbledThenThirdFails",
+                               {on_read(Fault::status_once(kRead, kReadData, 2), 3),
+                                on_read(Fault::corrupt_read(kReadData, 1), 1)},
+                               false,
+                               3}),
     [](const ::testing::TestParamInfo<SaveCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StepsTest, AFailedImageWriteStillPutsTheParameterHalfBack)
@@ -349,17 +348,14 @@ TEST_F(StepsTest, AFailedRestoreIsReported)
 struct BootCase {
     const char* name;
     uint32_t target;
-    uint32_t image_class;    // 0 normal, 254 golden; the image the change names
+    uint32_t image_class;  // 0 normal, 254 golden; the image the change names
     bool rewrite;
     bool restart;
-    StepStage stage;         // None when it succeeds
-    bool header_written;     // the conf page's first half becomes the image's header
-    bool rom_start;          // the ROM loader's start flag is sent
+    StepStage stage;      // None when it succeeds
+    bool header_written;  // the conf page's first half becomes the image's header
+    bool rom_start;       // the ROM loader's start flag is sent
 };
-void PrintTo(const BootCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
 
 class BootChangeTest : public StepsTest, public ::testing::WithParamInterface<BootCase> {};
 
@@ -451,12 +447,9 @@ struct FailureCase {
     Fault fault;
     StepStage stage;
     const char* message;
-    bool status_in_message;   // the text ends with the failing operation's status
+    bool status_in_message;  // the text ends with the failing operation's status
 };
-void PrintTo(const FailureCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StepFailureTest : public StepsTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -476,8 +469,8 @@ TEST_P(StepFailureTest, NamesTheFailingSubStep)
     EXPECT_NE(rc, 0);
     EXPECT_EQ(rc, f.status);
     EXPECT_EQ(f.stage, c.stage);
-    const std::string expected = c.status_in_message ? c.message + std::string(" ") + std::to_string(f.status)
-                                                     : std::string(c.message);
+    const std::string expected =
+        c.status_in_message ? c.message + std::string(" ") + std::to_string(f.status) : std::string(c.message);
     EXPECT_EQ(f.message, expected);
     EXPECT_EQ(bridge->restart_count(), 0u);
     // The steps log nothing of their own: their callers report them.
@@ -491,21 +484,21 @@ TEST_P(StepFailureTest, NamesTheFailingSubStep)
 
 INSTANTIATE_TEST_SUITE_P(
     SubSteps, StepFailureTest,
-    ::testing::Values(
-        FailureCase{"ForceDisk", &StepsTest::run_boot, Fault::status_once(kWrite, kWriteReg, 2), StepStage::ForceDisk,
-                    "Force disk failed.", false},
-        FailureCase{"LedWrite", &StepsTest::run_led, Fault::status_always(kWrite, kWriteData, 2),
-                    StepStage::LedWrite, "Led writes failed.", false},
-        FailureCase{"PgWrite", &StepsTest::run_pg, Fault::status_always(kWrite, kWriteData, 2), StepStage::PgWrite,
-                    "[ERROR]Write pg failed.", false},
-        FailureCase{"UuidWrite", &StepsTest::run_pg_uuid, Fault::status_always(kWrite, kEfuseWrite, 2),
-                    StepStage::UuidWrite, "[ERROR]Write Efuse(UUID) Failed.", true},
-        FailureCase{"FlashId", &StepsTest::run_cdrom, Fault::status_always(kRead, kFlashId, 2), StepStage::FlashId,
-                    "Get flash ID failed.", false},
-        FailureCase{"CdromWrite", &StepsTest::run_cdrom, Fault::status_always(kWrite, kWriteData, 2),
-                    StepStage::CdromWrite, "Burn iso failed.", false},
-        FailureCase{"FirmwareReadBack", &StepsTest::run_firmware, after(Fault::corrupt_read(kReadData, -1), 3),
-                    StepStage::FirmwareWrite, "Fw writes failed.", false}),
+    ::testing::Values(FailureCase{"ForceDisk", &StepsTest::run_boot, Fault::status_once(kWrite, kWriteReg, 2),
+                                  StepStage::ForceDisk, "Force disk failed.", false},
+                      FailureCase{"LedWrite", &StepsTest::run_led, Fault::status_always(kWrite, kWriteData, 2),
+                                  StepStage::LedWrite, "Led writes failed.", false},
+                      FailureCase{"PgWrite", &StepsTest::run_pg, Fault::status_always(kWrite, kWriteData, 2),
+                                  StepStage::PgWrite, "[ERROR]Write pg failed.", false},
+                      FailureCase{"UuidWrite", &StepsTest::run_pg_uuid, Fault::status_always(kWrite, kEfuseWrite, 2),
+                                  StepStage::UuidWrite, "[ERROR]Write Efuse(UUID) Failed.", true},
+                      FailureCase{"FlashId", &StepsTest::run_cdrom, Fault::status_always(kRead, kFlashId, 2),
+                                  StepStage::FlashId, "Get flash ID failed.", false},
+                      FailureCase{"CdromWrite", &StepsTest::run_cdrom, Fault::status_always(kWrite, kWriteData, 2),
+                                  StepStage::CdromWrite, "Burn iso failed.", false},
+                      FailureCase{"FirmwareReadBack", &StepsTest::run_firmware,
+                                  after(Fault::corrupt_read(kReadData, -1), 3), StepStage::FirmwareWrite,
+                                  "Fw writes failed.", false}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StepsTest, ParameterPageStepWritesThePageAndTheUuidOnlyWhenAsked)
@@ -533,17 +526,17 @@ TEST(ImageFitsFlash, EndsInsideTheFlashFromTheAddressWithoutItsWindowBits)
         int64_t flash;
         bool fits;
     } cases[] = {
-        {0, flash, flash, true},                       // exactly the whole flash
-        {0, flash + 1, flash, false},                  // one byte more
-        {0x180000, 0x80000, flash, true},              // up to the last byte
+        {0, flash, flash, true},           // exactly the whole flash
+        {0, flash + 1, flash, false},      // one byte more
+        {0x180000, 0x80000, flash, true},  // up to the last byte
         {0x180000, 0x80001, flash, false},
-        {0x20180000, 0x80000, flash, true},            // the write window bit is no offset
+        {0x20180000, 0x80000, flash, true},  // the write window bit is no offset
         {0xAC180000, 0x80001, flash, false},
         {0x1FFFFF, 1, flash, true},
-        {0x200000, 1, flash, false},                   // starts past the end
+        {0x200000, 1, flash, false},  // starts past the end
         {0, 0, 0, true},
-        {0, 1, 0, false},                              // a part the table does not know
-        {0, -1, flash, false},                         // a size that could not be read
+        {0, 1, 0, false},       // a part the table does not know
+        {0, -1, flash, false},  // a size that could not be read
     };
     for (const auto& c : cases)
         EXPECT_EQ(image_fits_flash(c.address, c.bytes, c.flash), c.fits)
@@ -556,10 +549,7 @@ struct FitCase {
     uint32_t bytes;
     bool fits;
 };
-void PrintTo(const FitCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
 
 class CdromFitTest : public StepsTest, public ::testing::WithParamInterface<FitCase> {};
 
@@ -571,7 +561,8 @@ TEST_P(CdromFitTest, AFittingImageIsWrittenALargerOneNotAtAll)
     const uint32_t shown = std::min<uint32_t>(c.bytes, config.flash_size - offset);
     const std::vector<uint8_t> before = bridge->flash(offset, shown);
     StepFailure f;
-    const int32_t rc = write_cdrom_image(dev, file("disk.iso", iso), c.address, progress.callback(), "\\\\.\\PHYSICALDRIVE4", &f);
+    const int32_t rc =
+        write_cdrom_image(dev, file("disk.iso", iso), c.address, progress.callback(), "\\\\.\\PHYSICALDRIVE4", &f);
     if (c.fits) {
         EXPECT_EQ(rc, 0) << f.message;
         EXPECT_EQ(bridge->flash(offset, c.bytes), iso);
@@ -585,18 +576,18 @@ TEST_P(CdromFitTest, AFittingImageIsWrittenALargerOneNotAtAll)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, CdromFitTest,
-    ::testing::Values(FitCase{"WholeFlash", kWindow, 2u << 20, true},
-                      FitCase{"WholeFlashAndOneByte", kWindow, (2u << 20) + 1, false},
-                      FitCase{"UpToTheEnd", kWindow | 0x1F0000, 0x10000, true},
-                      FitCase{"PastTheEndByOneByte", kWindow | 0x1F0000, 0x10001, false}),
-    [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, CdromFitTest,
+                         ::testing::Values(FitCase{"WholeFlash", kWindow, 2u << 20, true},
+                                           FitCase{"WholeFlashAndOneByte", kWindow, (2u << 20) + 1, false},
+                                           FitCase{"UpToTheEnd", kWindow | 0x1F0000, 0x10000, true},
+                                           FitCase{"PastTheEndByOneByte", kWindow | 0x1F0000, 0x10001, false}),
+                         [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StepsTest, ACdromImageThatCannotBeSizedIsLeftToTheWrite)
 {
     StepFailure f;
-    EXPECT_NE(write_cdrom_image(dev, scratch->file("missing.iso"), kWindow | 0x180000, progress.callback(), "DEV", &f), 0);
+    EXPECT_NE(write_cdrom_image(dev, scratch->file("missing.iso"), kWindow | 0x180000, progress.callback(), "DEV", &f),
+              0);
     EXPECT_EQ(f.stage, StepStage::CdromWrite);
     EXPECT_EQ(f.message, "Burn iso failed.");
     EXPECT_EQ(writes_sent(), 0u);

@@ -45,7 +45,9 @@ TEST(AppStation, ScenarioBecomesTheBackendUntilTheStationGoes)
     platform::Backend* const before = &platform::backend();
     testutil::TempDir scratch;
     const QString file = QString::fromStdString((scratch.path() / "two.json").string());
-    uitest::write_file(file, R"({ "controllers": [ { "ports": 4 } ], "bridges": [ { "name": "a", "at": "0:1" }, { "name": "b", "at": "0:2" } ] })");
+    uitest::write_file(
+        file,
+        R"({ "controllers": [ { "ports": 4 } ], "bridges": [ { "name": "a", "at": "0:1" }, { "name": "b", "at": "0:2" } ] })");
     {
         AppStation station;
         QString error;

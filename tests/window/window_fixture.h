@@ -44,7 +44,8 @@ protected:
         station::StationOptions options;
         options.use_loop_devices = false;
         QString error;
-        station = station::SimStation::from_json(json, QStringLiteral("test.json"), cwd.path(QString()), &error, options);
+        station =
+            station::SimStation::from_json(json, QStringLiteral("test.json"), cwd.path(QString()), &error, options);
         ASSERT_TRUE(station) << error.toStdString();
         station->install();
     }
@@ -85,7 +86,10 @@ protected:
 
     std::string in_cwd(const std::string& name) const { return cwd.path(QString::fromStdString(name)).toStdString(); }
 
-    void make_normal_image() { tool({"image-make", "normal", in_cwd("normal-1.5.0.bin"), "--chip", "0xA002:2:0", "--version", "1.5.0"}); }
+    void make_normal_image()
+    {
+        tool({"image-make", "normal", in_cwd("normal-1.5.0.bin"), "--chip", "0xA002:2:0", "--version", "1.5.0"});
+    }
     void make_golden_image()
     {
         QDir().mkpath(cwd.path("gdfw"));

@@ -25,10 +25,7 @@
 
 namespace {
 
-bool shown(QWidget* w)
-{
-    return w->isVisibleTo(w->window());
-}
+bool shown(QWidget* w) { return w->isVisibleTo(w->window()); }
 
 }  // namespace
 
@@ -106,10 +103,8 @@ TEST_F(WindowTest, ActionGroupsAllowOneOrNoneWhereOptional)
         QAction* b;
         bool optional;
     } groups[] = {
-        {ui->actionBurn_CDROM, ui->actionWrite_MBR, true},
-        {ui->actionSerial_inc, ui->actionSerial_barcode, true},
-        {ui->actionView_iso, ui->actionView_img, true},
-        {ui->actionUpdate_Serial, ui->actionUpdate_Parallel, false},
+        {ui->actionBurn_CDROM, ui->actionWrite_MBR, true}, {ui->actionSerial_inc, ui->actionSerial_barcode, true},
+        {ui->actionView_iso, ui->actionView_img, true},    {ui->actionUpdate_Serial, ui->actionUpdate_Parallel, false},
         {ui->actionBinNM, ui->actionBinGD, false},
     };
     for (const auto& g : groups) {
@@ -134,8 +129,8 @@ TEST_F(WindowTest, StoredWordsRestoreTheMenusAndCaptureWritesThemBack)
     write_ini("[General]\nTsVersion=2\nMenuUpdate=" +
               QByteArray::number(MenuUpdateBit::HideModeGroups | MenuUpdateBit::StepFwUpdate | MenuUpdateBit::StepLed |
                                  MenuUpdateBit::StepCdrom | 0xF0) +
-              "\nMenuPG=" + QByteArray::number(MenuPGBit::SerialBarcode) + "\nMenuView=" +
-              QByteArray::number(MenuViewBit::FwFlash | MenuViewBit::LedBin | MenuViewBit::Iso) +
+              "\nMenuPG=" + QByteArray::number(MenuPGBit::SerialBarcode) +
+              "\nMenuView=" + QByteArray::number(MenuViewBit::FwFlash | MenuViewBit::LedBin | MenuViewBit::Iso) +
               "\nMenuOthers=2\nCSVKeys=3\n");
     open();
     EXPECT_TRUE(ui->actionUpdate_Serial->isChecked());
@@ -199,9 +194,8 @@ TEST_F(WindowTest, UpdateChecksEveryStepsFileInOrder)
     // a folder appears there.
     QDir().mkpath(cwd.path("preload"));
     uitest::write_file(cwd.path("preload/marker.txt"), "x");
-    write_ini("[General]\nTsVersion=2\nMenuUpdate=" +
-              QByteArray::number(SettingsDefault::MenuUpdate | 0xFF00u) + "\nMenuPG=262400\nMenuView=446\n" +
-              "PreloadSel=preload/marker.txt\n");
+    write_ini("[General]\nTsVersion=2\nMenuUpdate=" + QByteArray::number(SettingsDefault::MenuUpdate | 0xFF00u) +
+              "\nMenuPG=262400\nMenuView=446\n" + "PreloadSel=preload/marker.txt\n");
     open();
     auto requests = catch_update_requests();
     // Every row shown but the image row (the ISO and image rows share an at-most-one
@@ -349,8 +343,8 @@ TEST_F(WindowTest, MbrImageGoldenModeAndDiskOnlyChecks)
 {
     plug(1);
     write_ini("[General]\nTsVersion=2\nMenuUpdate=" +
-              QByteArray::number(MenuUpdateBit::StepFwUpdate | MenuUpdateBit::StepMbr) +
-              "\nMenuPG=262400\nMenuView=" + QByteArray::number(MenuViewBit::Cfg | MenuViewBit::FwFlash | MenuViewBit::Img) + "\n");
+              QByteArray::number(MenuUpdateBit::StepFwUpdate | MenuUpdateBit::StepMbr) + "\nMenuPG=262400\nMenuView=" +
+              QByteArray::number(MenuViewBit::Cfg | MenuViewBit::FwFlash | MenuViewBit::Img) + "\n");
     open();
     auto requests = catch_update_requests();
     make_normal_image();
@@ -516,8 +510,7 @@ TEST_F(WindowTest, DumpNeverWaitsOnTheGuiThreadForAHeldDevice)
     plug(1);
     open();
     ASSERT_EQ(window->deviceList()->size(), 1u);
-    const std::string path =
-        (*window->deviceList())[0].userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
+    const std::string path = (*window->deviceList())[0].userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
     std::mutex m;
     std::condition_variable cv;
     bool held = false;

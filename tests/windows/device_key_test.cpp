@@ -17,19 +17,17 @@ using fakewin::FakeSystem;
 using platform::win::kGuidCdrom;
 using platform::win::kGuidDisk;
 
-const char kBridgeA[] = "USB\\VID_1234&PID_5678\\A0000001";        // a bridge with a serial number
-const char kBridgeB[] = "USB\\VID_1234&PID_5678\\6&1A2B3C&0&3";    // one without: its port names it
+const char kBridgeA[] = "USB\\VID_1234&PID_5678\\A0000001";      // a bridge with a serial number
+const char kBridgeB[] = "USB\\VID_1234&PID_5678\\6&1A2B3C&0&3";  // one without: its port names it
 const char kBridgeUas[] = "USB\\VID_174C&PID_2362\\MSFT30C0000001";
 
-std::wstring wide(const std::string& text)
-{
-    return std::wstring(text.begin(), text.end());
-}
+std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 std::wstring interface_path(const std::wstring& name, const GUID& guid)
 {
-    return L"\\\\?\\" + name + (IsEqualGUID(guid, kGuidDisk) ? L"#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"
-                                                    : L"#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}");
+    return L"\\\\?\\" + name +
+           (IsEqualGUID(guid, kGuidDisk) ? L"#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}"
+                                         : L"#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}");
 }
 
 // The station: the system's own disk, an interface that has gone, two mass-storage
@@ -38,15 +36,14 @@ std::wstring interface_path(const std::wstring& name, const GUID& guid)
 // hang below its SCSI adapter node.
 struct Station {
     FakeSystem fake;
-    std::wstring disk_a, disk_b;   // the disk interfaces of bridges A and B
+    std::wstring disk_a, disk_b;  // the disk interfaces of bridges A and B
 
     // A unit node below `parent` with its interface, opening to a disk or CD-ROM.
     std::wstring add_unit(DEVINST parent, const std::wstring& instance_id, const GUID& guid, DWORD number)
     {
         const DEVINST node = fake.add_node(parent, instance_id, L"", L"unit");
-        const std::wstring path = interface_path(instance_id.substr(0, instance_id.find(L'\\')) + L"#" +
-                                                     std::to_wstring(node),
-                                                 guid);
+        const std::wstring path =
+            interface_path(instance_id.substr(0, instance_id.find(L'\\')) + L"#" + std::to_wstring(node), guid);
         fake.add_interface(node, guid, path);
         Device unit;
         unit.kind = Device::Kind::kStorage;
@@ -86,20 +83,20 @@ struct Station {
 
 struct KeyCase {
     const char* path;
-    const char* key;   // nullptr: the path itself
+    const char* key;  // nullptr: the path itself
 };
 
 const KeyCase kKeyCases[] = {
-    {"\\\\.\\PHYSICALDRIVE1", kBridgeA},    // a bridge's disk and CD-ROM: one key
+    {"\\\\.\\PHYSICALDRIVE1", kBridgeA},  // a bridge's disk and CD-ROM: one key
     {"\\\\.\\CDROM2", kBridgeA},
-    {"\\\\.\\PHYSICALDRIVE2", kBridgeB},    // the other bridge: its own key
+    {"\\\\.\\PHYSICALDRIVE2", kBridgeB},  // the other bridge: its own key
     {"\\\\.\\CDROM1", kBridgeB},
     {"\\\\.\\PHYSICALDRIVE4", kBridgeUas},  // through the adapter node
     {"\\\\.\\CDROM3", kBridgeUas},
-    {"\\\\.\\PHYSICALDRIVE0", nullptr},     // no USB device above the system's disk
-    {"\\\\.\\PHYSICALDRIVE9", nullptr},     // no such unit
-    {"\\\\.\\CDROM4", nullptr},             // a disk has that number, no CD-ROM
-    {"\\\\?\\PHYSICALDRIVE1", nullptr},     // not a drive path the backend forms
+    {"\\\\.\\PHYSICALDRIVE0", nullptr},  // no USB device above the system's disk
+    {"\\\\.\\PHYSICALDRIVE9", nullptr},  // no such unit
+    {"\\\\.\\CDROM4", nullptr},          // a disk has that number, no CD-ROM
+    {"\\\\?\\PHYSICALDRIVE1", nullptr},  // not a drive path the backend forms
     {"E:", nullptr},
     {"", nullptr},
 };

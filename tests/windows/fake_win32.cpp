@@ -10,10 +10,7 @@
 namespace fakewin {
 namespace {
 
-bool same_guid(const GUID& a, const GUID& b)
-{
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Writes one of the name answers: the length of the whole answer at length_offset, then as
 // much of the name and its terminator as the buffer holds.
@@ -292,12 +289,13 @@ BOOL FakeSystem::io(HANDLE handle, DWORD code, void* in, DWORD in_size, void* ou
 
 platform::Win32Api FakeSystem::api()
 {
-    platform::Win32Api a = platform::real_win32_api();   // text conversion stays the system's
+    platform::Win32Api a = platform::real_win32_api();  // text conversion stays the system's
     a.CreateFileW = [this](LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD,
                            HANDLE) { return open(path, access, share, disposition); };
     a.CloseHandle = [this](HANDLE h) { return close(h); };
     a.DeviceIoControl = [this](HANDLE h, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
-                               LPDWORD returned, LPOVERLAPPED) { return io(h, code, in, in_size, out, out_size, returned); };
+                               LPDWORD returned,
+                               LPOVERLAPPED) { return io(h, code, in, in_size, out, out_size, returned); };
     a.GetLastError = [this]() {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         return last_error_;
@@ -364,8 +362,8 @@ platform::Win32Api FakeSystem::api()
         return TRUE;
     };
     a.SetupDiGetDeviceInterfaceDetailW = [this](HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA data,
-                                                PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size,
-                                                PDWORD required, PSP_DEVINFO_DATA info) -> BOOL {
+                                                PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size, PDWORD required,
+                                                PSP_DEVINFO_DATA info) -> BOOL {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         if (!list(handle) || data->Reserved >= interface_refs_.size())
             return fail(ERROR_INVALID_PARAMETER);

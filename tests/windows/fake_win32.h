@@ -22,20 +22,20 @@ namespace fakewin {
 struct Port {
     bool connected = false;
     bool is_hub = false;
-    std::wstring driver_key;       // answer of the driver-key request ("" = the request fails)
-    std::wstring hub_name;         // answer of the hub-name request for a hub
-    bool ex_fails = false;         // the extended connection request fails (the old one answers)
-    bool info_fails = false;       // both connection requests fail
+    std::wstring driver_key;  // answer of the driver-key request ("" = the request fails)
+    std::wstring hub_name;    // answer of the hub-name request for a hub
+    bool ex_fails = false;    // the extended connection request fails (the old one answers)
+    bool info_fails = false;  // both connection requests fail
 };
 
 // What a path opens to.
 struct Device {
     enum class Kind { kController, kHub, kStorage, kVolume };
     Kind kind = Kind::kStorage;
-    DWORD open_error = 0;          // CreateFile fails with this error
+    DWORD open_error = 0;  // CreateFile fails with this error
 
     // Host controller.
-    std::wstring driver_key;       // "" = an empty answer (length 6)
+    std::wstring driver_key;  // "" = an empty answer (length 6)
     std::wstring root_hub_name;
 
     // Hub.
@@ -45,9 +45,9 @@ struct Device {
     DWORD device_type = 7;
     DWORD device_number = 0;
     DWORD partition_number = 0;
-    DWORD number_error = 0;        // the device-number request fails with this error
-    std::vector<DWORD> extents;    // volume: the disks it lies on
-    int partition_style = -1;      // volume: the extended partition information (-1 = fails)
+    DWORD number_error = 0;      // the device-number request fails with this error
+    std::vector<DWORD> extents;  // volume: the disks it lies on
+    int partition_style = -1;    // volume: the extended partition information (-1 = fails)
 
     // Adapter descriptor and pass-through answers of a disk or CD-ROM.
     STORAGE_ADAPTER_DESCRIPTOR adapter = {};
@@ -61,7 +61,7 @@ struct IoRecord {
     DWORD code = 0;
     DWORD in_size = 0;
     DWORD out_size = 0;
-    std::vector<uint8_t> in;       // the input as it was sent
+    std::vector<uint8_t> in;  // the input as it was sent
 };
 
 struct OpenRecord {
@@ -89,8 +89,8 @@ struct Registration {
 
 // A mounted volume as the volume functions see it.
 struct Volume {
-    std::wstring name;                         // "\\?\Volume{...}\"
-    std::vector<std::wstring> mount_paths;     // "E:\", "D:\data\"
+    std::wstring name;                      // "\\?\Volume{...}\"
+    std::vector<std::wstring> mount_paths;  // "E:\", "D:\data\"
     std::wstring label;
     std::wstring file_system;
     DWORD flags = 0;
@@ -116,9 +116,9 @@ public:
 
     std::wstring windows_folder = L"C:\\Windows";
     std::wstring system_folder = L"C:\\Windows\\system32";
-    GUID failing_class = {};                   // SetupDiGetClassDevs fails for this class
+    GUID failing_class = {};  // SetupDiGetClassDevs fails for this class
     DWORD failing_class_error = 0;
-    GUID failing_registration = {};            // RegisterDeviceNotification fails for this class
+    GUID failing_registration = {};  // RegisterDeviceNotification fails for this class
     DWORD failing_registration_error = 0;
 
     // Child programs: the script answers each call (and may change the system).
@@ -152,7 +152,7 @@ private:
     };
     struct List {
         std::vector<DEVINST> nodes;
-        bool interface_list = false;   // asked for one interface class
+        bool interface_list = false;  // asked for one interface class
         GUID guid = {};
         bool open = true;
     };
@@ -173,7 +173,7 @@ private:
     std::vector<Node> nodes_;
     std::map<std::wstring, Device> devices_;
     std::vector<Volume> volumes_;
-    std::map<std::wstring, std::wstring> volume_of_mount_point_;   // interface path + "\" or "E:\" -> name
+    std::map<std::wstring, std::wstring> volume_of_mount_point_;  // interface path + "\" or "E:\" -> name
     std::map<std::wstring, std::wstring> folder_roots_;
     std::map<uintptr_t, std::wstring> handles_;
     std::vector<List> lists_;

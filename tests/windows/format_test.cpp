@@ -26,7 +26,7 @@ struct FormatStation : VolumeStation {
     std::string diskpart_output = kDiskpartDone;
     bool diskpart_times_out = false;
     bool new_volume_gets_letter = true;
-    std::wstring new_file_system;   // "" = the one asked for
+    std::wstring new_file_system;  // "" = the one asked for
     bool label_times_out = false;
 
     FormatStation()
@@ -44,7 +44,7 @@ struct FormatStation : VolumeStation {
                 return 0;
             }
             run->timed_out = label_times_out;
-            const std::string& line = call.input;   // "label E: <label>\n"
+            const std::string& line = call.input;  // "label E: <label>\n"
             if (fakewin::Volume* v = fake.volume(kBridgeVolumeName))
                 v->label = std::wstring(line.begin() + 9, line.end() - 1);
             run->output = "C:\\Windows\\system32>" + line.substr(0, line.size() - 1) + "\r\n";
@@ -78,17 +78,16 @@ TEST(WindowsFormat, DiskpartReadsTheScriptAndCmdSetsTheLabel)
     EXPECT_EQ(diskpart.program, L"C:\\Windows\\system32\\diskpart.exe");
     EXPECT_EQ(diskpart.command_line, L"\"C:\\Windows\\system32\\diskpart.exe\"");
     EXPECT_EQ(diskpart.folder, L"C:\\Windows\\system32");
-    EXPECT_EQ(diskpart.input,
-              "rescan\n"
-              "select disk 3\n"
-              "online disk\n"
-              "attributes disk clear readonly\n"
-              "clean\n"
-              "convert GPT\n"
-              "create partition primary\n"
-              "list volume\n"
-              "format quick fs=exFAT\n"
-              "assign\n");
+    EXPECT_EQ(diskpart.input, "rescan\n"
+                              "select disk 3\n"
+                              "online disk\n"
+                              "attributes disk clear readonly\n"
+                              "clean\n"
+                              "convert GPT\n"
+                              "create partition primary\n"
+                              "list volume\n"
+                              "format quick fs=exFAT\n"
+                              "assign\n");
     EXPECT_EQ(diskpart.timeout_ms, 300000u);
 
     const ProgramCall& cmd = s.fake.program_calls[1];
@@ -117,8 +116,7 @@ TEST(WindowsFormat, WithoutALabelNoInterpreterRuns)
     FormatStation s;
     platform::WindowsBackend backend(s.options());
     platform::FormatResult result;
-    ASSERT_EQ(backend.format_disk("\\\\.\\PHYSICALDRIVE3", request("MBR", "NTFS", ""), &result), 0u)
-        << result.message;
+    ASSERT_EQ(backend.format_disk("\\\\.\\PHYSICALDRIVE3", request("MBR", "NTFS", ""), &result), 0u) << result.message;
     ASSERT_EQ(s.fake.program_calls.size(), 1u);
     EXPECT_NE(s.fake.program_calls[0].input.find("convert MBR\n"), std::string::npos);
     EXPECT_NE(s.fake.program_calls[0].input.find("format quick fs=NTFS\n"), std::string::npos);
@@ -197,7 +195,7 @@ TEST(WindowsFormat, RefusalsStartNoProgram)
         uint32_t error;
     } cases[] = {
         {"\\\\.\\PHYSICALDRIVE0", "X", FormatRefusal::kSystemDisk, platform::kErrorAccessDenied},
-        {"\\\\.\\PHYSICALDRIVE2", "X", FormatRefusal::kSystemDisk, platform::kErrorAccessDenied},   // boot volume
+        {"\\\\.\\PHYSICALDRIVE2", "X", FormatRefusal::kSystemDisk, platform::kErrorAccessDenied},  // boot volume
         {"\\\\.\\PHYSICALDRIVE-1", "X", FormatRefusal::kNoDisk, platform::kErrorFileNotFound},
         {"\\\\.\\PHYSICALDRIVE9", "X", FormatRefusal::kNoDisk, platform::kErrorFileNotFound},
         {"\\\\.\\CDROM1", "X", FormatRefusal::kNotWholeDisk, platform::kErrorInvalidParameter},

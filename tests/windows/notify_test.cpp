@@ -23,7 +23,8 @@ using platform::win::kGuidCdrom;
 using platform::win::kGuidDisk;
 using platform::win::kGuidVolume;
 
-const wchar_t kDisk[] = L"\\\\?\\USBSTOR#Disk&Ven_Vantrex&Prod_Bridge&Rev_1.00#0001&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+const wchar_t kDisk[] =
+    L"\\\\?\\USBSTOR#Disk&Ven_Vantrex&Prod_Bridge&Rev_1.00#0001&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 
 TEST(WindowsDeviceChange, EachClassBecomesItsEvent)
 {
@@ -152,7 +153,7 @@ TEST(WindowsDeviceChange, TheHiddenWindowRegistersAndQueues)
     ASSERT_TRUE(source->set_wakeup(wake.callback()));
     const HWND window = changes->window();
     send(window, DBT_DEVICEARRIVAL, kGuidDisk, kDisk);
-    send(window, DBT_DEVICEARRIVAL, kGuidVolume, L"\\\\?\\STORAGE#Volume#1");   // not asked for
+    send(window, DBT_DEVICEARRIVAL, kGuidVolume, L"\\\\?\\STORAGE#Volume#1");  // not asked for
     send(window, DBT_DEVICEREMOVECOMPLETE, kGuidCdrom, L"\\\\?\\USBSTOR#CdRom#1");
     ASSERT_TRUE(wake.wait_for(2));
     DeviceChange c;
@@ -201,7 +202,7 @@ TEST(WindowsDeviceChange, AFailedRegistrationStopsTheRowsAfterIt)
     std::unique_ptr<platform::DeviceChangeSource> source;
     ASSERT_EQ(backend.open_device_changes(&source), 0u);
     auto* changes = static_cast<platform::WindowsChangeSource*>(source.get());
-    EXPECT_EQ(source->registration_error(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));   // through the seam
+    EXPECT_EQ(source->registration_error(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));  // through the seam
     EXPECT_EQ(changes->registered_kinds(), platform::kInterfaceDisk);
 
     // Asking for volumes tries the CD-ROM again and stops there: volumes stay unregistered.

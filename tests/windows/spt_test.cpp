@@ -65,7 +65,7 @@ TEST(WindowsRequestBlock, BufferedFormOfAnInquiry)
 TEST(WindowsRequestBlock, ShortDataOutIsPaddedToTheTransferLength)
 {
     const uint8_t cdb[16] = {0xE3, 0x10};
-    uint8_t block[16] = {1, 2, 3, 4, 5, 6, 7};   // the transport's bounce block: 7 bytes, zero after
+    uint8_t block[16] = {1, 2, 3, 4, 5, 6, 7};  // the transport's bounce block: 7 bytes, zero after
     platform::ScsiCommand command{cdb, 16, platform::kDataOut, block, 16, 10, false};
     platform::win::SptRequest request;
     ASSERT_EQ(platform::win::pack_request(command, &request), 0u);
@@ -119,7 +119,7 @@ TEST(WindowsRequestBlock, MalformedCommandsAreRefused)
 // A disk whose pass-through answers come from a script.
 struct Disk {
     FakeSystem fake;
-    std::vector<std::vector<uint8_t>> blocks;   // every request block as sent
+    std::vector<std::vector<uint8_t>> blocks;  // every request block as sent
     DWORD fail_with = 0;
 
     Disk()
@@ -214,9 +214,9 @@ TEST(WindowsTransport, OpensDrivePathsAndCarriesCommands)
     EXPECT_EQ(backend.close_device(h), 0u);
     EXPECT_EQ(disk.fake.open_handles(), 0);
     EXPECT_EQ(backend.close_device(h), static_cast<uint32_t>(ERROR_INVALID_HANDLE));
-    EXPECT_EQ(backend.execute_scsi(platform::kInvalidHandle, {cdb, 6, platform::kNoData, nullptr, 0, 5, false},
-                                   &outcome),
-              platform::kErrorInvalidHandle);
+    EXPECT_EQ(
+        backend.execute_scsi(platform::kInvalidHandle, {cdb, 6, platform::kNoData, nullptr, 0, 5, false}, &outcome),
+        platform::kErrorInvalidHandle);
     EXPECT_EQ(backend.open_device("\\\\.\\PHYSICALDRIVE9", &h), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(h, platform::kInvalidHandle);
 }
@@ -226,7 +226,7 @@ TEST(WindowsTransport, OpensDrivePathsAndCarriesCommands)
 // whatever the system leaves in the block's data area.
 TEST(WindowsTransport, BufferedDataOutIsNeverCopiedBack)
 {
-    Disk disk;   // writes 0x11, 0x22, ... into the data area of every buffered request
+    Disk disk;  // writes 0x11, 0x22, ... into the data area of every buffered request
     platform::WindowsOptions options;
     options.api = disk.fake.api();
     platform::WindowsBackend backend(options);
@@ -241,8 +241,8 @@ TEST(WindowsTransport, BufferedDataOutIsNeverCopiedBack)
     const auto requests = disk.fake.requests_of(IOCTL_SCSI_PASS_THROUGH);
     ASSERT_EQ(requests.size(), 1u);
     const uint8_t* sent = requests[0].in.data() + BufferedLayout::data_offset;
-    EXPECT_EQ(std::vector<uint8_t>(sent, sent + 12), payload);   // the data went out
-    EXPECT_EQ(out, payload);   // and the bytes the system left in its place did not come back
+    EXPECT_EQ(std::vector<uint8_t>(sent, sent + 12), payload);  // the data went out
+    EXPECT_EQ(out, payload);  // and the bytes the system left in its place did not come back
 
     // Data in still lands in the caller's buffer.
     const uint8_t read16[16] = {0xE2, 0x00, 0x00, 0x00, 0x92};

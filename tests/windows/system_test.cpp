@@ -33,8 +33,8 @@ TEST(WindowsSystem, MessageTextsAreTheSystems)
     ASSERT_EQ(platform::system_message_w(1117, &wide), 0u);
     EXPECT_EQ(platform::utf8_from_wide(wide), text);
     // The logger's helper returns the same text; an unknown code names the lookup's error.
-    EXPECT_EQ(std::string(system_error_text(31)), wine ? "General failure.\r\n"
-                                                       : "A device attached to the system is not functioning.\r\n");
+    EXPECT_EQ(std::string(system_error_text(31)),
+              wine ? "General failure.\r\n" : "A device attached to the system is not functioning.\r\n");
     EXPECT_EQ(platform::system_message(0xDEADBEEF, &text), static_cast<uint32_t>(ERROR_MR_MID_NOT_FOUND));
     EXPECT_STREQ(system_error_text(0xDEADBEEF), "Format message failed.Error: 317");
 }
@@ -42,7 +42,8 @@ TEST(WindowsSystem, MessageTextsAreTheSystems)
 TEST(WindowsSystem, LogLinesGoToTheDebugger)
 {
     testutil::DebugChannel debugger;
-    platform::debug_output("[WARNING]A::b(1) Gr\xC3\xBC\xC3\x9F" "e\n");
+    platform::debug_output("[WARNING]A::b(1) Gr\xC3\xBC\xC3\x9F"
+                           "e\n");
     platform::debug_output_w(L"[WARNING]A::b(2) wide\n");
     const std::string seen = debugger.take();
     EXPECT_NE(seen.find("[WARNING]A::b(2) wide\n"), std::string::npos) << seen;
@@ -59,8 +60,8 @@ TEST(WindowsPrograms, InputGoesInOutputComesBack)
     ASSERT_EQ(platform::run_program_win32(child, L"\"" + child + L"\" echo", L"", input, 30000, &run), 0u);
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 7u);
-    EXPECT_NE(run.output.find("rescan\nselect disk 3\n"), std::string::npos) << run.output;   // byte for byte
-    EXPECT_NE(run.output.find("done"), std::string::npos);   // standard error too
+    EXPECT_NE(run.output.find("rescan\nselect disk 3\n"), std::string::npos) << run.output;  // byte for byte
+    EXPECT_NE(run.output.find("done"), std::string::npos);                                   // standard error too
 }
 
 TEST(WindowsPrograms, AProgramOutOfTimeIsEnded)

@@ -28,7 +28,8 @@ const wchar_t kRootHub[] = L"USB#ROOT_HUB30#4&2a7b2c&0&0#{f18a0e88-c30c-11d0-881
 const wchar_t kRootHub3[] = L"USB#ROOT_HUB30#4&9&0&0#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
 const wchar_t kHub[] = L"USB#VID_05E3&PID_0610#6&1&0&2#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
 const wchar_t kBareHub[] = L"USB#VID_2109&PID_2817#7&1&0&2#{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
-const wchar_t kDiskPath[] = L"\\\\?\\scsi#disk&ven_vantrex&prod_bridge#8&1&0&000000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+const wchar_t kDiskPath[] =
+    L"\\\\?\\scsi#disk&ven_vantrex&prod_bridge#8&1&0&000000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 const wchar_t kCdromPath[] =
     L"\\\\?\\scsi#cdrom&ven_vantrex&prod_cd#8&1&0&000001#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
 const wchar_t kSystemDiskPath[] = L"\\\\?\\scsi#disk&ven_nvme#5&1&0&000000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
@@ -69,8 +70,8 @@ struct Station {
         cdrom = fake.add_node(bridge, L"SCSI\\CDROM&VEN_VANTREX&PROD_CD\\8&1&0&000001",
                               L"{4d36e965-e325-11ce-bfc1-08002be10318}\\0001", L"Vantrex CD SCSI CdRom Device");
         fake.add_interface(cdrom, kGuidCdrom, kCdromPath);
-        fake.add_node(hub, L"USB\\VID_2109&PID_2817\\7&1&0&2", L"{36fc9e60-c465-11cf-8056-444553540000}\\0012",
-                      L"", false);   // a hub whose description cannot be read
+        fake.add_node(hub, L"USB\\VID_2109&PID_2817\\7&1&0&2", L"{36fc9e60-c465-11cf-8056-444553540000}\\0012", L"",
+                      false);  // a hub whose description cannot be read
         fake.add_node(hub, L"USB\\VID_046D&PID_C31C\\6&1&0&3", L"{36fc9e60-c465-11cf-8056-444553540000}\\0013",
                       L"USB Input Device");
 
@@ -164,7 +165,7 @@ TEST(WindowsTopology, WalksControllersHubsAndPorts)
     ASSERT_EQ(c.root_hubs.size(), 1u);
     const platform::UsbHub& root = c.root_hubs[0];
     EXPECT_EQ(root.name, u8(kRootHub));
-    EXPECT_EQ(root.description, "");   // labelled "Root Hub" above the seam
+    EXPECT_EQ(root.description, "");  // labelled "Root Hub" above the seam
     ASSERT_EQ(root.port_count, 4u);
     ASSERT_EQ(root.ports.size(), 4u);
     for (uint32_t i = 0; i < 4; ++i)
@@ -259,7 +260,7 @@ TEST(WindowsTopology, RequestsUseTheirBufferSizesAndTwoCalls)
     ASSERT_GE(root_name_sizes.size(), 2u);
     EXPECT_EQ(root_name_sizes[0], 6u);
     EXPECT_EQ(root_name_sizes[1], 4u + (std::wstring(kRootHub).size() + 1) * 2);
-    EXPECT_EQ(node_info_sizes, std::vector<DWORD>(4, 76u));   // root hub, hub, bare hub, lone root hub
+    EXPECT_EQ(node_info_sizes, std::vector<DWORD>(4, 76u));  // root hub, hub, bare hub, lone root hub
     const auto ex = s.fake.requests_of(IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX);
     ASSERT_FALSE(ex.empty());
     for (const auto& r : ex) {
@@ -275,7 +276,7 @@ TEST(WindowsTopology, RequestsUseTheirBufferSizesAndTwoCalls)
     EXPECT_EQ(keys[1].out_size, 8u + (key.size() + 1) * 2);
     ULONG port = 0;
     std::memcpy(&port, keys[1].in.data(), sizeof port);
-    EXPECT_EQ(port, 2u);   // the port travels in front of the name
+    EXPECT_EQ(port, 2u);  // the port travels in front of the name
     const auto names = s.fake.requests_of(IOCTL_USB_GET_NODE_CONNECTION_NAME);
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[0].out_size, 10u);
@@ -317,7 +318,7 @@ TEST(WindowsStorage, UnitsNumbersAndDrivePaths)
 
     std::vector<platform::StorageUnit> units;
     ASSERT_EQ(backend.storage_units(&units), 0u);
-    ASSERT_EQ(units.size(), 3u);   // disks first, then CD-ROMs
+    ASSERT_EQ(units.size(), 3u);  // disks first, then CD-ROMs
     EXPECT_EQ(units[0].device_number, 0);
     EXPECT_EQ(units[1].device_number, 3);
     EXPECT_EQ(units[1].parent_instance_id, "USB\\VID_174C&PID_2362\\MSFT30000000001");

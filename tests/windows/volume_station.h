@@ -32,7 +32,8 @@ struct VolumeStation {
 
         volumes = fake.add_node(0, L"ROOT\\VOLMGR\\0000", L"{71a27cdd}\\0000", L"Volume Manager");
         // Cannot be opened (a card reader without its card), cannot be asked.
-        add_volume_interface(L"\\\\?\\STORAGE#Volume#{reader}#{53f5630d}", [](Device& d) { d.open_error = ERROR_NOT_READY; });
+        add_volume_interface(L"\\\\?\\STORAGE#Volume#{reader}#{53f5630d}",
+                             [](Device& d) { d.open_error = ERROR_NOT_READY; });
         add_volume_interface(L"\\\\?\\STORAGE#Volume#{odd}#{53f5630d}",
                              [](Device& d) { d.number_error = ERROR_INVALID_FUNCTION; });
         // The system's volume on disk 2.

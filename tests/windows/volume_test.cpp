@@ -55,7 +55,7 @@ TEST(WindowsVolumes, FactsOfAVolume)
     ASSERT_EQ(backend.volume_info("F:\\", &info), 0u);
     EXPECT_EQ(info.label, "PRELOAD");
     EXPECT_TRUE(info.read_only);
-    EXPECT_EQ(info.partition_style, "");   // its device does not tell
+    EXPECT_EQ(info.partition_style, "");  // its device does not tell
 
     // Only drive letters are volumes here.
     for (const char* bad : {"", "E", "EE:", "E:\\data", "\\\\.\\E:", "1:", "C:\\Windows"})

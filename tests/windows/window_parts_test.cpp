@@ -55,10 +55,7 @@ void wait_for(const std::vector<Event>& events, size_t n, int limit_ms = 20000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-std::string text(const Dlist::DEVICE_INF& d, int32_t role)
-{
-    return d.userDataOr<std::string>(role, "<none>");
-}
+std::string text(const Dlist::DEVICE_INF& d, int32_t role) { return d.userDataOr<std::string>(role, "<none>"); }
 
 TEST(WindowHotplug, BroadcastsToTheMessageWindowReachTheReceiver)
 {
@@ -70,10 +67,12 @@ TEST(WindowHotplug, BroadcastsToTheMessageWindowReachTheReceiver)
     {
         qDevNotifyObject notify;
         std::vector<Event> events;
-        QObject::connect(&notify, &qDevNotifyObject::send_Device_Arrival,
-                         [&](Dlist::DEVICE_INF d) { events.push_back({true, d}); });
-        QObject::connect(&notify, &qDevNotifyObject::send_Device_Removal,
-                         [&](Dlist::DEVICE_INF d) { events.push_back({false, d}); });
+        QObject::connect(&notify, &qDevNotifyObject::send_Device_Arrival, [&](Dlist::DEVICE_INF d) {
+            events.push_back({true, d});
+        });
+        QObject::connect(&notify, &qDevNotifyObject::send_Device_Removal, [&](Dlist::DEVICE_INF d) {
+            events.push_back({false, d});
+        });
 
         // The window's default: disks and CD-ROMs, registered for one hidden window.
         testutil::LogCapture log;
@@ -87,11 +86,12 @@ TEST(WindowHotplug, BroadcastsToTheMessageWindowReachTheReceiver)
         EXPECT_TRUE(IsEqualGUID(fake.registrations[1].guid, kGuidCdrom));
         // A message-only window: it has no place on the desktop and is never shown.
         EXPECT_FALSE(::IsWindowVisible(window));
-        EXPECT_EQ(::GetAncestor(window, GA_PARENT), ::GetAncestor(::FindWindowExW(HWND_MESSAGE, nullptr, nullptr, nullptr), GA_PARENT));
+        EXPECT_EQ(::GetAncestor(window, GA_PARENT),
+                  ::GetAncestor(::FindWindowExW(HWND_MESSAGE, nullptr, nullptr, nullptr), GA_PARENT));
 
         send(window, DBT_DEVICEARRIVAL, kGuidDisk,
              L"\\\\?\\USBSTOR#Disk&Ven_Vantrex&Prod_Bridge&Rev_1.00#0001&0#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
-        send(window, DBT_DEVICEARRIVAL, kGuidVolume, L"\\\\?\\STORAGE#Volume#1");   // not asked for
+        send(window, DBT_DEVICEARRIVAL, kGuidVolume, L"\\\\?\\STORAGE#Volume#1");  // not asked for
         send(window, DBT_DEVICEREMOVECOMPLETE, kGuidCdrom, L"\\\\?\\USBSTOR#CdRom#1");
         wait_for(events, 2);
         ASSERT_EQ(events.size(), 2u);
@@ -141,7 +141,7 @@ TEST(BridgempExe, CarriesItsManifestAndItsIcon)
     EXPECT_NE(manifest.find("level=\"requireAdministrator\""), std::string::npos);
 
     // The icon group: the four sizes of flash_drive.ico.
-    found = ::FindResourceW(module, L"IDI_ICON1", MAKEINTRESOURCEW(14));   // RT_GROUP_ICON
+    found = ::FindResourceW(module, L"IDI_ICON1", MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
     ASSERT_NE(found, nullptr);
     const auto* group = static_cast<const uint8_t*>(::LockResource(::LoadResource(module, found)));
     ASSERT_GE(::SizeofResource(module, found), 6u);

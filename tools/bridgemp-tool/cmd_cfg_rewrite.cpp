@@ -41,7 +41,6 @@ int run(const std::vector<std::string>& all_args)
     return 0;
 }
 
-const Command command{kName, "IN OUT [--json]", "read a cfg file and write it back in the tool's written form",
-                      &run};
+const Command command{kName, "IN OUT [--json]", "read a cfg file and write it back in the tool's written form", &run};
 
 }  // namespace

@@ -22,8 +22,8 @@ int run(const std::vector<std::string>& all_args)
     for (size_t i = 0; i < args.size(); ++i) {
         uint32_t value = 0;
         if (!tool::parse_u32(args[i], &value) || value > 0x7FFFFFFFu)
-            return tool::fail(kName, std::string(kKeyNames[i]) + " is not a number from 0 to 0x7FFFFFFF: \"" +
-                                         args[i] + "\"");
+            return tool::fail(kName,
+                              std::string(kKeyNames[i]) + " is not a number from 0 to 0x7FFFFFFF: \"" + args[i] + "\"");
         keys[static_cast<int32_t>(i + 1)] = static_cast<int32_t>(value);
     }
 

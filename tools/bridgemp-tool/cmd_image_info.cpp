@@ -13,10 +13,14 @@ const char* kName = "image-info";
 const char* boot_name(BootMode boot)
 {
     switch (boot) {
-    case BOOT_ROM: return "rom";
-    case BOOT_NORMAL: return "normal";
-    case BOOT_GOLDEN: return "golden";
-    default: return "none";
+    case BOOT_ROM:
+        return "rom";
+    case BOOT_NORMAL:
+        return "normal";
+    case BOOT_GOLDEN:
+        return "golden";
+    default:
+        return "none";
     }
 }
 
@@ -89,7 +93,6 @@ int run(const std::vector<std::string>& all_args)
 }
 
 const Command command{kName, "FILE [--json]",
-                      "describe a firmware or LED image: boot mode, identity, version, CRC, flash space needed",
-                      &run};
+                      "describe a firmware or LED image: boot mode, identity, version, CRC, flash space needed", &run};
 
 }  // namespace

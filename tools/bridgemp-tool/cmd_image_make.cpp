@@ -100,7 +100,8 @@ int run(const std::vector<std::string>& all_args)
 
     IC chip;
     if (!chip_text.empty() && !parse_chip(chip_text, &chip))
-        return tool::fail(kName, "\"" + chip_text + "\" names no chip of the chip model table (HWID:SECOND[:INTID[:PKG]])");
+        return tool::fail(kName,
+                          "\"" + chip_text + "\" names no chip of the chip model table (HWID:SECOND[:INTID[:PKG]])");
     uint32_t version[3] = {};
     if (!parse_version(version_text, version))
         return tool::fail(kName, "--version needs MAJOR.MINOR.REVISION, not \"" + version_text + "\"");

@@ -47,8 +47,8 @@ int run(const std::vector<std::string>& all_args)
                                 .str()
                                 .c_str());
     } else {
-        std::printf("mode : %d (%s)\nlength : %d\ntext : %s\ncfg_text : %s\nprefix : %s\ncounter : %s\n",
-                    serial.mode(), SerialNumber::mode_name(serial.mode()), serial.length(), serial.text().c_str(),
+        std::printf("mode : %d (%s)\nlength : %d\ntext : %s\ncfg_text : %s\nprefix : %s\ncounter : %s\n", serial.mode(),
+                    SerialNumber::mode_name(serial.mode()), serial.length(), serial.text().c_str(),
                     serial.cfg_text().c_str(), serial.prefix().c_str(), serial.counter().c_str());
     }
     return 0;

@@ -28,8 +28,7 @@ std::vector<std::string> take_json_flag(const std::vector<std::string>& args, bo
 
 // The value that follows an option such as "--fw" (removed from args with it). Returns
 // false when the option is absent; sets *missing when it is the last argument.
-bool take_option(std::vector<std::string>& args, const std::string& option, std::string* value,
-                 bool* missing);
+bool take_option(std::vector<std::string>& args, const std::string& option, std::string* value, bool* missing);
 
 // Parses a number in decimal or 0x hexadecimal; false for anything else or overflow.
 bool parse_u32(const std::string& text, uint32_t* value);

@@ -66,7 +66,8 @@ int print_version()
     std::printf("sanitizers:          %s\n", BRIDGEMP_SANITIZE_TEXT);
     std::printf("ROM-start parameter: %s (BRIDGEMP_ROM_START_PARAM, the value the bridge firmware expects)\n",
                 BRIDGEMP_ROM_START_PARAM_TEXT);
-    std::printf("UI-lock texts:       %s\n", BRIDGEMP_UILOCK_PUBLIC_TEXTS ? "the public defaults" : "the station's own");
+    std::printf("UI-lock texts:       %s\n",
+                BRIDGEMP_UILOCK_PUBLIC_TEXTS ? "the public defaults" : "the station's own");
     if (BRIDGEMP_UILOCK_PUBLIC_TEXTS)
         std::printf("warning: %s\n", BRIDGEMP_UILOCK_PUBLIC_TEXTS_WARNING);
     return 0;
@@ -163,11 +164,21 @@ std::string json_quote(const std::string& text)
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char buf[8];
@@ -221,10 +232,7 @@ CleanStdout::~CleanStdout()
     fd_close(saved_);
 }
 
-bool CleanStdout::answer_is_terminal() const
-{
-    return fd_is_terminal(fd_of(answer()));
-}
+bool CleanStdout::answer_is_terminal() const { return fd_is_terminal(fd_of(answer())); }
 
 JsonObject& JsonObject::add_raw(const std::string& key, const std::string& json)
 {

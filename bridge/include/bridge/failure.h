@@ -43,12 +43,10 @@ class Failure : public std::runtime_error {
 public:
     Failure(int32_t status, const std::string& text, int32_t line = BRIDGEMP_CALLER_LINE)
         : std::runtime_error(text), status_(status), line_(line)
-    {
-    }
+    {}
     Failure(int32_t status, const char* text, int32_t line = BRIDGEMP_CALLER_LINE)
         : std::runtime_error(text), status_(status), line_(line)
-    {
-    }
+    {}
 
     int32_t status() const noexcept { return status_; }
     int32_t line() const noexcept { return line_; }
@@ -67,8 +65,7 @@ struct FailureLog {
     FailureLog(const char* function, uint8_t level = LOG_CRITICAL, const char* lead = "", int32_t other = -1,
                int32_t line = BRIDGEMP_CALLER_LINE)
         : function(function), level(level), lead(lead), other(other), line(line)
-    {
-    }
+    {}
     const char* function;
     uint8_t level;
     const char* lead;

@@ -106,10 +106,10 @@ struct fwsig {
     uint8_t block424[1624];
 };
 static_assert(sizeof(fwsig) == FWSIG_SIZE, "fwsig is 2048 bytes");
-static_assert(offsetof(fwsig, image_class) == FWSIG_IMAGE_CLASS_OFFSET && offsetof(fwsig, chip_id) == FWSIG_CHIP_ID_OFFSET &&
-                  offsetof(fwsig, CRC32) == 16 && offsetof(fwsig, region) == FWSIG_REGION_OFFSET &&
-                  offsetof(fwsig, fw_flags) == FWSIG_FLAGS_OFFSET && offsetof(fwsig, version) == FWSIG_VERSION_OFFSET &&
-                  offsetof(fwsig, word420) == 420 &&
+static_assert(offsetof(fwsig, image_class) == FWSIG_IMAGE_CLASS_OFFSET &&
+                  offsetof(fwsig, chip_id) == FWSIG_CHIP_ID_OFFSET && offsetof(fwsig, CRC32) == 16 &&
+                  offsetof(fwsig, region) == FWSIG_REGION_OFFSET && offsetof(fwsig, fw_flags) == FWSIG_FLAGS_OFFSET &&
+                  offsetof(fwsig, version) == FWSIG_VERSION_OFFSET && offsetof(fwsig, word420) == 420 &&
                   offsetof(fwsig, block424) == 424,
               "fwsig field offsets");
 static_assert(offsetof(fwsig_prefix, fw_flags) == FWSIG_FLAGS_OFFSET &&

@@ -32,13 +32,13 @@ enum LogLevel : uint8_t {
 constexpr uint8_t LOG_THRESHOLD = LOG_WARNING;
 
 // Narrow variant. file, function and format are 8-bit (UTF-8) strings.
-int log_message(uint8_t level, const char* file, const char* function, int32_t line,
-                const char* format, ...) BRIDGEMP_PRINTF_FORMAT(5, 6);
+int log_message(uint8_t level, const char* file, const char* function, int32_t line, const char* format, ...)
+    BRIDGEMP_PRINTF_FORMAT(5, 6);
 
 // Wide variant. In its format "%s" (and "%ls") takes a wide string and "%S" an 8-bit one,
 // on every platform.
-int log_message_w(uint8_t level, const wchar_t* file, const wchar_t* function, int32_t line,
-                  const wchar_t* format, ...);
+int log_message_w(uint8_t level, const wchar_t* file, const wchar_t* function, int32_t line, const wchar_t* format,
+                  ...);
 
 // Receives every finished line (UTF-8, ending in a line feed) after the debugger channel.
 using LogSink = void (*)(const char* line);

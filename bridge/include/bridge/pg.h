@@ -82,7 +82,7 @@ public:
     bool PGParam_GetInt(int tag, uint32_t* value) const;
     std::string PGParam_GetText(int tag) const;  // "n/a" when absent
     bool PGParam_GetBytes(int tag, std::vector<uint8_t>* bytes) const;
-    std::string PGParam_GetKey(int tag) const;   // empty when the tag has no row
+    std::string PGParam_GetKey(int tag) const;  // empty when the tag has no row
     const std::vector<PGParam>& encoded_params() const;
 
     // The SERIAL entry of the cfg entries read last, as the file writes it (the serial

@@ -29,20 +29,17 @@ constexpr uint32_t SPTI_DIRECT_THRESHOLD = 4096;
 // status byte, or the system error code of a failed request. sense, when given, receives
 // 32 bytes. After a failure a data-in buffer may have been overwritten; the buffer of any
 // other direction is only read.
-int32_t scsi_pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE],
-                          uint8_t* data, uint32_t length, uint8_t direction, uint32_t timeout_s,
-                          uint8_t ignore_result, uint8_t* sense);
-// The same, direction first.
-int32_t scsi_pass_through(uint8_t direction, dHandle& handle,
-                          const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], uint8_t* data,
-                          uint32_t length, uint32_t timeout_s, uint8_t ignore_result,
+int32_t scsi_pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], uint8_t* data,
+                          uint32_t length, uint8_t direction, uint32_t timeout_s, uint8_t ignore_result,
                           uint8_t* sense);
+// The same, direction first.
+int32_t scsi_pass_through(uint8_t direction, dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE],
+                          uint8_t* data, uint32_t length, uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense);
 
 // The same for a data-out command whose data the caller keeps const: the transport only
 // reads it.
-int32_t scsi_pass_through_out(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE],
-                              const uint8_t* data, uint32_t length, uint32_t timeout_s, uint8_t ignore_result,
-                              uint8_t* sense);
+int32_t scsi_pass_through_out(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_SIZE], const uint8_t* data,
+                              uint32_t length, uint32_t timeout_s, uint8_t ignore_result, uint8_t* sense);
 
 // Standard INQUIRY of 36 bytes into buffer.
 int32_t InquiryProperty(dHandle& handle, uint8_t* buffer, uint32_t timeout_s);

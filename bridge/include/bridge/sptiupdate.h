@@ -29,8 +29,7 @@ public:
 
     // --- Flash programming ---
     // Raw form: the whole file, forward, from flash_addr (the CD-ROM image).
-    int32_t write_bin(dHandle& dev, const std::string& path, uint32_t flash_addr,
-                      const ProgressCallback& progress);
+    int32_t write_bin(dHandle& dev, const std::string& path, uint32_t flash_addr, const ProgressCallback& progress);
     // Firmware form (CRC-checked, both fwsig regions) or LED form (ledheader64 segment).
     int32_t write_bin(dHandle& dev, const std::string& path, const ProgressCallback& progress,
                       ImageForm form = ImageForm::Firmware);
@@ -53,12 +52,9 @@ public:
 
     // --- Image files (the format operations of fwimage.h) ---
     static int32_t get_header_from_bin(const std::string& path, fwsig& header, const BinCheck& check = nullptr);
-    static int32_t get_header_from_bin(const std::string& path, fwsig_prefix& header,
-                                       const BinCheck& check = nullptr);
-    static int32_t get_header_from_bin(const std::string& path, ledheader64& header,
-                                       const BinCheck& check = nullptr);
-    static int32_t get_header_from_bin(const std::string& path, fwsig_ident& header,
-                                       const BinCheck& check = nullptr);
+    static int32_t get_header_from_bin(const std::string& path, fwsig_prefix& header, const BinCheck& check = nullptr);
+    static int32_t get_header_from_bin(const std::string& path, ledheader64& header, const BinCheck& check = nullptr);
+    static int32_t get_header_from_bin(const std::string& path, fwsig_ident& header, const BinCheck& check = nullptr);
     static int32_t get_fw_ver_from_bin(const std::string& path, fw_version& version);
     static int32_t fw_checkCRC32(const std::string& path);
     static int32_t get_bin_version_str(const std::string& path, std::string& text);

@@ -24,19 +24,19 @@
 // The sub-step of a production step that failed.
 enum class StepStage : uint8_t {
     None,
-    Unlock,          // the unlock read before a flash write
-    PreservePg,      // saving the parameter half of the conf page
-    FirmwareWrite,   // the firmware image
-    RestorePg,       // putting the saved parameter half back
-    ForceDisk,       // the force-disk option bit before a boot change
-    BootInfo,        // the conf page's boot header, or the ROM loader's start flag
-    LedWrite,        // the LED image
-    PgWrite,         // the parameter page
-    UuidWrite,       // the user unique id into the e-fuse
-    FlashId,         // the flash part identifier
-    FlashFit,        // the image does not fit the flash from its address on
-    CdromWrite,      // the CD-ROM image
-    Other,           // anything else that went wrong (out of memory, a hook that threw)
+    Unlock,         // the unlock read before a flash write
+    PreservePg,     // saving the parameter half of the conf page
+    FirmwareWrite,  // the firmware image
+    RestorePg,      // putting the saved parameter half back
+    ForceDisk,      // the force-disk option bit before a boot change
+    BootInfo,       // the conf page's boot header, or the ROM loader's start flag
+    LedWrite,       // the LED image
+    PgWrite,        // the parameter page
+    UuidWrite,      // the user unique id into the e-fuse
+    FlashId,        // the flash part identifier
+    FlashFit,       // the image does not fit the flash from its address on
+    CdromWrite,     // the CD-ROM image
+    Other,          // anything else that went wrong (out of memory, a hook that threw)
 };
 
 // What failed in a step: the sub-step, the status it returned (never 0; -1 for the
@@ -66,14 +66,14 @@ int32_t write_firmware_keeping_pg(dHandle& dev, const std::string& image, const 
 
 // How to move a bridge to another boot mode.
 struct BootChange {
-    uint32_t target = 0;              // 1 ROM loader, 2 normal, 3 golden
-    std::string image;                // the image whose header selects target 2 or 3 (UTF-8)
+    uint32_t target = 0;  // 1 ROM loader, 2 normal, 3 golden
+    std::string image;    // the image whose header selects target 2 or 3 (UTF-8)
     // Rewrite the conf page's boot header for target 2 or 3. The ROM loader is asked for
     // by a start flag that leaves the conf page as it is, so for target 1 it is always
     // set: without it the bridge would come back in the mode it left.
     bool rewrite_boot_info = false;
-    bool restart = false;             // restart the bridge at the end
-    uint8_t force_usb2 = 0;           // the force-USB2 option for the restart (bit 0)
+    bool restart = false;    // restart the bridge at the end
+    uint8_t force_usb2 = 0;  // the force-USB2 option for the restart (bit 0)
     // Called just before the restart command is sent (only when restarting).
     std::function<void()> before_restart;
 };
@@ -108,6 +108,5 @@ bool image_fits_flash(uint32_t flash_addr, int64_t image_bytes, int64_t flash_by
 // text ("<device_name> flash size: <n> kBytes."). An image that cannot be sized is left
 // to the write, which fails on it. Failures: Unlock, FlashId, FlashFit (nothing
 // written), CdromWrite.
-int32_t write_cdrom_image(dHandle& dev, const std::string& image, uint32_t flash_addr,
-                          const ProgressCallback& progress, const std::string& device_name,
-                          StepFailure* failure = nullptr);
+int32_t write_cdrom_image(dHandle& dev, const std::string& image, uint32_t flash_addr, const ProgressCallback& progress,
+                          const std::string& device_name, StepFailure* failure = nullptr);

@@ -351,7 +351,7 @@ int32_t OpalSed_p::mbr_write_init(dHandle& dev, uint64_t image_size)
         }
         wipe(reply, sizeof(reply));
         if (rc == 0 && n == 0)
-            rc = -1;   // no usable MSID: nothing to authenticate with
+            rc = -1;  // no usable MSID: nothing to authenticate with
         if (rc != 0)
             throw Failure(rc, format_text("Opal get msid failed. %d", rc));
 
@@ -476,8 +476,8 @@ int32_t OpalSed_p::mbr_write_image(dHandle& dev, const std::string& path, const 
             // instead of sending the zeros of the cleared data area.
             if (static_cast<uint64_t>(file.gcount()) != n) {
                 step = MbrWriteStep::Read;
-                throw Failure(-1, format_text("Read of %s failed at offset %u: %lld of %u bytes.", path.c_str(),
-                                              offset, static_cast<long long>(file.gcount()), n));
+                throw Failure(-1, format_text("Read of %s failed at offset %u: %lld of %u bytes.", path.c_str(), offset,
+                                              static_cast<long long>(file.gcount()), n));
             }
             r = mbr_write_chunk(dev);
             if (r != 0) {

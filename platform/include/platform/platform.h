@@ -53,33 +53,33 @@ enum Direction : uint8_t { kDataOut = 0, kDataIn = 1, kNoData = 2 };
 
 // What the storage adapter that carries a device reports about itself.
 struct AdapterProperties {
-    uint32_t alignment_mask = 0;   // buffer alignment mask: 0, 1, 3 or 7
-    uint8_t srb_type = 0;          // request-block type; 1 = storage request block
-    bool command_queueing = false; // true on a USB Attached SCSI transport
+    uint32_t alignment_mask = 0;    // buffer alignment mask: 0, 1, 3 or 7
+    uint8_t srb_type = 0;           // request-block type; 1 = storage request block
+    bool command_queueing = false;  // true on a USB Attached SCSI transport
 };
 
 // One SCSI command as the transport hands it to the backend.
 struct ScsiCommand {
     const uint8_t* cdb = nullptr;
-    uint8_t cdb_length = 0;        // 6 to 16
+    uint8_t cdb_length = 0;  // 6 to 16
     uint8_t direction = kNoData;
-    uint8_t* data = nullptr;       // source (out), which the backend only reads (it may be a
-                                   // caller's const buffer), or destination (in); may be null
-                                   // when length is 0
-    uint32_t length = 0;           // bytes to move
-    uint32_t timeout_s = 0;        // seconds
-    bool direct = false;           // the direct form: the system moves the data in this buffer
-                                   // itself; the buffered form (a short transfer) lets a system
-                                   // whose request carries the data in a block of its own (the
-                                   // Windows pass-through) copy it there
+    uint8_t* data = nullptr;  // source (out), which the backend only reads (it may be a
+                              // caller's const buffer), or destination (in); may be null
+                              // when length is 0
+    uint32_t length = 0;      // bytes to move
+    uint32_t timeout_s = 0;   // seconds
+    bool direct = false;      // the direct form: the system moves the data in this buffer
+                              // itself; the buffered form (a short transfer) lets a system
+                              // whose request carries the data in a block of its own (the
+                              // Windows pass-through) copy it there
 };
 
 // The result of a command the backend carried out (system error 0).
 struct ScsiOutcome {
-    uint8_t status = 0;            // SCSI status byte
-    uint8_t sense[32] = {};        // sense area
-    uint8_t sense_length = 0;      // valid bytes in sense
-    uint32_t transferred = 0;      // data bytes actually moved
+    uint8_t status = 0;        // SCSI status byte
+    uint8_t sense[32] = {};    // sense area
+    uint8_t sense_length = 0;  // valid bytes in sense
+    uint32_t transferred = 0;  // data bytes actually moved
 };
 
 class Backend {
@@ -140,8 +140,7 @@ public:
 
 protected:
     // The backend's format, reached only through format_disk after every check passed.
-    virtual uint32_t do_format_disk(const std::string& drive_path, const FormatRequest& request,
-                                    FormatResult* result);
+    virtual uint32_t do_format_disk(const std::string& drive_path, const FormatRequest& request, FormatResult* result);
 };
 
 // The backend in use. Until the program chooses one, every operation fails with

@@ -47,12 +47,12 @@ struct UsbHub;
 
 // One downstream port of a hub.
 struct UsbPort {
-    uint32_t number = 0;           // 1 .. port count
-    bool connected = false;        // a device hangs on the port
-    bool is_hub = false;           // that device is a hub (then `hub` describes it)
-    std::string description;       // the attached device's description ("" when none; a
-                                   // device that is no hub and has none was not found)
-    std::string instance_id;       // the attached device's instance identifier ("" when none)
+    uint32_t number = 0;                // 1 .. port count
+    bool connected = false;             // a device hangs on the port
+    bool is_hub = false;                // that device is a hub (then `hub` describes it)
+    std::string description;            // the attached device's description ("" when none; a
+                                        // device that is no hub and has none was not found)
+    std::string instance_id;            // the attached device's instance identifier ("" when none)
     std::shared_ptr<const UsbHub> hub;  // the external hub on this port, or null
     std::vector<StorageUnit> units;     // disk and CD-ROM units below a device that is no hub,
                                         // in the system's order
@@ -60,17 +60,17 @@ struct UsbPort {
 
 // A root hub or an external hub.
 struct UsbHub {
-    std::string name;              // the hub's own name (used as a label without description)
-    std::string description;       // "" when none
+    std::string name;         // the hub's own name (used as a label without description)
+    std::string description;  // "" when none
     std::string instance_id;
     uint32_t port_count = 0;
-    std::vector<UsbPort> ports;    // one entry for each port 1 .. port_count, in order
+    std::vector<UsbPort> ports;  // one entry for each port 1 .. port_count, in order
 };
 
 // One USB host controller and the root hubs it drives.
 struct UsbController {
-    std::string interface_path;    // an interface path that names the controller
-    std::string description;       // "" when the system has none
+    std::string interface_path;  // an interface path that names the controller
+    std::string description;     // "" when the system has none
     std::string instance_id;
     std::vector<UsbHub> root_hubs;
 };
@@ -83,7 +83,7 @@ struct UsbTopology {
 struct DeviceChange {
     enum Action : uint8_t { kArrival = 0, kRemoval = 1 };
     Action action = kArrival;
-    uint32_t kind = 0;             // InterfaceKind
+    uint32_t kind = 0;  // InterfaceKind
     std::string interface_path;
 };
 
@@ -122,16 +122,16 @@ public:
 // Facts of one mounted volume.
 struct VolumeInfo {
     std::string label;
-    std::string file_system;       // "exFAT", "NTFS", "FAT32", ... as the system names it
-    std::string partition_style;   // "MBR", "GPT" or "RAW"; "" when unknown
+    std::string file_system;      // "exFAT", "NTFS", "FAT32", ... as the system names it
+    std::string partition_style;  // "MBR", "GPT" or "RAW"; "" when unknown
     bool read_only = false;
 };
 
 // What is in use on a disk; the shared format checks decide from it.
 struct DiskUsage {
-    bool whole_disk = false;       // the path names a whole disk, not a partition
-    bool holds_system = false;     // the backend knows the disk carries the running system
-    bool holds_swap = false;       // active swap lives on the disk
+    bool whole_disk = false;                // the path names a whole disk, not a partition
+    bool holds_system = false;              // the backend knows the disk carries the running system
+    bool holds_swap = false;                // active swap lives on the disk
     std::vector<std::string> mount_points;  // mount points of file systems on the disk, its
                                             // partitions and what is stacked on them
     std::vector<std::string> holders;       // devices built on the disk or its partitions
@@ -141,29 +141,29 @@ struct DiskUsage {
 
 // A disk format: one partition over the whole disk, one file system, a label.
 struct FormatRequest {
-    std::string partition_style;   // "GPT" or "MBR"
-    std::string file_system;       // "exFAT" or "NTFS"
-    std::string label;             // may be empty
+    std::string partition_style;  // "GPT" or "MBR"
+    std::string file_system;      // "exFAT" or "NTFS"
+    std::string label;            // may be empty
 };
 
 // Why a format was refused before anything ran.
 enum class FormatRefusal {
     kNone = 0,
-    kPartitionStyle,   // not GPT or MBR
-    kFileSystem,       // not exFAT or NTFS
-    kLabel,            // line break, control character, command separator, too long
-    kNoDisk,           // the path names no disk the system knows
-    kNotWholeDisk,     // a partition or another kind of device
-    kSystemDisk,       // the disk holds the running system or a system file system
-    kUnavailable,      // formatting is not possible here (no tools, no block device)
-    kInUse,            // other devices are built on the disk (device mapper, RAID)
+    kPartitionStyle,  // not GPT or MBR
+    kFileSystem,      // not exFAT or NTFS
+    kLabel,           // line break, control character, command separator, too long
+    kNoDisk,          // the path names no disk the system knows
+    kNotWholeDisk,    // a partition or another kind of device
+    kSystemDisk,      // the disk holds the running system or a system file system
+    kUnavailable,     // formatting is not possible here (no tools, no block device)
+    kInUse,           // other devices are built on the disk (device mapper, RAID)
 };
 
 struct FormatResult {
     FormatRefusal refusal = FormatRefusal::kNone;
-    std::string message;           // the reason of a refusal or failure, for the caller's log
-    std::string output;            // what the child programs printed, for the caller's log
-    std::string mount_path;        // where the new volume is mounted (the "drive letter")
+    std::string message;     // the reason of a refusal or failure, for the caller's log
+    std::string output;      // what the child programs printed, for the caller's log
+    std::string mount_path;  // where the new volume is mounted (the "drive letter")
 };
 
 }  // namespace platform

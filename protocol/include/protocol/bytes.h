@@ -9,10 +9,7 @@
 #include <cstdint>
 #include <string>
 
-inline uint16_t load_le16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
+inline uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 inline uint32_t load_le32(const uint8_t* p)
 {
@@ -21,10 +18,7 @@ inline uint32_t load_le32(const uint8_t* p)
 }
 
 // SCSI's own fields (CDB lengths, sense fields) are big-endian.
-inline uint16_t load_be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
+inline uint16_t load_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // The first `width` bytes (at most 8) as a little-endian unsigned number.
 inline uint64_t load_le(const uint8_t* p, size_t width)
@@ -58,8 +52,8 @@ inline void store_le(uint8_t* p, uint64_t v, size_t width)
 
 // How hex_text spells the bytes.
 struct HexStyle {
-    bool upper = false;         // "AB" instead of "ab"
-    const char* after = "";     // text after every byte ("" packed, " " one blank each)
+    bool upper = false;      // "AB" instead of "ab"
+    const char* after = "";  // text after every byte ("" packed, " " one blank each)
 };
 
 // The bytes as two hex digits each, every pair followed by style.after.

@@ -64,8 +64,7 @@ constexpr uint32_t VND_TIMEOUT_S = 10;
 // byte, qualifier in the next, parameter in the upper 32 bits.
 constexpr uint64_t vnd_cmd(uint8_t sub, uint32_t param = 0, uint8_t qualifier = 0)
 {
-    return static_cast<uint64_t>(sub) | static_cast<uint64_t>(qualifier) << 8 |
-           static_cast<uint64_t>(param) << 32;
+    return static_cast<uint64_t>(sub) | static_cast<uint64_t>(qualifier) << 8 | static_cast<uint64_t>(param) << 32;
 }
 
 // Read sub-commands (opcode VND_READ).
@@ -93,7 +92,7 @@ constexpr uint8_t SUB_RESTART = 0x30;        // restart (qualifier: restart kind
 constexpr uint8_t SUB_DMA_WRITE = 0x4B;      // hardware DMA switch
 
 // Parameters and answer lengths of the sub-commands.
-constexpr uint32_t MAX_BUFSIZE_PARAM = 2;    // the parameter SUB_MAX_BUFSIZE carries
+constexpr uint32_t MAX_BUFSIZE_PARAM = 2;  // the parameter SUB_MAX_BUFSIZE carries
 constexpr uint32_t FW_VERSION_LENGTH = 20;
 constexpr uint32_t DBGVARS_LENGTH = 116;
 constexpr uint32_t FLASH_ID_LENGTH = 4;
@@ -137,12 +136,12 @@ constexpr uint32_t LED_SIGNATURE = 0x4C454453;     // LED image, the bytes "SDEL
 constexpr uint32_t GOLDEN_IMAGE_CLASS = 254;
 constexpr uint32_t FWSIG_IMAGE_CLASS_OFFSET = 4;
 constexpr uint32_t FWSIG_CHIP_ID_OFFSET = 8;
-constexpr uint32_t FWSIG_REGION_OFFSET = 28;        // two regions of 12 bytes
-constexpr uint32_t FWSIG_REGION_SIZE = 12;          // file offset, flash address, length
+constexpr uint32_t FWSIG_REGION_OFFSET = 28;  // two regions of 12 bytes
+constexpr uint32_t FWSIG_REGION_SIZE = 12;    // file offset, flash address, length
 constexpr uint32_t FWSIG_REGION_COUNT = 2;
 constexpr uint32_t FWSIG_FLAGS_OFFSET = 60;
-constexpr uint32_t FWSIG_VERSION_OFFSET = 76;       // the 20-byte version record
-constexpr uint32_t FWSIG_PREFIX_SIZE = 96;          // everything up to the end of the version
+constexpr uint32_t FWSIG_VERSION_OFFSET = 76;  // the 20-byte version record
+constexpr uint32_t FWSIG_PREFIX_SIZE = 96;     // everything up to the end of the version
 
 // Transfer sizes of one flash command: what the firmware reports is brought into this
 // range, in whole pages.
@@ -166,11 +165,11 @@ constexpr uint32_t USB_LINK_STATUS_REG = 0xB300C70C;
 constexpr uint32_t MISC_REG_BASE_OLD = 0xB3500000;
 constexpr uint32_t MISC_REG_BASE_NEW = 0xB3700000;
 // Offsets in the miscellaneous register block.
-constexpr uint32_t MISC_REG_PKGTYPE = 0x10;        // package type (bits 27-29 old, 28-29 new)
-constexpr uint32_t MISC_REG_INTID = 0xC4;          // internal identifier, bits 16-23
-constexpr uint32_t MISC_REG_HWID = 0xC8;           // hwid bits 16-31, second identifier bits 0-15
-constexpr uint32_t MISC_REG_TRACKID = 0xD8;        // track identifier
-constexpr uint32_t MISC_REG_RISC_DUMMY14 = 0xF8;   // boot control option bits
+constexpr uint32_t MISC_REG_PKGTYPE = 0x10;       // package type (bits 27-29 old, 28-29 new)
+constexpr uint32_t MISC_REG_INTID = 0xC4;         // internal identifier, bits 16-23
+constexpr uint32_t MISC_REG_HWID = 0xC8;          // hwid bits 16-31, second identifier bits 0-15
+constexpr uint32_t MISC_REG_TRACKID = 0xD8;       // track identifier
+constexpr uint32_t MISC_REG_RISC_DUMMY14 = 0xF8;  // boot control option bits
 // The hwid of the chips whose package type tells their model apart.
 constexpr uint32_t HWID_WITH_PACKAGE = 0xA001;
 
@@ -218,7 +217,7 @@ constexpr uint8_t OPAL_FN_LOCKING_RANGE_SETUP = 8;
 constexpr uint8_t OPAL_FN_MSID_CHECK = 11;
 constexpr uint8_t OPAL_FN_SET_MBR_ENABLE = 12;
 constexpr uint8_t OPAL_FN_MBR_DONE = 15;
-constexpr uint8_t OPAL_FN_MBR_WRITE = 16;   // block size: the transfer size
+constexpr uint8_t OPAL_FN_MBR_WRITE = 16;  // block size: the transfer size
 constexpr uint8_t OPAL_FN_REVERT_LOCKING_SP = 17;
 constexpr uint32_t OPAL_TAKE_OWNERSHIP_SIZE = 36;
 constexpr uint32_t OPAL_ACTIVATE_LOCKING_SP_SIZE = 52;
@@ -256,12 +255,12 @@ constexpr uint32_t OPAL_ACTIVATE_FLAG_AT = 40;
 constexpr uint32_t OPAL_MBR_BLOCK_SIZE = 65560;
 constexpr uint32_t OPAL_MBR_MSID_LENGTH_AT = 1;
 constexpr uint32_t OPAL_MBR_MSID_AT = 2;
-constexpr uint32_t OPAL_MBR_FIRST_AT = 36;     // 1 when the chunk offset is 0
-constexpr uint32_t OPAL_MBR_LAST_AT = 37;      // 1 from the chunk that reaches the end
-constexpr uint32_t OPAL_MBR_FORMAT_AT = 38;    // 0 or 1
-constexpr uint32_t OPAL_MBR_OFFSET_AT = 40;    // chunk offset in the image, 32-bit
-constexpr uint32_t OPAL_MBR_LENGTH_AT = 48;    // chunk payload length, 32-bit
-constexpr uint32_t OPAL_MBR_DATA_AT = 56;      // data area: framing bytes, then the payload
+constexpr uint32_t OPAL_MBR_FIRST_AT = 36;          // 1 when the chunk offset is 0
+constexpr uint32_t OPAL_MBR_LAST_AT = 37;           // 1 from the chunk that reaches the end
+constexpr uint32_t OPAL_MBR_FORMAT_AT = 38;         // 0 or 1
+constexpr uint32_t OPAL_MBR_OFFSET_AT = 40;         // chunk offset in the image, 32-bit
+constexpr uint32_t OPAL_MBR_LENGTH_AT = 48;         // chunk payload length, 32-bit
+constexpr uint32_t OPAL_MBR_DATA_AT = 56;           // data area: framing bytes, then the payload
 constexpr uint32_t OPAL_MBR_TRANSFER_AT = 65536;    // transfer size (not sent)
 constexpr uint32_t OPAL_MBR_PROPERTIES_AT = 65540;  // properties reply (not sent)
 constexpr uint32_t OPAL_MBR_IMAGE_SIZE_AT = 65556;  // total image size (not sent)
@@ -289,8 +288,7 @@ constexpr uint32_t opal_mbr_framing(uint8_t format, uint32_t offset)
 // Payload bytes one chunk at this offset can carry.
 constexpr uint32_t opal_mbr_capacity(uint32_t transfer_size, uint8_t format, uint32_t offset)
 {
-    return transfer_size - OPAL_MBR_DATA_AT - opal_mbr_framing(format, offset) -
-           (format == 0 ? 0 : OPAL_MBR_TRAILER);
+    return transfer_size - OPAL_MBR_DATA_AT - opal_mbr_framing(format, offset) - (format == 0 ? 0 : OPAL_MBR_TRAILER);
 }
 
 // A failed request whose sense data has this sense key and a non-zero additional sense

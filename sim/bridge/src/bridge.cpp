@@ -16,7 +16,7 @@ constexpr uint8_t kAscInvalidField = 0x24;
 constexpr uint8_t kAscWriteProtected = 0x27;
 constexpr uint8_t kAscInternalFailure = 0x44;
 
-constexpr uint32_t kFwRegionOffset = 0x10000;   // firmware bytes of the power-on image
+constexpr uint32_t kFwRegionOffset = 0x10000;  // firmware bytes of the power-on image
 constexpr uint32_t kFwRegionLength = 0x1000;
 
 void check_condition(Outcome* out, uint8_t key, uint8_t asc, uint8_t ascq = 0)
@@ -121,9 +121,8 @@ Fault Fault::corrupt_read(int sub, int times)
     return f;
 }
 
-std::vector<uint8_t> make_fw_header(uint32_t signature, uint32_t image_class, uint8_t chip_id,
-                                    const FwVersion& version, uint32_t region_flash_addr,
-                                    uint32_t region_length)
+std::vector<uint8_t> make_fw_header(uint32_t signature, uint32_t image_class, uint8_t chip_id, const FwVersion& version,
+                                    uint32_t region_flash_addr, uint32_t region_length)
 {
     std::vector<uint8_t> h(FWSIG_SIZE, 0);
     store_le32(&h[0], signature);
@@ -212,15 +211,14 @@ void Bridge::reset_conf_page_locked()
     uint8_t* page = flash_.page(CONF_PAGE_FLASH_OFFSET);
     std::fill(page, page + FLASH_PAGE_SIZE, 0xFF);
     const BootMode mode = config_.initial_mode;
-    if ((mode == BootMode::Normal || mode == BootMode::Golden) &&
-        flash_.size() >= kFwRegionOffset + kFwRegionLength) {
+    if ((mode == BootMode::Normal || mode == BootMode::Golden) && flash_.size() >= kFwRegionOffset + kFwRegionLength) {
         std::vector<uint8_t> code(kFwRegionLength);
         for (uint32_t i = 0; i < kFwRegionLength; ++i)
             code[i] = static_cast<uint8_t>(i * 7 + 3);
         flash_.write(kFwRegionOffset, code.data(), kFwRegionLength);
-        std::vector<uint8_t> h = make_fw_header(FW_SIGNATURE, mode == BootMode::Golden ? GOLDEN_IMAGE_CLASS : 0,
-                                                config_.chip_id_prop, config_.version,
-                                                FLASH_BASE_ADDR | kFwRegionOffset, kFwRegionLength);
+        std::vector<uint8_t> h =
+            make_fw_header(FW_SIGNATURE, mode == BootMode::Golden ? GOLDEN_IMAGE_CLASS : 0, config_.chip_id_prop,
+                           config_.version, FLASH_BASE_ADDR | kFwRegionOffset, kFwRegionLength);
         std::copy(h.begin(), h.end(), page);
     }
     const size_t n = std::min<size_t>(config_.param_page.size(), PG_PAGE_SIZE);
@@ -356,9 +354,9 @@ TimingModel board_timing()
 {
     TimingModel board;
     board.enabled = true;
-    board.command_latency_ns = 2000000;   // 2 ms per command
-    board.per_byte_ns = 40;               // about 25 MB/s
-    board.page_program_ns = 30000000;     // erase and program of a 4096-byte page
+    board.command_latency_ns = 2000000;  // 2 ms per command
+    board.per_byte_ns = 40;              // about 25 MB/s
+    board.page_program_ns = 30000000;    // erase and program of a 4096-byte page
     board.efuse_program_ns = 1000000;
     return board;
 }
@@ -498,13 +496,20 @@ uint32_t Bridge::link_status_locked() const
     if (usb2_forced_ && speed > 3)
         speed = 3;
     switch (speed) {
-    case 3: return 0;
-    case 2: return 1;
-    case 1: return 2;
-    case 5: return 4;
-    case 6: return 5;
-    case 7: return 5 | 0x40000000u;
-    default: return 6;   // a code the host reads as unknown
+    case 3:
+        return 0;
+    case 2:
+        return 1;
+    case 1:
+        return 2;
+    case 5:
+        return 4;
+    case 6:
+        return 5;
+    case 7:
+        return 5 | 0x40000000u;
+    default:
+        return 6;  // a code the host reads as unknown
     }
 }
 
@@ -589,8 +594,8 @@ Outcome Bridge::execute(const Command& command)
                     extra_ns = handle_locked(command, &out, &restarted);
                 }
                 // A garbled read-back hits what the attached drive answers as well.
-                if (fault && fault->kind == Fault::Kind::CorruptRead && out.status == 0 &&
-                    command.direction == 1 && command.data && command.length)
+                if (fault && fault->kind == Fault::Kind::CorruptRead && out.status == 0 && command.direction == 1 &&
+                    command.data && command.length)
                     command.data[command.length / 2] ^= 0x5A;
             }
         }
@@ -600,8 +605,7 @@ Outcome Bridge::execute(const Command& command)
             transcript_.push_back(std::move(entry));
     }
     if (timing.enabled)
-        clock_->sleep_ns(timing.command_latency_ns + timing.per_byte_ns * command.length +
-                         extra_ns);
+        clock_->sleep_ns(timing.command_latency_ns + timing.per_byte_ns * command.length + extra_ns);
     return out;
 }
 
@@ -618,7 +622,7 @@ uint64_t Bridge::handle_locked(const Command& c, Outcome* out, bool* restarted)
         }
         uint8_t inq[INQUIRY_LENGTH] = {};
         inq[0] = config_.peripheral_type & INQUIRY_TYPE_MASK;
-        inq[1] = 0x80;   // removable medium
+        inq[1] = 0x80;  // removable medium
         inq[2] = 0x06;
         inq[3] = 0x02;
         inq[4] = 31;
@@ -629,7 +633,7 @@ uint64_t Bridge::handle_locked(const Command& c, Outcome* out, bool* restarted)
         put(INQUIRY_VENDOR_OFFSET, INQUIRY_VENDOR_LENGTH, config_.vendor);
         put(INQUIRY_PRODUCT_OFFSET, INQUIRY_PRODUCT_LENGTH, config_.product);
         put(INQUIRY_REVISION_OFFSET, INQUIRY_REVISION_LENGTH, config_.revision);
-        const uint32_t alloc = load_be16(c.cdb + 3);   // allocation length
+        const uint32_t alloc = load_be16(c.cdb + 3);  // allocation length
         answer(c, inq, std::min<uint32_t>(INQUIRY_LENGTH, alloc));
         return 0;
     }
@@ -666,8 +670,8 @@ uint64_t Bridge::handle_locked(const Command& c, Outcome* out, bool* restarted)
     }
 }
 
-uint64_t Bridge::vendor_read_locked(uint8_t sub, uint8_t /*qual*/, uint32_t param, uint32_t vlen,
-                                    const Command& c, Outcome* out)
+uint64_t Bridge::vendor_read_locked(uint8_t sub, uint8_t /*qual*/, uint32_t param, uint32_t vlen, const Command& c,
+                                    Outcome* out)
 {
     std::vector<uint8_t> data;
     switch (sub) {
@@ -731,8 +735,7 @@ uint64_t Bridge::vendor_read_locked(uint8_t sub, uint8_t /*qual*/, uint32_t para
         const size_t at = std::min<size_t>(config_.uuid_offset, EFUSE_SIZE - CHIP_UUID_LENGTH);
         data.assign(efuse_.begin() + at, efuse_.begin() + at + CHIP_UUID_LENGTH);
         break;
-    }
-        break;
+    } break;
     case SUB_MAX_BUFSIZE:
         if (!config_.max_transfer || param != MAX_BUFSIZE_PARAM) {
             illegal_field(out);
@@ -759,8 +762,8 @@ uint64_t Bridge::vendor_read_locked(uint8_t sub, uint8_t /*qual*/, uint32_t para
     return 0;
 }
 
-uint64_t Bridge::vendor_write_locked(uint8_t sub, uint8_t /*qual*/, uint32_t param, uint32_t vlen,
-                                     const Command& c, Outcome* out, bool* restarted)
+uint64_t Bridge::vendor_write_locked(uint8_t sub, uint8_t /*qual*/, uint32_t param, uint32_t vlen, const Command& c,
+                                     Outcome* out, bool* restarted)
 {
     const uint8_t* data = c.data;
     switch (sub) {
@@ -777,8 +780,8 @@ uint64_t Bridge::vendor_write_locked(uint8_t sub, uint8_t /*qual*/, uint32_t par
             return 0;
         }
         const uint32_t offset = param & FLASH_OFFSET_MASK;
-        if (!(param & FLASH_WINDOW_BIT) || (param % FLASH_PAGE_SIZE) || offset >= flash_.size() ||
-            vlen < 4 || load_le32(data) != param) {
+        if (!(param & FLASH_WINDOW_BIT) || (param % FLASH_PAGE_SIZE) || offset >= flash_.size() || vlen < 4 ||
+            load_le32(data) != param) {
             illegal_field(out);
             return 0;
         }
@@ -790,7 +793,8 @@ uint64_t Bridge::vendor_write_locked(uint8_t sub, uint8_t /*qual*/, uint32_t par
             check_condition(out, kKeyDataProtect, kAscWriteProtected);
             return 0;
         }
-        const uint32_t limit = config_.max_transfer ? std::max(*config_.max_transfer, FLASH_PAGE_SIZE) : FLASH_PAGE_SIZE;
+        const uint32_t limit =
+            config_.max_transfer ? std::max(*config_.max_transfer, FLASH_PAGE_SIZE) : FLASH_PAGE_SIZE;
         if (!write_addr_ || vlen == 0 || vlen > limit) {
             illegal_field(out);
             return 0;

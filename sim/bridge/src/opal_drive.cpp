@@ -38,7 +38,10 @@ void check_condition(Outcome* out, uint8_t key, uint8_t asc, uint8_t ascq = 0)
     out->sense_length = 18;
 }
 
-void method_status(Outcome* out, uint8_t status) { check_condition(out, OPAL_SENSE_KEY_METHOD, kAscMethodStatus, status); }
+void method_status(Outcome* out, uint8_t status)
+{
+    check_condition(out, OPAL_SENSE_KEY_METHOD, kAscMethodStatus, status);
+}
 
 void illegal_field(Outcome* out) { check_condition(out, kKeyIllegalRequest, kAscInvalidField); }
 
@@ -46,26 +49,39 @@ void illegal_field(Outcome* out) { check_condition(out, kKeyIllegalRequest, kAsc
 uint32_t write_size(uint8_t function)
 {
     switch (function) {
-    case OPAL_FN_TAKE_OWNERSHIP: return OPAL_TAKE_OWNERSHIP_SIZE;
-    case OPAL_FN_ACTIVATE_LOCKING_SP: return OPAL_ACTIVATE_LOCKING_SP_SIZE;
+    case OPAL_FN_TAKE_OWNERSHIP:
+        return OPAL_TAKE_OWNERSHIP_SIZE;
+    case OPAL_FN_ACTIVATE_LOCKING_SP:
+        return OPAL_ACTIVATE_LOCKING_SP_SIZE;
     case OPAL_FN_REVERT_TPER:
-    case OPAL_FN_REVERT_LOCKING_SP: return OPAL_REVERT_SIZE;
-    case OPAL_FN_LOCKING_RANGE_SETUP: return OPAL_LOCKING_RANGE_SETUP_SIZE;
-    case OPAL_FN_MSID_CHECK: return OPAL_MSID_CHECK_SIZE;
-    case OPAL_FN_SET_MBR_ENABLE: return OPAL_SET_MBR_ENABLE_SIZE;
-    case OPAL_FN_MBR_DONE: return OPAL_MBR_DONE_SIZE;
-    default: return 0;
+    case OPAL_FN_REVERT_LOCKING_SP:
+        return OPAL_REVERT_SIZE;
+    case OPAL_FN_LOCKING_RANGE_SETUP:
+        return OPAL_LOCKING_RANGE_SETUP_SIZE;
+    case OPAL_FN_MSID_CHECK:
+        return OPAL_MSID_CHECK_SIZE;
+    case OPAL_FN_SET_MBR_ENABLE:
+        return OPAL_SET_MBR_ENABLE_SIZE;
+    case OPAL_FN_MBR_DONE:
+        return OPAL_MBR_DONE_SIZE;
+    default:
+        return 0;
     }
 }
 
 uint32_t read_size(uint8_t function)
 {
     switch (function) {
-    case OPAL_FN_DISCOVERY0: return OPAL_DISCOVERY0_SIZE;
-    case OPAL_FN_IDENTIFY: return OPAL_IDENTIFY_SIZE;
-    case OPAL_FN_PROPERTIES: return OPAL_PROPERTIES_SIZE;
-    case OPAL_FN_GET_MSID: return OPAL_MSID_REPLY_SIZE;
-    default: return 0;
+    case OPAL_FN_DISCOVERY0:
+        return OPAL_DISCOVERY0_SIZE;
+    case OPAL_FN_IDENTIFY:
+        return OPAL_IDENTIFY_SIZE;
+    case OPAL_FN_PROPERTIES:
+        return OPAL_PROPERTIES_SIZE;
+    case OPAL_FN_GET_MSID:
+        return OPAL_MSID_REPLY_SIZE;
+    default:
+        return 0;
     }
 }
 
@@ -117,8 +133,8 @@ OpalDrive::OpalDrive(OpalConfig config) : config_(std::move(config))
         if (!ec)
             file_.open(path, std::ios::in | std::ios::out | std::ios::binary);
         if (ec || !file_.is_open())
-            throw std::runtime_error("cannot use " + config_.mbr_file + " as the shadow MBR: " +
-                                     (ec ? ec.message() : std::string("it does not open")));
+            throw std::runtime_error("cannot use " + config_.mbr_file +
+                                     " as the shadow MBR: " + (ec ? ec.message() : std::string("it does not open")));
     }
 }
 
@@ -325,11 +341,10 @@ void OpalDrive::read_locked(uint8_t function, uint32_t length, const Command& c,
     switch (function) {
     case OPAL_FN_DISCOVERY0:
         if (!discovery_override_.empty()) {
-            std::copy_n(discovery_override_.begin(), std::min<size_t>(size, discovery_override_.size()),
-                        reply.begin());
+            std::copy_n(discovery_override_.begin(), std::min<size_t>(size, discovery_override_.size()), reply.begin());
             break;
         }
-        reply[0] = 1;   // reply version
+        reply[0] = 1;  // reply version
         if (config_.supported) {
             uint8_t flags = OPAL_FLAG_SUPPORTED;
             if (mbr_enabled_)
@@ -367,8 +382,7 @@ void OpalDrive::read_locked(uint8_t function, uint32_t length, const Command& c,
     std::memcpy(c.data, reply.data(), size);
 }
 
-void OpalDrive::write_locked(uint8_t function, uint32_t length, const Command& c, uint32_t max_transfer,
-                             Outcome* out)
+void OpalDrive::write_locked(uint8_t function, uint32_t length, const Command& c, uint32_t max_transfer, Outcome* out)
 {
     const uint8_t* block = c.data;
     if (function == OPAL_FN_MBR_WRITE) {
@@ -430,8 +444,8 @@ void OpalDrive::write_locked(uint8_t function, uint32_t length, const Command& c
     }
 
     // Requests on the locking SP need it active: no session opens to an inactive SP.
-    const bool on_locking_sp = function == OPAL_FN_LOCKING_RANGE_SETUP || function == OPAL_FN_SET_MBR_ENABLE ||
-                               function == OPAL_FN_MBR_DONE;
+    const bool on_locking_sp =
+        function == OPAL_FN_LOCKING_RANGE_SETUP || function == OPAL_FN_SET_MBR_ENABLE || function == OPAL_FN_MBR_DONE;
     if (on_locking_sp && !locking_active_) {
         method_status(out, kInvalidParameter);
         return;
@@ -450,7 +464,7 @@ void OpalDrive::write_locked(uint8_t function, uint32_t length, const Command& c
         if (status == 0 && !locking_active_) {
             locking_active_ = true;
             admin1_ = Authority{};
-            admin1_.pin = sid_.pin;   // the locking SP's admin starts with the SID's credential
+            admin1_.pin = sid_.pin;  // the locking SP's admin starts with the SID's credential
         }
         break;
     case OPAL_FN_LOCKING_RANGE_SETUP:

@@ -282,13 +282,11 @@ uint32_t SimBackend::execute_scsi(Handle handle, const ScsiCommand& command, Scs
         if (!bridge)
             return error;
     }
-    if (command.cdb_length < 6 || command.cdb_length > 16 || !command.cdb ||
-        (command.length && !command.data))
+    if (command.cdb_length < 6 || command.cdb_length > 16 || !command.cdb || (command.length && !command.data))
         return kErrorInvalidParameter;
     // The direct form hands the caller's buffer to the adapter, which refuses one that
     // is not aligned as it asks.
-    if (command.direct && command.data &&
-        (reinterpret_cast<uintptr_t>(command.data) & bridge->config().alignment_mask))
+    if (command.direct && command.data && (reinterpret_cast<uintptr_t>(command.data) & bridge->config().alignment_mask))
         return kErrorInvalidParameter;
 
     sim::Command c;

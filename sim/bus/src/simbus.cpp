@@ -7,7 +7,6 @@
 #include <deque>
 #include <filesystem>
 
-
 namespace platform {
 
 struct SimUsbBus::Queue {
@@ -84,8 +83,7 @@ private:
 
 std::string bridge_description(const sim::Bridge& bridge)
 {
-    return bridge.config().command_queueing ? "USB Attached SCSI (UAS) Mass Storage Device"
-                                            : "USB Mass Storage Device";
+    return bridge.config().command_queueing ? "USB Attached SCSI (UAS) Mass Storage Device" : "USB Mass Storage Device";
 }
 
 }  // namespace
@@ -272,7 +270,10 @@ bool SimUsbBus::simulated_disk_locked(const Plugged& p) const
 std::string SimUsbBus::interface_path_locked(const Plugged& p, bool cdrom, bool volume) const
 {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%s%s#b%d#%d", kInterfacePrefix, volume ? "volume" : cdrom ? "cdrom" : "disk",
+    std::snprintf(buf, sizeof buf, "%s%s#b%d#%d", kInterfacePrefix,
+                  volume  ? "volume"
+                  : cdrom ? "cdrom"
+                          : "disk",
                   p.id, static_cast<int>(p.number));
     return buf;
 }
@@ -498,8 +499,8 @@ void SimUsbBus::build_hub_locked(const Hub& hub, const std::string& name, const 
                 u.device_type = p->cdrom_only ? kDeviceTypeCdrom : kDeviceTypeDisk;
                 u.device_number = p->number;
                 u.interface_path = interface_path_locked(*p, p->cdrom_only, false);
-                u.instance_id = std::string("SIMUSBSTOR\\") + (p->cdrom_only ? "CDROM" : "DISK") + "\\B" +
-                                std::to_string(p->id);
+                u.instance_id =
+                    std::string("SIMUSBSTOR\\") + (p->cdrom_only ? "CDROM" : "DISK") + "\\B" + std::to_string(p->id);
                 u.parent_instance_id = port.instance_id;
                 port.units.push_back(u);
                 if (p->units.cdrom_unit) {
@@ -709,7 +710,8 @@ uint32_t SimUsbBus::do_format_disk(const std::string& drive_path, const FormatRe
             if (p && p->present) {
                 // The old volume went away with the old table; the new one arrives.
                 if (p->has_volume)
-                    changes.push_back({DeviceChange::kRemoval, kInterfaceVolume, interface_path_locked(*p, false, true)});
+                    changes.push_back(
+                        {DeviceChange::kRemoval, kInterfaceVolume, interface_path_locked(*p, false, true)});
                 changes.push_back({DeviceChange::kArrival, kInterfaceVolume, interface_path_locked(*p, false, true)});
                 p->has_volume = true;
             }

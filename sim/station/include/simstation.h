@@ -27,9 +27,9 @@ namespace station {
 
 // What one bridge entry of a scenario builds, handed to the extensions of its fields.
 struct BridgeSetup {
-    QString where;                      // "bridges[2]", for messages
-    QString name;                       // the entry's name ("" when none)
-    QString base_dir;                   // where relative file names of the scenario start
+    QString where;     // "bridges[2]", for messages
+    QString name;      // the entry's name ("" when none)
+    QString base_dir;  // where relative file names of the scenario start
     sim::BridgeConfig config;
     platform::SimLocation location;
     platform::SimUnitOptions units;
@@ -71,7 +71,7 @@ void register_bridge_extension(const QString& field, BridgeExtension extension);
 // One bridge of a station.
 struct StationBridge {
     QString name;
-    int id = -1;                        // the bridge's id on the bus
+    int id = -1;  // the bridge's id on the bus
     platform::SimLocation location;
     std::shared_ptr<sim::Bridge> bridge;
 };
@@ -97,15 +97,15 @@ public:
     // A station from scenario text. origin names the text in messages (the file name);
     // relative file names in the scenario are taken from base_dir. Null and *error when
     // the scenario is refused.
-    static std::unique_ptr<SimStation> from_json(const QByteArray& json, const QString& origin,
-                                                 const QString& base_dir, QString* error,
-                                                 const StationOptions& options = StationOptions());
+    static std::unique_ptr<SimStation> from_json(const QByteArray& json, const QString& origin, const QString& base_dir,
+                                                 QString* error, const StationOptions& options = StationOptions());
     static std::unique_ptr<SimStation> from_file(const QString& path, QString* error,
                                                  const StationOptions& options = StationOptions());
     // The quick station: one controller and `count` bridges of the simulator's default chip,
     // on the root hub and on external hubs as the ports fill. Each bridge has its own chip
     // unique identifier and a parameter page with its own serial number.
-    static std::unique_ptr<SimStation> quick(int count, QString* error, const StationOptions& options = StationOptions());
+    static std::unique_ptr<SimStation> quick(int count, QString* error,
+                                             const StationOptions& options = StationOptions());
 
     platform::SimUsbBus& bus() { return *bus_; }
     const std::vector<StationBridge>& bridges() const { return bridges_; }
@@ -125,7 +125,7 @@ private:
     SimStation() = default;
     struct Builder;
 
-    std::vector<std::shared_ptr<void>> kept_;   // destroyed after the bus
+    std::vector<std::shared_ptr<void>> kept_;  // destroyed after the bus
     std::unique_ptr<platform::SimUsbBus> bus_;
     std::shared_ptr<sim::Clock> clock_;
     std::vector<StationBridge> bridges_;
@@ -137,8 +137,8 @@ private:
 // quick_count bridges, the station of a scenario file, or (neither) the devices of this
 // system through its own backend.
 struct BackendOptions {
-    int quick_count = 0;        // 1 to 256 for the quick station; 0 for none
-    QString scenario;           // a scenario file; "" for none
+    int quick_count = 0;  // 1 to 256 for the quick station; 0 for none
+    QString scenario;     // a scenario file; "" for none
     // Bridges on the timing of a board, transcripts off: a station that runs for an
     // operator (the window's demo) rather than for a test.
     bool board_timing = false;

@@ -36,8 +36,8 @@ std::unique_ptr<OpenBackend> open_backend(const BackendOptions& options, QString
     if (options.quick_count != 0 || !options.scenario.isEmpty()) {
         QString problem;
         if (!options.scenario.isEmpty()) {
-            opened->station_ = SimStation::from_file(QFileInfo(options.scenario).absoluteFilePath(), &problem,
-                                                     options.station);
+            opened->station_ =
+                SimStation::from_file(QFileInfo(options.scenario).absoluteFilePath(), &problem, options.station);
         } else if (options.quick_count < 1 || options.quick_count > 256) {
             problem = QStringLiteral("a quick station has 1 to 256 bridges, not %1").arg(options.quick_count);
         } else {

@@ -32,8 +32,8 @@ namespace {
 constexpr uint32_t kUuidBase = 0x5A17C000u;
 
 const char* const kBridgeFields[] = {
-    "name", "at", "chip", "inquiry", "boot_mode", "firmware", "flash_size", "link_speed", "param_page",
-    "track_id", "uuid", "units", "uas", "restart_delay_ms", "faults", "restart",
+    "name",       "at",       "chip", "inquiry", "boot_mode", "firmware",         "flash_size", "link_speed",
+    "param_page", "track_id", "uuid", "units",   "uas",       "restart_delay_ms", "faults",     "restart",
 };
 
 std::mutex& extensions_mutex()
@@ -120,13 +120,20 @@ bool put_page(sim::Bridge& bridge, const QString& cfg_path, QString* error)
 QString json_kind(const QJsonValue& v)
 {
     switch (v.type()) {
-    case QJsonValue::Null: return QStringLiteral("null");
-    case QJsonValue::Bool: return QStringLiteral("a true/false value");
-    case QJsonValue::Double: return QStringLiteral("a number");
-    case QJsonValue::String: return QStringLiteral("a text");
-    case QJsonValue::Array: return QStringLiteral("a list");
-    case QJsonValue::Object: return QStringLiteral("an object");
-    default: return QStringLiteral("nothing");
+    case QJsonValue::Null:
+        return QStringLiteral("null");
+    case QJsonValue::Bool:
+        return QStringLiteral("a true/false value");
+    case QJsonValue::Double:
+        return QStringLiteral("a number");
+    case QJsonValue::String:
+        return QStringLiteral("a text");
+    case QJsonValue::Array:
+        return QStringLiteral("a list");
+    case QJsonValue::Object:
+        return QStringLiteral("an object");
+    default:
+        return QStringLiteral("nothing");
     }
 }
 
@@ -245,7 +252,7 @@ bool number(const QJsonValue& v, const QString& where, uint64_t max, uint64_t* o
         const QString s = v.toString().trimmed();
         bool ok = false;
         const qulonglong n = s.startsWith(QLatin1String("0x"), Qt::CaseInsensitive) ? s.mid(2).toULongLong(&ok, 16)
-                                                                                     : s.toULongLong(&ok, 10);
+                                                                                    : s.toULongLong(&ok, 10);
         if (!ok || s.contains(QLatin1Char('-')) || s.contains(QLatin1Char('+')) || n > max)
             return refuse(where, QStringLiteral("\"%1\" is not a whole number from 0 to %2").arg(s).arg(max), error);
         *out = n;
@@ -412,8 +419,8 @@ struct SimStation::Builder {
                 }
             }
             if (!found)
-                return fail(where, QStringLiteral("chip \"%1\" cannot be given by its name; give its identifiers")
-                                       .arg(name));
+                return fail(where,
+                            QStringLiteral("chip \"%1\" cannot be given by its name; give its identifiers").arg(name));
         } else if (v.isObject()) {
             const QJsonObject o = v.toObject();
             if (!check_fields(o, where, {"hwid", "second_id", "int_id", "package"}))
@@ -438,12 +445,13 @@ struct SimStation::Builder {
             IC ic;
             const bool known = find_chip(keys, ic);
             setup.config.chip = ids;
-            setup.config.uuid_offset = known && (ic.family().code == 6 || ic.family().code == 7) ? EFUSE_UUID_OFFSET_HIGH
-                                                                                              : EFUSE_UUID_OFFSET;
+            setup.config.uuid_offset =
+                known && (ic.family().code == 6 || ic.family().code == 7) ? EFUSE_UUID_OFFSET_HIGH : EFUSE_UUID_OFFSET;
             return true;
         } else {
-            return fail(where, QStringLiteral("must be a chip model name or an object of identifiers, not %1")
-                                   .arg(json_kind(v)));
+            return fail(
+                where,
+                QStringLiteral("must be a chip model name or an object of identifiers, not %1").arg(json_kind(v)));
         }
         setup.config.chip = ids;
         setup.config.uuid_offset =
@@ -521,10 +529,11 @@ struct SimStation::Builder {
         if (o.contains("build_date")) {
             const QJsonValue d = o.value("build_date");
             static const QRegularExpression re(QStringLiteral("^(\\d{4})[.-](\\d{2})[.-](\\d{2})$"));
-            const QRegularExpressionMatch m = d.isString() ? re.match(d.toString().trimmed()) : QRegularExpressionMatch();
+            const QRegularExpressionMatch m =
+                d.isString() ? re.match(d.toString().trimmed()) : QRegularExpressionMatch();
             if (m.hasMatch()) {
-                setup.config.version.build_date = m.captured(1).toInt() * 10000 + m.captured(2).toInt() * 100 +
-                                                  m.captured(3).toInt();
+                setup.config.version.build_date =
+                    m.captured(1).toInt() * 10000 + m.captured(2).toInt() * 100 + m.captured(3).toInt();
             } else {
                 uint32_t n = 0;
                 if (!u32(d, where + ".build_date", &n, 99991231))
@@ -662,7 +671,8 @@ struct SimStation::Builder {
         else if (kind == "corrupt")
             f.kind = sim::Fault::Kind::CorruptRead;
         else
-            return fail(where + ".kind", QStringLiteral("\"%1\" is not a fault kind (error, status or corrupt)").arg(kind));
+            return fail(where + ".kind",
+                        QStringLiteral("\"%1\" is not a fault kind (error, status or corrupt)").arg(kind));
         if (o.contains("opcode")) {
             const QJsonValue op = o.value("opcode");
             const QString name = op.isString() ? op.toString().trimmed().toLower() : QString();
@@ -777,9 +787,9 @@ struct SimStation::Builder {
             if (!text(o.value("name"), where + ".name", &setup.name))
                 return false;
             if (names.count(setup.name))
-                return fail(where + ".name", QStringLiteral("\"%1\" is already the name of bridges[%2]")
-                                                 .arg(setup.name)
-                                                 .arg(names[setup.name]));
+                return fail(
+                    where + ".name",
+                    QStringLiteral("\"%1\" is already the name of bridges[%2]").arg(setup.name).arg(names[setup.name]));
             names[setup.name] = bridge_index;
         }
         uint64_t n = 0;
@@ -798,7 +808,8 @@ struct SimStation::Builder {
                                 .arg(setup.config.chip.package));
             setup.config.revision = "2.00";
         }
-        if (o.contains("boot_mode") && !boot_mode(o.value("boot_mode"), where + ".boot_mode", &setup.config.initial_mode))
+        if (o.contains("boot_mode") &&
+            !boot_mode(o.value("boot_mode"), where + ".boot_mode", &setup.config.initial_mode))
             return false;
         if (o.contains("firmware") && !firmware(o.value("firmware"), where + ".firmware", setup))
             return false;
@@ -923,13 +934,15 @@ struct SimStation::Builder {
         QJsonParseError perr;
         const QJsonDocument doc = QJsonDocument::fromJson(json, &perr);
         if (perr.error != QJsonParseError::NoError)
-            return fail(QString(), QStringLiteral("not valid JSON at %1: %2")
-                                       .arg(line_column(json, perr.offset), perr.errorString()));
+            return fail(
+                QString(),
+                QStringLiteral("not valid JSON at %1: %2").arg(line_column(json, perr.offset), perr.errorString()));
         if (!doc.isObject())
             return fail(QString(), QStringLiteral("a scenario is a JSON object with \"controllers\", \"hubs\" and "
                                                   "\"bridges\""));
         const QJsonObject root = doc.object();
-        if (!check_fields(root, QStringLiteral("scenario"), {"description", "timing", "controllers", "hubs", "bridges"}))
+        if (!check_fields(root, QStringLiteral("scenario"),
+                          {"description", "timing", "controllers", "hubs", "bridges"}))
             return false;
         if (root.contains("timing")) {
             bool t = false;
@@ -974,8 +987,8 @@ struct SimStation::Builder {
     }
 
     uint32_t controllers = 0;
-    bool timing = false;         // the station option: the quick timing model
-    bool board_timing = false;   // the scenario's "timing": a board's
+    bool timing = false;        // the station option: the quick timing model
+    bool board_timing = false;  // the scenario's "timing": a board's
 };
 
 SimStation::~SimStation()
@@ -1029,8 +1042,9 @@ std::unique_ptr<platform::SimUsbBus> make_bus(const StationOptions& options)
 
 }  // namespace
 
-std::unique_ptr<SimStation> SimStation::from_json(const QByteArray& json, const QString& origin, const QString& base_dir,
-                                                  QString* error, const StationOptions& options)
+std::unique_ptr<SimStation> SimStation::from_json(const QByteArray& json, const QString& origin,
+                                                  const QString& base_dir, QString* error,
+                                                  const StationOptions& options)
 {
     std::unique_ptr<SimStation> st(new SimStation);
     st->clock_ = options.clock ? options.clock : sim::real_clock();
@@ -1084,7 +1098,8 @@ std::unique_ptr<SimStation> SimStation::quick(int count, QString* error, const S
     while (placed < count) {
         const int remaining = count - placed;
         // The last port of a full hub carries the next hub.
-        const uint32_t bridges_here = remaining <= static_cast<int>(ports) ? static_cast<uint32_t>(remaining) : ports - 1;
+        const uint32_t bridges_here =
+            remaining <= static_cast<int>(ports) ? static_cast<uint32_t>(remaining) : ports - 1;
         for (uint32_t p = 1; p <= bridges_here; ++p) {
             sim::BridgeConfig c;
             c.rom_start_param = ::rom_start_param();

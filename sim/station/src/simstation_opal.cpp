@@ -43,7 +43,8 @@ struct OpalReader {
     {
         // A drive of its own per bridge: its own MSID, and its own serial number.
         const uint32_t tag = setup.config.uuid.value_or(0);
-        c->msid = QStringLiteral("SIMMSID-%1-Q2W9X4Z5B8N3R6T").arg(tag, 8, 16, QLatin1Char('0')).toUpper().toStdString();
+        c->msid =
+            QStringLiteral("SIMMSID-%1-Q2W9X4Z5B8N3R6T").arg(tag, 8, 16, QLatin1Char('0')).toUpper().toStdString();
         c->serial = QStringLiteral("SIMOPAL%1").arg(tag, 8, 16, QLatin1Char('0')).toUpper().toStdString();
         if (v.isBool()) {
             c->supported = v.toBool();
@@ -52,10 +53,9 @@ struct OpalReader {
         if (!v.isObject())
             return fail(where, QStringLiteral("must be an object, true or false, not %1").arg(field::kind(v)));
         const QJsonObject o = v.toObject();
-        if (!field::check_fields(o, where,
-                                 {"supported", "state", "owner", "msid", "mbr_size", "mbr_file", "properties",
-                                  "try_limit"},
-                                 error))
+        if (!field::check_fields(
+                o, where, {"supported", "state", "owner", "msid", "mbr_size", "mbr_file", "properties", "try_limit"},
+                error))
             return false;
         if (o.contains("supported") && !field::flag(o.value("supported"), where + ".supported", &c->supported, error))
             return false;
@@ -121,8 +121,7 @@ struct OpalReader {
 
 BridgeExtension opal_bridge_extension()
 {
-    return [](const QJsonValue& value, const QString& where, BridgeSetup& setup, SimStation& station,
-              QString* error) {
+    return [](const QJsonValue& value, const QString& where, BridgeSetup& setup, SimStation& station, QString* error) {
         sim::OpalConfig config;
         OpalReader reader{error};
         if (!reader.read(value, where, setup, &config))

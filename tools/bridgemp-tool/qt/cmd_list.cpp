@@ -29,10 +29,7 @@ std::string shown(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<int>(text.size())).toUtf8().toStdString();
 }
 
-std::string shown(const std::wstring& text)
-{
-    return platform::utf8_from_wide(text);
-}
+std::string shown(const std::wstring& text) { return platform::utf8_from_wide(text); }
 
 std::string hex_role(const Dlist::DEVICE_INF& dev, int32_t role, uint32_t unknown)
 {
@@ -105,7 +102,7 @@ int run(const std::vector<std::string>& input)
         if (usage)
             return tool::usage_error(kName);
         tool::fail(kName, error);
-        return 2;   // a station that cannot be opened is bad input, as for update
+        return 2;  // a station that cannot be opened is bad input, as for update
     }
     if (!args.empty())
         return tool::usage_error(kName);

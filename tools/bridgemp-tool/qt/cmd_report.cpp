@@ -18,10 +18,7 @@ namespace {
 
 const char kName[] = "report";
 
-std::string text(const QString& s)
-{
-    return s.toUtf8().toStdString();
-}
+std::string text(const QString& s) { return s.toUtf8().toStdString(); }
 
 int run(const std::vector<std::string>& all_args)
 {

@@ -16,10 +16,7 @@ namespace {
 
 const char kName[] = "trace";
 
-std::string text(const QString& s)
-{
-    return s.toUtf8().toStdString();
-}
+std::string text(const QString& s) { return s.toUtf8().toStdString(); }
 
 int run(const std::vector<std::string>& all_args)
 {
@@ -38,8 +35,9 @@ int run(const std::vector<std::string>& all_args)
     bad |= missing;
     if (bad || (has_db && has_line) || args.size() != 1 || args[0].rfind("--", 0) == 0 || args[0].empty())
         return tool::usage_error(kName);
-    const QString path = has_line ? QString::fromStdString(line_db)
-                                  : db.empty() ? Journal::default_path() : QFile::decodeName(db.c_str());
+    const QString path = has_line     ? QString::fromStdString(line_db)
+                         : db.empty() ? Journal::default_path()
+                                      : QFile::decodeName(db.c_str());
 
     tool::CleanStdout quiet;
     QString error;
@@ -88,7 +86,8 @@ int run(const std::vector<std::string>& all_args)
         return 0;
     }
     if (records.empty()) {
-        std::fprintf(stderr, "bridgemp-tool %s: no record of \"%s\" in %s\n", kName, args[0].c_str(), text(path).c_str());
+        std::fprintf(stderr, "bridgemp-tool %s: no record of \"%s\" in %s\n", kName, args[0].c_str(),
+                     text(path).c_str());
         return 1;
     }
     for (const UnitRecord& r : records) {

@@ -84,8 +84,10 @@ public:
                 return;
             row.printed_percent = percent;
             tool::JsonObject o;
-            o.add("event", "progress").add("device", device).add("value", static_cast<int64_t>(value)).add(
-                "maximum", static_cast<int64_t>(maximum));
+            o.add("event", "progress")
+                .add("device", device)
+                .add("value", static_cast<int64_t>(value))
+                .add("maximum", static_cast<int64_t>(maximum));
             line(o.str());
         } else {
             dirty_ = true;
@@ -146,7 +148,7 @@ public:
             std::string bar(static_cast<size_t>(std::min(filled, kWidth)), '#');
             bar.resize(kWidth, '.');
             std::fprintf(out_, "\r\033[2K%2d %-22s [%s] %3d%% %s\n", kv.first, row.path.c_str(), bar.c_str(),
-                        std::min(percent, 100), row.status.c_str());
+                         std::min(percent, 100), row.status.c_str());
         }
         drawn_ = true;
         std::fflush(out_);
@@ -177,8 +179,8 @@ public:
         std::fprintf(out_, " reason\n");
         for (const auto& kv : results_) {
             const UpdateDeviceResult& r = kv.second;
-            std::fprintf(out_, "%-3d %-22s %-6s %-12s", r.device, r.path.toStdString().c_str(), r.pass ? "PASS" : "FAIL",
-                        r.serial.toStdString().c_str());
+            std::fprintf(out_, "%-3d %-22s %-6s %-12s", r.device, r.path.toStdString().c_str(),
+                         r.pass ? "PASS" : "FAIL", r.serial.toStdString().c_str());
             for (const ProductionStep& s : kProductionSteps)
                 if (has_result(s) && (steps_ & s.step))
                     std::fprintf(out_, " %-7s", step_result(r, s).c_str());
@@ -244,10 +246,9 @@ bool parse(std::vector<std::string>& args, Options* o)
     const struct {
         const char* name;
         std::string* value;
-    } texts[] = {{"--ini", &o->ini},       {"--csv-mask", &o->csv_mask}, {"--partition", &o->partition},
-                 {"--fs", &o->fs},         {"--boot-wait", &o->boot_wait},
-                 {"--db", &o->db},         {"--station", &o->station},
-                 {"--line-db", &o->line_db}};
+    } texts[] = {{"--ini", &o->ini},         {"--csv-mask", &o->csv_mask},   {"--partition", &o->partition},
+                 {"--fs", &o->fs},           {"--boot-wait", &o->boot_wait}, {"--db", &o->db},
+                 {"--station", &o->station}, {"--line-db", &o->line_db}};
     for (const auto& t : texts) {
         tool::take_option(args, t.name, t.value, &missing);
         if (missing)
@@ -285,10 +286,7 @@ bool parse(std::vector<std::string>& args, Options* o)
     return args.empty() && !(o->serial && o->parallel) && !(o->no_journal && (!o->db.empty() || !o->line_db.empty()));
 }
 
-QString qpath(const std::string& path)
-{
-    return QFile::decodeName(path.c_str());
-}
+QString qpath(const std::string& path) { return QFile::decodeName(path.c_str()); }
 
 // The job of the settings defaults (or the ini file), with the explicit options on top.
 // False with *error (a usage problem when *usage) when an option cannot be used.
@@ -433,8 +431,9 @@ int update(QCoreApplication& app, QFwUpdateData job, const Options& o, bool tty,
         enumerator.start_device_notify(DEVNOTIFY_VOLUME);
 
     QEventLoop running;
-    QObject::connect(controller, &QFwUpdate::Update_progress, &printer,
-                     [&](int device, QModelIndex, qint64 value, qint64 maximum) { printer.progress(device, value, maximum); });
+    QObject::connect(
+        controller, &QFwUpdate::Update_progress, &printer,
+        [&](int device, QModelIndex, qint64 value, qint64 maximum) { printer.progress(device, value, maximum); });
     QObject::connect(controller, &QFwUpdate::Update_status_text, &printer,
                      [&](int device, QModelIndex, QString text) { printer.status(device, text); });
     QObject::connect(controller, &QFwUpdate::Update_device_result, &printer,
@@ -534,7 +533,6 @@ const std::string& usage_text()
     return text;
 }
 
-const Command command{kName, usage_text().c_str(), "run the production sequence on every bridge of the station",
-                      &run};
+const Command command{kName, usage_text().c_str(), "run the production sequence on every bridge of the station", &run};
 
 }  // namespace

@@ -21,13 +21,13 @@ class OpalSed_p;
 
 // The step of an image write that failed.
 enum class MbrWriteStep : uint8_t {
-    None,    // nothing failed
-    Size,    // the image could not be sized, or its size is not supported
-    Init,    // mbr_write_init
-    Open,    // the image did not open
-    Read,    // the image could not be read (a short read included)
-    Chunk,   // mbr_write_chunk
-    Done,    // mbr_write_done
+    None,   // nothing failed
+    Size,   // the image could not be sized, or its size is not supported
+    Init,   // mbr_write_init
+    Open,   // the image did not open
+    Read,   // the image could not be read (a short read included)
+    Chunk,  // mbr_write_chunk
+    Done,   // mbr_write_done
 };
 
 // Receives the payload length of each chunk once the drive has taken it.

@@ -61,7 +61,7 @@ struct ChipIds {
     uint16_t hwid = 0xA002;
     uint16_t second_id = 2;
     uint8_t int_id = 0;
-    uint8_t package = 0;      // package register field (bits 27-29 or 28-29)
+    uint8_t package = 0;  // package register field (bits 27-29 or 28-29)
 };
 
 struct BridgeConfig {
@@ -71,23 +71,23 @@ struct BridgeConfig {
     std::string vendor = "SIMBRDG";
     std::string product = "USB3 NVME BRIDGE";
     std::string revision = "2.01";
-    uint8_t peripheral_type = 0;          // 0 disk, 5 CD-ROM
+    uint8_t peripheral_type = 0;  // 0 disk, 5 CD-ROM
 
     // Flash part: identifier bytes as 0xC2 returns them (little-endian word) and size.
-    uint32_t flash_id = 0x00EF4015;       // capacity code 0x15: 2 MiB
+    uint32_t flash_id = 0x00EF4015;  // capacity code 0x15: 2 MiB
     uint32_t flash_size = 2u << 20;
 
     // The storage adapter in front of the bridge.
-    uint32_t alignment_mask = 0;          // 0, 1, 3 or 7 (other values for fault tests)
-    uint8_t srb_type = 0;                 // 1 = storage request block adapter
-    bool command_queueing = false;        // true on a USB Attached SCSI transport
+    uint32_t alignment_mask = 0;    // 0, 1, 3 or 7 (other values for fault tests)
+    uint8_t srb_type = 0;           // 1 = storage request block adapter
+    bool command_queueing = false;  // true on a USB Attached SCSI transport
 
     // Firmware services.
-    std::optional<uint8_t> quirk = uint8_t{0};         // 0xD1 answer; none = refused
-    std::optional<uint32_t> max_transfer = 0x10000u;   // 0xCA answer; none = refused
-    uint8_t dma = 1;                                   // 0xCB answer
-    std::vector<uint8_t> debug_vars;                   // 0xB5 answer (116 bytes; empty = a pattern)
-    uint32_t rom_start_param = 0x5AA5;                 // parameter that 0x01 must carry
+    std::optional<uint8_t> quirk = uint8_t{0};        // 0xD1 answer; none = refused
+    std::optional<uint32_t> max_transfer = 0x10000u;  // 0xCA answer; none = refused
+    uint8_t dma = 1;                                  // 0xCB answer
+    std::vector<uint8_t> debug_vars;                  // 0xB5 answer (116 bytes; empty = a pattern)
+    uint32_t rom_start_param = 0x5AA5;                // parameter that 0x01 must carry
     // Sub-commands the ROM loader does not answer.
     std::set<uint8_t> rom_unsupported = {SUB_FW_VERSION, SUB_BOOTMODE, SUB_DBGVARS,
                                          SUB_CHIP_UUID,  SUB_DMA_READ, SUB_DMA_WRITE};
@@ -97,8 +97,8 @@ struct BridgeConfig {
     // firmware bytes in flash) so that a restart boots it again.
     BootMode initial_mode = BootMode::Normal;
     FwVersion version;
-    uint8_t chip_id_prop = 0;             // chip_id byte of the synthetic header
-    std::vector<uint8_t> param_page;      // second half of the conf page (0xFF when empty)
+    uint8_t chip_id_prop = 0;         // chip_id byte of the synthetic header
+    std::vector<uint8_t> param_page;  // second half of the conf page (0xFF when empty)
 
     // E-fuse: chip unique identifier (4 bytes little-endian) and where it lives. The
     // place goes with the chip row: 0x7FC for chips of family codes 6 and 7 (the default
@@ -116,10 +116,10 @@ struct BridgeConfig {
 // Costs of the timing model. Off unless enabled.
 struct TimingModel {
     bool enabled = false;
-    uint64_t command_latency_ns = 150000;   // per command
-    uint64_t per_byte_ns = 3;               // per byte moved
-    uint64_t page_program_ns = 400000;      // per 4096-byte flash page written
-    uint64_t efuse_program_ns = 100000;     // per e-fuse byte
+    uint64_t command_latency_ns = 150000;  // per command
+    uint64_t per_byte_ns = 3;              // per byte moved
+    uint64_t page_program_ns = 400000;     // per 4096-byte flash page written
+    uint64_t efuse_program_ns = 100000;    // per e-fuse byte
 };
 
 // Costs near a production board's: a few milliseconds per command, about 25 MB/s over the
@@ -132,13 +132,13 @@ TimingModel board_timing();
 // `after` of them have passed, `times` times (negative: always).
 struct Fault {
     enum class Kind {
-        SystemError,   // the transport fails with system_error; the bridge does nothing
-        ScsiStatus,    // the bridge completes with status (2: check condition with sense)
-        CorruptRead,   // data in arrives with one byte flipped
+        SystemError,  // the transport fails with system_error; the bridge does nothing
+        ScsiStatus,   // the bridge completes with status (2: check condition with sense)
+        CorruptRead,  // data in arrives with one byte flipped
     };
     Kind kind = Kind::SystemError;
-    int opcode = -1;               // CDB byte 0; -1 any
-    int sub = -1;                  // CDB byte 4 of a vendor command; -1 any
+    int opcode = -1;  // CDB byte 0; -1 any
+    int sub = -1;     // CDB byte 4 of a vendor command; -1 any
     uint32_t system_error = kSimGenFailure;
     uint8_t status = 2;
     int times = 1;
@@ -161,14 +161,14 @@ struct RestartFault {
 struct TranscriptEntry {
     std::array<uint8_t, 16> cdb{};
     uint8_t cdb_length = 0;
-    uint8_t direction = 2;         // 0 out, 1 in, 2 none
-    uint32_t length = 0;           // transfer length the host moved
-    bool direct = false;           // the host used the direct (unbuffered) form
-    uint32_t alignment = 0;        // largest power of two (max 4096) dividing the data address; 0 = none
-    std::vector<uint8_t> data_out; // bytes the host sent
-    uint32_t timeout_s = 0;        // the command's timeout as the host gave it
-    uint32_t system_error = 0;     // what the transport reported
-    uint8_t status = 0;            // SCSI status
+    uint8_t direction = 2;          // 0 out, 1 in, 2 none
+    uint32_t length = 0;            // transfer length the host moved
+    bool direct = false;            // the host used the direct (unbuffered) form
+    uint32_t alignment = 0;         // largest power of two (max 4096) dividing the data address; 0 = none
+    std::vector<uint8_t> data_out;  // bytes the host sent
+    uint32_t timeout_s = 0;         // the command's timeout as the host gave it
+    uint32_t system_error = 0;      // what the transport reported
+    uint8_t status = 0;             // SCSI status
 
     uint8_t opcode() const { return cdb[0]; }
     uint8_t sub() const { return cdb[VND_CDB_SUB]; }
@@ -266,10 +266,10 @@ private:
     void reg_write_locked(uint32_t address, uint32_t value);
     uint32_t link_status_locked() const;
     uint64_t handle_locked(const Command& command, Outcome* outcome, bool* restarted);
-    uint64_t vendor_read_locked(uint8_t sub, uint8_t qual, uint32_t param, uint32_t vlen,
-                                const Command& command, Outcome* outcome);
-    uint64_t vendor_write_locked(uint8_t sub, uint8_t qual, uint32_t param, uint32_t vlen,
-                                 const Command& command, Outcome* outcome, bool* restarted);
+    uint64_t vendor_read_locked(uint8_t sub, uint8_t qual, uint32_t param, uint32_t vlen, const Command& command,
+                                Outcome* outcome);
+    uint64_t vendor_write_locked(uint8_t sub, uint8_t qual, uint32_t param, uint32_t vlen, const Command& command,
+                                 Outcome* outcome, bool* restarted);
     const Fault* take_fault_locked(uint8_t opcode, int sub);
 
     BridgeConfig config_;
@@ -316,7 +316,7 @@ private:
     uint32_t programmed_ = 0;
 
     std::vector<Fault> faults_;
-    std::vector<int> fault_seen_;   // matching commands each fault has seen
+    std::vector<int> fault_seen_;  // matching commands each fault has seen
     std::optional<RestartFault> restart_fault_;
     CommandHook hook_;
     TimingModel timing_;
@@ -326,8 +326,7 @@ private:
 
 // A firmware header (2048 bytes) as an image carries it, with one region of firmware
 // bytes in flash; useful to set up conf pages in tests.
-std::vector<uint8_t> make_fw_header(uint32_t signature, uint32_t image_class, uint8_t chip_id,
-                                    const FwVersion& version, uint32_t region_flash_addr,
-                                    uint32_t region_length);
+std::vector<uint8_t> make_fw_header(uint32_t signature, uint32_t image_class, uint8_t chip_id, const FwVersion& version,
+                                    uint32_t region_flash_addr, uint32_t region_length);
 
 }  // namespace sim

@@ -40,13 +40,13 @@ struct OpalState {
 };
 
 struct OpalConfig {
-    bool supported = true;        // false: a drive without Opal
+    bool supported = true;  // false: a drive without Opal
     std::string msid = "SIMMSID-7Q4KX2D9WB3ZL8RT5NPC6VJH";
     OpalState initial;
-    uint64_t mbr_size = 128ull << 20;   // the shadow MBR area
-    uint32_t properties = 0x10000;      // first value of the properties reply
-    uint32_t try_limit = 5;             // wrong credentials before the lockout; 0 none
-    std::string mbr_file;               // keeps the shadow MBR; "" in memory
+    uint64_t mbr_size = 128ull << 20;  // the shadow MBR area
+    uint32_t properties = 0x10000;     // first value of the properties reply
+    uint32_t try_limit = 5;            // wrong credentials before the lockout; 0 none
+    std::string mbr_file;              // keeps the shadow MBR; "" in memory
     std::string model = "SIM OPAL NVME SSD";
     std::string serial = "SIMOPAL0001";
 };
@@ -124,7 +124,7 @@ private:
     bool mbr_done_ = false;
     // The chunked write in progress: the offset the next chunk must carry.
     bool writing_ = false;
-    bool write_closed_ = false;   // its last chunk has come
+    bool write_closed_ = false;  // its last chunk has come
     uint64_t next_offset_ = 0;
     uint64_t written_ = 0;
     uint32_t restarts_seen_ = 0;

@@ -30,8 +30,8 @@ std::string sim_drive_path(bool cdrom, int number);
 struct SimDeviceEvent {
     enum class Kind { Arrival, Removal };
     Kind kind = Kind::Arrival;
-    int id = 0;                    // the bridge's id in the backend
-    int number = 0;                // device number of the path
+    int id = 0;      // the bridge's id in the backend
+    int number = 0;  // device number of the path
     std::string path;
     std::shared_ptr<sim::Bridge> bridge;
 };
@@ -104,7 +104,7 @@ private:
     };
     struct OpenHandle {
         int id = 0;
-        uint32_t restarts = 0;     // the bridge's restart count when the handle was opened
+        uint32_t restarts = 0;  // the bridge's restart count when the handle was opened
     };
 
     std::vector<SimDeviceEvent> poll_locked();

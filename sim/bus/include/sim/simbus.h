@@ -46,8 +46,8 @@ struct SimLocation {
 };
 
 struct SimUnitOptions {
-    bool cdrom_unit = false;       // a disk bridge that also shows a CD-ROM unit
-    std::string disk_image;        // image file behind the disk unit; "" for none
+    bool cdrom_unit = false;  // a disk bridge that also shows a CD-ROM unit
+    std::string disk_image;   // image file behind the disk unit; "" for none
     // For a disk formatted by simulation: it holds a volume already when plugged, and
     // that volume (and every later one) is read-only.
     bool formatted = false;
@@ -108,8 +108,7 @@ public:
     struct Queue;
 
 protected:
-    uint32_t do_format_disk(const std::string& drive_path, const FormatRequest& request,
-                            FormatResult* result) override;
+    uint32_t do_format_disk(const std::string& drive_path, const FormatRequest& request, FormatResult* result) override;
 
 private:
     struct Hub {
@@ -125,14 +124,14 @@ private:
     struct Plugged {
         int id = -1;
         SimUnitOptions units;
-        std::string loop;          // loop device of the disk image
+        std::string loop;  // loop device of the disk image
         bool present = false;
-        int32_t number = -1;       // device number of the bridge's own unit
-        bool cdrom_only = false;   // the bridge's own unit is a CD-ROM
-        bool has_volume = false;   // a volume arrival has been told
-        bool sim_volume = false;   // a simulated format left a volume
-        VolumeInfo sim_info;       // its facts
-        std::string sim_mount;     // its folder
+        int32_t number = -1;      // device number of the bridge's own unit
+        bool cdrom_only = false;  // the bridge's own unit is a CD-ROM
+        bool has_volume = false;  // a volume arrival has been told
+        bool sim_volume = false;  // a simulated format left a volume
+        VolumeInfo sim_info;      // its facts
+        std::string sim_mount;    // its folder
     };
     struct UnitRef {
         int id = -1;
