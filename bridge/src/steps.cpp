@@ -96,6 +96,17 @@ void unlock_or_raise(SptiUpdate& up, dHandle& dev)
         raise(StepStage::Unlock, rc);
 }
 
+// Unlock, flash id, the table's size in whole KiB (0: a part the table does not know).
+int64_t flash_bytes_or_raise(SptiUpdate& up, dHandle& dev)
+{
+    unlock_or_raise(up, dev);
+    uint32_t id = 0;
+    const int32_t rc = up.read_flash_id(dev, &id);
+    if (rc != 0)
+        raise(StepStage::FlashId, rc);
+    return static_cast<int64_t>(flash_size_from_id(id) / 1024) * 1024;
+}
+
 }  // namespace
 
 int32_t unlock_flash(dHandle& dev, StepFailure* failure)
@@ -201,23 +212,28 @@ bool image_fits_flash(uint32_t flash_addr, int64_t image_bytes, int64_t flash_by
     return image_bytes >= 0 && static_cast<int64_t>(flash_addr & FLASH_OFFSET_MASK) + image_bytes <= flash_bytes;
 }
 
+int32_t read_flash_bytes(dHandle& dev, int64_t* flash_bytes, StepFailure* failure)
+{
+    return run_step(failure, [&] {
+        SptiUpdate up;
+        *flash_bytes = flash_bytes_or_raise(up, dev);
+        return 0;
+    });
+}
+
 int32_t write_cdrom_image(dHandle& dev, const std::string& image, uint32_t flash_addr, const ProgressCallback& progress,
                           const std::string& device_name, StepFailure* failure)
 {
     return run_step(failure, [&] {
         SptiUpdate up;
-        unlock_or_raise(up, dev);
-        uint32_t id = 0;
-        int32_t rc = up.read_flash_id(dev, &id);
-        if (rc != 0)
-            raise(StepStage::FlashId, rc);
-        const int64_t flash_bytes = static_cast<int64_t>(flash_size_from_id(id) / 1024) * 1024;
+        const int64_t flash_bytes = flash_bytes_or_raise(up, dev);
         const int64_t bytes = SptiUpdate::get_file_size(image);
         if (bytes > 0 && !image_fits_flash(flash_addr, bytes, flash_bytes))
             raise(StepStage::FlashFit, -1,
                   format_text("%s flash size: %lld kBytes.", device_name.c_str(),
                               static_cast<long long>(flash_bytes / 1024)));
-        if ((rc = up.write_bin(dev, image, flash_addr, progress)) != 0)
+        const int32_t rc = up.write_bin(dev, image, flash_addr, progress);
+        if (rc != 0)
             raise(StepStage::CdromWrite, rc);
         return 0;
     });

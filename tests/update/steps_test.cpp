@@ -127,6 +127,11 @@ public:
         return write_cdrom_image(dev, file("disk.iso", pattern(0x6000, 63)), kWindow | 0x180000, progress.callback(),
                                  "DEV", f);
     }
+    int32_t run_flash_size(StepFailure* f)
+    {
+        int64_t bytes = -1;
+        return read_flash_bytes(dev, &bytes, f);
+    }
     int32_t run_boot(StepFailure* f)
     {
         BootChange change;
@@ -208,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnlockCase{"Led", &StepsTest::run_led, StepStage::Unlock, "Fw unlock failed."},
                       UnlockCase{"CdromImage", &StepsTest::run_cdrom, StepStage::Unlock, "Fw unlock failed."},
                       UnlockCase{"BootChange", &StepsTest::run_boot, StepStage::Unlock, "Fw unlock failed."},
+                      UnlockCase{"FlashSize", &StepsTest::run_flash_size, StepStage::Unlock, "Fw unlock failed."},
                       // The parameter page step lets its write show a failed unlock: the
                       // locked bridge refuses the page.
                       UnlockCase{"ParameterPage", &StepsTest::run_pg, StepStage::PgWrite, "[ERROR]Write pg failed."}),
@@ -493,6 +499,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"UuidWrite", &StepsTest::run_pg_uuid, Fault::status_always(kWrite, kEfuseWrite, 2),
                                   StepStage::UuidWrite, "[ERROR]Write Efuse(UUID) Failed.", true},
                       FailureCase{"FlashId", &StepsTest::run_cdrom, Fault::status_always(kRead, kFlashId, 2),
+                                  StepStage::FlashId, "Get flash ID failed.", false},
+                      FailureCase{"FlashSizeId", &StepsTest::run_flash_size, Fault::status_always(kRead, kFlashId, 2),
                                   StepStage::FlashId, "Get flash ID failed.", false},
                       FailureCase{"CdromWrite", &StepsTest::run_cdrom, Fault::status_always(kWrite, kWriteData, 2),
                                   StepStage::CdromWrite, "Burn iso failed.", false},

@@ -102,8 +102,15 @@ int32_t write_param_page(dHandle& dev, const uint8_t* page, uint32_t length, boo
 // did not fit would wrap over the firmware at the start of the flash.
 bool image_fits_flash(uint32_t flash_addr, int64_t image_bytes, int64_t flash_bytes);
 
-// Writes a CD-ROM image (the raw form of write_bin, forward from flash_addr): unlock,
-// read the flash id and size the part from the flash table, refuse an image that does
+// The size of the bridge's flash part, read the one way every caller reads it: the unlock
+// read (a bridge fresh from a restart has not had one yet), the flash identifier, and the
+// part's size from the flash table in whole KiB, so that a fit check and its "<n> kBytes"
+// text agree. *flash_bytes is 0 for a part the table does not know. Failures: Unlock,
+// FlashId (*flash_bytes untouched).
+int32_t read_flash_bytes(dHandle& dev, int64_t* flash_bytes, StepFailure* failure = nullptr);
+
+// Writes a CD-ROM image (the raw form of write_bin, forward from flash_addr): the flash
+// size as read_flash_bytes reads it (unlock, flash id, flash table), refuse an image that does
 // not fit from its address on, write. device_name names the device in the flash-size
 // text ("<device_name> flash size: <n> kBytes."). An image that cannot be sized is left
 // to the write, which fails on it. Failures: Unlock, FlashId, FlashFit (nothing
