@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <string>
 
-#include "bridge/flashid.h"
 #include "bridge/fwimage.h"
 #include "bridge/icmodel.h"
 #include "bridge/sptiupdate.h"
@@ -229,17 +228,4 @@ QString check_job_for_bridge(const QFwUpdateData& job, const IC* chip, int64_t f
         !image_fits_flash(address, SptiUpdate::get_file_size(utf8(job.IsoSel)), flash_bytes))
         return QStringLiteral("%1 flash size: %2 kBytes.").arg(device).arg(flash_bytes / 1024);
     return QString();
-}
-
-int64_t bridge_flash_bytes(Dlist::DEVICE_INF& device)
-{
-    Dlist::DeviceHold hold(&device);
-    if (!hold.ok())
-        return -1;
-    SptiUpdate up;
-    uint32_t id = 0;
-    if (up.fw_write_unlock(device) != 0 || up.read_flash_id(device, &id) != 0)
-        return -1;
-    const int32_t kbytes = flash_size_from_id(id) / 1024;
-    return kbytes > 0 ? static_cast<int64_t>(kbytes) * 1024 : -1;
 }

@@ -3,9 +3,10 @@
 // A run that meets a bad image half-way has already restarted bridges into their golden
 // or ROM mode, reverted drives or written serial numbers; so every front end checks the
 // job's files whole before it starts (check_job_files), and checks them against each
-// bridge it knows (check_job_for_bridge). The update worker checks each bridge again,
-// with its flash size read, before its first step: that covers every front end and a
-// file changed since the front end looked.
+// bridge it knows (check_job_for_bridge); precheck_run (precheck.h) puts them together
+// for the front ends and the update worker, which checks each bridge again, with its flash
+// size read, before its first step: that covers every front end and a file changed since
+// the front end looked.
 //
 // Messages are texts for the operator: the window shows them in its message box, the
 // command line prints them. "" means good.
@@ -15,7 +16,6 @@
 
 #include <cstdint>
 
-#include "disklist.h"
 #include "qfwupdatedata.h"
 
 class IC;
@@ -50,8 +50,3 @@ bool job_images_need_flash_size(const QFwUpdateData& job);
 // else would restart the bridge (the PG step with its forced disconnection): then the
 // normal image is needed even when the firmware step is off.
 bool job_restarts_from_normal_image(const QFwUpdateData& job);
-
-// The size in bytes of a bridge's flash part, from its flash id and the flash table: a
-// device read (never on the GUI thread). -1 when it cannot be read or the part is not in
-// the table.
-int64_t bridge_flash_bytes(Dlist::DEVICE_INF& device);

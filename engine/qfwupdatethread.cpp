@@ -35,9 +35,11 @@
 #include "bridge/steps.h"
 #include "opal/opalsed.h"
 #include "platform/platform.h"
+#include "flashsize.h"
 #include "jobcheck.h"
 #include "journal.h"
 #include "linedb.h"
+#include "precheck.h"
 #include "qformat_disk.h"
 #include "qquiry_device.h"
 
@@ -368,9 +370,8 @@ void QFwUpdateThread::run()
         }
     }
 
-    // Update pass. Every file the job uses is checked whole once, before any device is
-    // touched; a bad one fails every device with its message and touches none.
-    job_problem_ = (job_.MenuUpdate & kUpdateSteps) ? check_job_files(job_) : QString();
+    // Update pass. Every file the job uses is checked whole before each device's first
+    // step; a bad one fails every device with its message and touches none.
     if (job_.MenuUpdate & kUpdateSteps) {
         for (Device& d : devices_) {
             {
@@ -487,17 +488,16 @@ bool QFwUpdateThread::Update_device_single()
     bool pass = false;
     try {
         int r = 0;
-        if (!job_problem_.isEmpty())
-            fail(job_problem_);
-        // The images against this bridge's chip and flash, before anything is written.
+        // The job's files and this bridge's chip and flash, read now, before anything is
+        // written. The journal and the line were the front end's to check.
         {
-            IC chip;
-            const bool known = current_->record->userData(Dlist::ROLE_IC, &chip);
-            const int64_t flash = job_images_need_flash_size(job_) ? bridge_flash_bytes(*current_->record) : -1;
-            const QString problem =
-                check_job_for_bridge(job_, known ? &chip : nullptr, flash, QString::fromStdString(current_path()));
-            if (!problem.isEmpty())
-                fail(problem);
+            const bool sized = job_images_need_flash_size(job_) && Dlist::read_flash_size(*current_->record);
+            PrecheckBridge bridge = precheck_bridge(*current_->record);
+            if (!sized)
+                bridge.flash_bytes = -1;
+            const PrecheckAnswer answer = precheck_run(job_, {bridge}, StationOptions(), LineState());
+            if (!answer.good())
+                fail(answer.message);
         }
         if (steps & MenuUpdateBit::StepFwUpdate) {
             if ((steps & MenuUpdateBit::Golden) && !current_->golden_ready) {

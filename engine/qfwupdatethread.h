@@ -184,7 +184,6 @@ private:
     int boot_wait_ms_ = 30000;
     int custom_timeout_ms_ = 30000;
     QString stop_reason_;
-    QString job_problem_;                 // what the file check found before the run ("" when good)
     bool pg_written_ = false;             // the current unit's PG step wrote its page
     QString allocated_serial_;            // the serial the line database issued the current unit
     QString line_failure_;                // why the line database issued the current unit none

@@ -30,15 +30,14 @@
 
 #include "analyse.h"
 #include "appresources.h"
-#include "bridge/icmodel.h"
 #include "bridge/logger.h"
 #include "devicetree.h"
 #include "dump.h"
 #include "enum_device.h"
-#include "jobcheck.h"
 #include "journal.h"
 #include "linestatus.h"
 #include "logfile.h"
+#include "precheck.h"
 #include "productionsteps.h"
 #include "qini.h"
 #include "qconfsettings.h"
@@ -468,41 +467,33 @@ void MainWindow::on_actionUpdate_triggered()
     copy_settings_to_job(*settings_, &fwdata);
     fwdata.panel = pg_->values();
     // Every image the job will write or boot from, whole and suited to each selected
-    // bridge, before any of them is touched. The flash size is the one the file
-    // selectors read already; none is read here.
-    QString problem = check_job_files(fwdata);
+    // bridge, the journal and the line, before any bridge is touched. The flash size is
+    // the one the file selectors read already; none is read here.
+    QVector<PrecheckBridge> bridges;
     for (Dlist::DEVICE_INF* device : selection_) {
-        if (!problem.isEmpty() || !device)
-            break;
-        IC chip;
-        const bool known = device->userData(Dlist::ROLE_IC, &chip);
-        uint32_t flash = 0;
-        const bool sized = device->userData(Dlist::ROLE_FLASH_SIZE, &flash) && flash != 0 && flash != 0xFFFFFFFFu;
-        problem = check_job_for_bridge(
-            fwdata, known ? &chip : nullptr, sized ? static_cast<int64_t>(flash) : -1,
-            QString::fromStdString(device->userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string())));
+        if (device)
+            bridges.push_back(precheck_bridge(*device));
     }
-    if (!problem.isEmpty()) {
-        QMsgBox::warning(problem);
+    StationOptions station;
+    station.journal_path = Journal::default_path();
+    LineState line;
+    if (line_status_->on_line())
+        line.kind = line_status_->answers() ? LineState::Answers : LineState::Silent;
+    const PrecheckAnswer answer = precheck_run(fwdata, bridges, station, line);
+    switch (answer.kind) {
+    case PrecheckAnswer::Good:
+        break;
+    case PrecheckAnswer::Files:
+    case PrecheckAnswer::Bridge:
+        QMsgBox::warning(answer.message);
         return;
-    }
-    // On a line, a run that needs new serials starts only while the line database answers:
-    // nothing is counted behind the line's back.
-    if (line_status_->on_line() && !line_status_->answers() && (fwdata.MenuUpdate & MenuUpdateBit::StepPG) &&
-        (fwdata.MenuPG & MenuPGBit::SerialInc)) {
-        QMsgBox::failure(QStringLiteral("The line database does not answer: no serial can be issued, so the update "
-                                        "does not start."));
+    case PrecheckAnswer::Line:
+        QMsgBox::failure(answer.message);
         line_status_->check();
         return;
-    }
-    // A journal that cannot take the records stops the start; the file stays as it is.
-    {
-        Journal journal;
-        QString error;
-        if (!journal.open(Journal::default_path(), &error)) {
-            QMsgBox::failure(error);
-            return;
-        }
+    case PrecheckAnswer::Journal:
+        QMsgBox::failure(answer.message);
+        return;
     }
     // Locked before the request leaves, so that a second request cannot follow it.
     update_requested_ = true;

@@ -9,15 +9,13 @@
 #include <memory>
 
 #include "appresources.h"
-#include "bridge/flashid.h"
 #include "bridge/fwimage.h"
 #include "bridge/icmodel.h"
-#include "bridge/logger.h"
-#include "bridge/sptiusb.h"
+#include "flashsize.h"
 
 namespace {
 
-constexpr uint32_t kUnknownFlashSize = 0xFFFFFFFF;
+constexpr uint32_t kUnknownFlashSize = Dlist::kFlashSizeUnknown;
 
 struct TypeSettings {
     FileType type;
@@ -263,28 +261,6 @@ uint32_t QDirFilter::selectedFlashSize()
     return kUnknownFlashSize;
 }
 
-bool QDirFilter::readFlashSize(const std::string& drivePath, uint32_t* size)
-{
-    // A record of its own: the list's record may be held by a worker, and a search may
-    // replace the list meanwhile. The device's own lock still keeps the read from coming
-    // between a worker's commands.
-    Dlist::DEVICE_INF record;
-    record.setUserData(Dlist::ROLE_DRIVE_PATH, drivePath);
-    Dlist::DeviceHold hold(record);
-    if (!hold.ok()) {
-        LOG_AT(LOG_CRITICAL, "QDirFilter::filter_files_bin", "Can't open fd.");
-        return false;
-    }
-    SptiUsb usb;
-    uint32_t id = 0;
-    if (usb.read_flash_id(record, &id) != 0)
-        return false;
-    const int32_t bytes = flash_size_from_id(id);
-    // A part missing from the flash table has no known size: no image is refused for it.
-    *size = bytes > 0 ? static_cast<uint32_t>(bytes) : kUnknownFlashSize;
-    return true;
-}
-
 void QDirFilter::startFlashSizeRead(Dlist::DEVICE_INF* device)
 {
     const std::string path = device->userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
@@ -296,7 +272,14 @@ void QDirFilter::startFlashSizeRead(Dlist::DEVICE_INF* device)
         uint32_t size = kUnknownFlashSize;
     };
     auto result = std::make_shared<Result>();
-    QThread* thread = QThread::create([path, result] { result->ok = readFlashSize(path, &result->size); });
+    // A record of its own: the list's record may be held by a worker, and a search may
+    // replace the list meanwhile. The device's own lock still keeps the read from coming
+    // between a worker's commands.
+    QThread* thread = QThread::create([path, result] {
+        Dlist::DEVICE_INF record;
+        record.setUserData(Dlist::ROLE_DRIVE_PATH, path);
+        result->ok = Dlist::read_flash_size(record, &result->size);
+    });
     thread->setObjectName(QStringLiteral("flash size read"));
     thread->setParent(this);
     connect(thread, &QThread::finished, this, [this, device, path, result, thread] {

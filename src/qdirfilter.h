@@ -9,7 +9,7 @@
 // preload row, which lists folders, is matched by its folder only.
 //
 // The flash size that bounds the normal firmware row is read from the first selected device
-// once, on a thread of its own (never on the GUI thread, where a device held by an update
+// once (Dlist::read_flash_size, the reader the update uses too), on a thread of its own (never on the GUI thread, where a device held by an update
 // worker would hold the window up to the lock's time limit). Until it is known the row is
 // listed as for a flash without limit and listed again when the size comes; a read that
 // fails is not kept, so the next listing asks again.
@@ -64,12 +64,6 @@ public:
     bool watching() const { return watching_; }
     // Flash size reads under way.
     int pendingFlashReads() const { return static_cast<int>(flash_reads_.size()); }
-
-    // The flash size of the device at drive path, read from the device on the calling
-    // thread: true and *size (0xFFFFFFFF for a flash part the table does not know) when the
-    // flash identifier was read; false when the device did not open ("Can't open fd.") or
-    // did not answer.
-    static bool readFlashSize(const std::string& drivePath, uint32_t* size);
 
 signals:
     // A row was listed again; selIdx is the entry made current.

@@ -23,15 +23,15 @@
 #include <string>
 #include <vector>
 
-#include "bridge/icmodel.h"
-#include "bridge/sptiupdate.h"
 #include "commands.h"
 #include "csvrow.h"
 #include "disklist.h"
 #include "enum_device.h"
+#include "flashsize.h"
 #include "jobcheck.h"
 #include "journal.h"
 #include "linedb.h"
+#include "precheck.h"
 #include "productionsteps.h"
 #include "qfwupdate.h"
 #include "qfwupdatedata.h"
@@ -373,7 +373,8 @@ int refuse(const std::string& message)
 
 // Finds the bridges, runs the update on all of them and prints what happens. Returns
 // the exit status.
-int update(QCoreApplication& app, QFwUpdateData job, const Options& o, bool tty, std::FILE* out)
+int update(QCoreApplication& app, QFwUpdateData job, const StationOptions& station_options, const LineState& line,
+           const Options& o, bool tty, std::FILE* out)
 {
     Printer printer(out, o.json, tty);
     printer.set_steps(job.MenuUpdate & kUpdateSteps);
@@ -404,17 +405,18 @@ int update(QCoreApplication& app, QFwUpdateData job, const Options& o, bool tty,
     }
 
     // Images that do not suit a bridge's chip or do not fit its flash are refused before
-    // anything is written to any bridge.
+    // anything is written to any bridge: the check again, with every bridge and its flash
+    // size read.
     const bool sized = job_images_need_flash_size(job);
+    QVector<PrecheckBridge> bridges;
     for (Dlist::DEVICE_INF* d : devices) {
-        IC chip;
-        const bool known = d->userData(Dlist::ROLE_IC, &chip);
-        const int64_t flash = sized ? bridge_flash_bytes(*d) : -1;
-        const QString path = QString::fromStdString(d->userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()));
-        const QString problem = check_job_for_bridge(job, known ? &chip : nullptr, flash, path);
-        if (!problem.isEmpty())
-            return refuse(problem.toStdString());
+        if (sized)
+            Dlist::read_flash_size(*d);
+        bridges.push_back(precheck_bridge(*d));
     }
+    const PrecheckAnswer answer = precheck_run(job, bridges, station_options, line);
+    if (!answer.good())
+        return refuse(answer.message.toStdString());
     printer.set_devices(devices);
 
     // The controller in a thread of its own, as in the window; arrivals reach its workers.
@@ -485,37 +487,36 @@ int run(const std::vector<std::string>& all_args)
     QFwUpdateData job;
     if (!build_job(o, &job, &error, &usage))
         return usage ? tool::usage_error(kName) : refuse(error);
-    const QString problem = check_job_files(job);
-    if (!problem.isEmpty())
-        return refuse(problem.toStdString());
+    // On a line, serials come from the line database: whether it answers now is the line's
+    // state for the check below.
+    LineState line;
+    if (!o.line_db.empty()) {
+        LineDatabase database;
+        line.kind =
+            database.open(QString::fromStdString(o.line_db), &error_text) ? LineState::Answers : LineState::Silent;
+        line.text = error_text;
+    }
+    // The files, the journal that takes every unit's record (one that cannot be used is
+    // left as it is) and the line, before the search; the bridges follow once found.
+    StationOptions station_options;
+    if (!o.no_journal)
+        station_options.journal_path = o.db.empty() ? Journal::default_path() : qpath(o.db);
+    const PrecheckAnswer answer = precheck_run(job, {}, station_options, line);
+    if (!answer.good())
+        return refuse(answer.message.toStdString());
+    // A run without new serials starts while the line is away; its records wait in the
+    // journal.
+    if (line.kind == LineState::Silent)
+        std::fprintf(stderr, "bridgemp-tool %s: %s Records wait in the journal.\n", kName,
+                     line.text.toStdString().c_str());
     if (!job.CfgSel.isEmpty() && !load_panel_values(job.CfgSel, job.FwFlashBinSel, &job.panel))
         return refuse("No configure file. (\"" + job.CfgSel.toStdString() + "\" cannot be read)");
-    // The journal takes every unit's record: one that cannot be used stops the run before
-    // it starts (and is left as it is).
-    if (!o.no_journal) {
-        Journal journal;
-        if (!journal.open(o.db.empty() ? Journal::default_path() : qpath(o.db), &error_text))
-            return refuse(error_text.toStdString());
-    }
-    // On a line, serials come from the line database: a run that needs new ones does not
-    // start while it does not answer (nothing is counted behind the line's back). A run
-    // without new serials starts; its records wait in the journal.
-    if (!o.line_db.empty()) {
-        LineDatabase line;
-        if (!line.open(QString::fromStdString(o.line_db), &error_text)) {
-            const bool needs_serials = (job.MenuUpdate & MenuUpdateBit::StepPG) && (job.MenuPG & MenuPGBit::SerialInc);
-            if (needs_serials)
-                return refuse(error_text.toStdString());
-            std::fprintf(stderr, "bridgemp-tool %s: %s Records wait in the journal.\n", kName,
-                         error_text.toStdString().c_str());
-        }
-    }
 
     // The command's own output goes to standard output; what the libraries print there
     // meanwhile (sense dumps) goes to standard error.
     tool::CleanStdout quiet;
     const bool tty = !o.json && quiet.answer_is_terminal();
-    return update(app, job, o, tty, quiet.answer());
+    return update(app, job, station_options, line, o, tty, quiet.answer());
 }
 
 // The usage line: the file option of every step that needs a file, in table order.
