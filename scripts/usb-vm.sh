@@ -169,7 +169,7 @@ timeout --kill-after=10 "$bound" qemu-system-x86_64 \
   -machine q35,accel=$accel -cpu max -smp 2 -m 1024 \
   -nographic -vga none -no-reboot -nic none \
   -kernel "$tree/boot/vmlinuz-$version" -initrd "$work/initrd.gz" \
-  -append "console=ttyS0 panic=-1 quiet loglevel=4 oops=panic" \
+  -append "console=ttyS0 panic=-1 quiet loglevel=4 oops=panic no_timer_check" \
   -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
   -virtfs "local,path=$work/out,mount_tag=out,security_model=none" \
   < /dev/null > "$work/console.log" 2>&1 &
