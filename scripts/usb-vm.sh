@@ -16,7 +16,8 @@
 #                       (default: ./build of this clone)
 #   --prepare           only make the kernel cache ready (no guest starts)
 #
-# The command runs as root in the current folder, with its standard output and error
+# The command runs as root in the current folder (which must not be below /tmp or /run:
+# the guest has its own), with its standard output and error
 # passed through; the exit status is the command's, 124 when the bound ran out, 125 when
 # the guest could not be started or did not report. The guest is powered off on every
 # path and no process of the run is left behind.

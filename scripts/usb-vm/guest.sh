@@ -90,7 +90,10 @@ if [ -n "$job_gadgets" ]; then
 fi
 udevadm settle --timeout=30 >> "$out/setup.log" 2>&1
 
-cd "$job_dir" || finish 125
+if ! cd "$job_dir"; then
+  echo "usb-vm guest: the folder $job_dir is not there in the guest (its /tmp and /run are its own)" >> "$out/stderr"
+  finish 125
+fi
 timeout --kill-after=5 "$job_bound" "${job_cmd[@]}" > "$out/stdout" 2> "$out/stderr.job"
 rc=$?
 cat "$out/stderr.job" >> "$out/stderr"
