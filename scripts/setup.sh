@@ -7,6 +7,8 @@
 #   scripts/setup.sh windows-screenshots   Xvfb, ImageMagick, xdotool and Wine's own fonts
 #                                          (Tahoma, the font Qt's windows see on a station)
 #   scripts/setup.sh report-screenshot     Chromium, for the report's screenshot
+#   scripts/setup.sh usbvm                 QEMU, busybox, kmod, cpio and udev, for the guest
+#                                          with a real USB bus (scripts/usb-vm.sh)
 set -euo pipefail
 
 packages=(
@@ -27,7 +29,8 @@ for group in "$@"; do
     windows-package) packages+=(nsis zip unzip) ;;
     windows-screenshots) packages+=(xvfb xauth imagemagick xdotool fonts-wine) ;;
     report-screenshot) packages+=(chromium fonts-dejavu-core) ;;
-    *) echo "setup.sh: unknown group \"$group\" (windows-package, windows-screenshots, report-screenshot)" >&2
+    usbvm) packages+=(qemu-system-x86 busybox-static kmod cpio udev) ;;
+    *) echo "setup.sh: unknown group \"$group\" (windows-package, windows-screenshots, report-screenshot, usbvm)" >&2
        exit 2 ;;
   esac
 done

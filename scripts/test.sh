@@ -9,25 +9,42 @@
 #      (target threaded_tests) and their tests run (CTest label "threads", see
 #      bridgemp_gtest THREADS).
 # The sanitizer builds are lean: optimised -O1 with debug lines, no benchmarks.
+#
+# The tests on a real USB bus (CTest label usbvm: each program in a QEMU guest of
+# scripts/usb-vm.sh) are left out of both; scripts/test.sh --usbvm builds and runs only
+# them, after preparing the guest's kernel (downloaded once into a cache).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=${JOBS:-$(nproc)}
 
 sanitize=false
+usbvm=false
 case "${1:-}" in
   "") ;;
   --sanitize) sanitize=true ;;
-  *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
+  --usbvm) usbvm=true ;;
+  *) echo "usage: scripts/test.sh [--sanitize | --usbvm]" >&2; exit 2 ;;
 esac
 
 "$root/scripts/setup.sh"
 export QT_QPA_PLATFORM=offscreen
 
+if $usbvm; then
+  "$root/scripts/setup.sh" usbvm
+  "$root/scripts/build.sh"
+  start=$SECONDS
+  "$root/scripts/usb-vm.sh" --prepare
+  echo "== the guest's kernel is ready ($((SECONDS - start)) s)"
+  cd "$build"
+  ctest --output-on-failure -L usbvm --timeout 600
+  exit 0
+fi
+
 if ! $sanitize; then
   "$root/scripts/build.sh"
   cd "$build"
-  ctest --output-on-failure -j "$jobs" --timeout 600
+  ctest --output-on-failure -j "$jobs" --timeout 600 -LE usbvm
   exit 0
 fi
 
@@ -42,7 +59,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
 BUILD_DIR="$build-asan" JOBS="$jobs" "$root/scripts/build.sh" -DBRIDGEMP_SANITIZE=address,undefined "${lean[@]}"
-(cd "$build-asan" && ctest --output-on-failure -j "$jobs" --timeout 600 -LE fuzz)
+(cd "$build-asan" && ctest --output-on-failure -j "$jobs" --timeout 600 -LE 'fuzz|usbvm')
 
 echo "== ThreadSanitizer: the tests that start threads"
 BUILD_DIR="$build-tsan" JOBS="$jobs" BUILD_TARGET=threaded_tests "$root/scripts/build.sh" \
