@@ -121,3 +121,23 @@ function(bridgemp_cross_test_environment)
   set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT
                        "WINEQT_QPA_PLATFORM=offscreen;WINEPATH=Z:${_dlls};WINEQT_PLUGIN_PATH=Z:${_plugins};WINEQT_QPA_FONTDIR=Z:${_fonts}")
 endfunction()
+
+# bridgemp_version_resource(<target> <file name> <description>): on Windows, a version
+# resource for the program (file and product version, product name, company, copyright,
+# description and the commit it was built from), generated from cmake/version.rc.in.
+function(bridgemp_version_resource target file_name description)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(BRIDGEMP_RC_NAME ${target})
+  set(BRIDGEMP_RC_FILE_NAME ${file_name})
+  set(BRIDGEMP_RC_DESCRIPTION "${description}")
+  set(BRIDGEMP_RC_VERSION "${PROJECT_VERSION}.${BRIDGEMP_BUILD_NUMBER}")
+  string(REPLACE "." "," BRIDGEMP_RC_VERSION_COMMAS "${BRIDGEMP_RC_VERSION}")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+  target_link_libraries(${target} PRIVATE bridgemp_buildinfo)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${BRIDGEMP_COMMIT_HEADER})
+  add_dependencies(${target} bridgemp_buildcommit)
+endfunction()

@@ -30,6 +30,8 @@ cmake --build "$build" --target bridgemp bridgemp-tool >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 build_number=$(sed -n 's/^BRIDGEMP_BUILD_NUMBER:STRING=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] && [ -n "$build_number" ] || die "$build/CMakeCache.txt names no version"
+company=$(sed -n 's/^BRIDGEMP_COMPANY:STRING=//p' "$build/CMakeCache.txt")
+copyright=$(sed -n 's/^BRIDGEMP_COPYRIGHT:STRING=//p' "$build/CMakeCache.txt")
 name=bridgemp-$version-win64
 stage=$out/$name
 rm -rf "$stage" "$out/$name.zip" "$out/bridgemp-$version-setup.exe"
@@ -118,6 +120,7 @@ files=$out/files.nsh
 setup=$out/bridgemp-$version-setup.exe
 makensis -V2 -NOCD \
   "-DVERSION=$version" "-DVIVERSION=$version.$build_number" \
+  "-DCOMPANY=${company:-bridgemp}" "-DCOPYRIGHT=${copyright:-bridgemp}" \
   "-DPAYLOAD=$stage" "-DFILES=$files" "-DOUTFILE=$setup" \
   "-DICON=$root/src/resources/icon_src/flash_drive.ico" \
   "$root/scripts/package-windows/bridgemp.nsi" >"$out/makensis.log" 2>&1 ||

@@ -43,13 +43,23 @@ elapsed() {
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# apt_get: apt-get that waits while another apt run holds apt's locks.
+. "$root/scripts/apt.sh"
 
 # --- which Qt ------------------------------------------------------------------------
 
 qt_debver=$(dpkg-query -W -f='${Version}' qtbase5-dev 2>/dev/null || true)
+apt_version() {
+  apt-cache show --no-all-versions qtbase5-dev 2>/dev/null | awk '/^Version: / && v == "" { v = $2 } END { print v }'
+}
 if [ -z "$qt_debver" ]; then
-  qt_debver=$(apt-cache show --no-all-versions qtbase5-dev 2>/dev/null |
-              awk '/^Version: / && v == "" { v = $2 } END { print v }')
+  qt_debver=$(apt_version)
+fi
+if [ -z "$qt_debver" ] && [ "${1:-}" != "--ready" ]; then
+  # A fresh machine (before scripts/setup.sh) has no package lists yet.
+  say "apt knows no qtbase5-dev yet; updating apt's lists"
+  apt_get update -qq
+  qt_debver=$(apt_version)
 fi
 [ -n "$qt_debver" ] || die "cannot tell the Qt version: qtbase5-dev is neither installed nor known to apt"
 qt_ver=${qt_debver#*:}          # no epoch
@@ -79,7 +89,9 @@ fi
 
 parent=$(dirname "$cache")
 name=$(basename "$cache")
-mkdir -p "$parent"
+if ! mkdir -p "$parent" 2>/dev/null || [ ! -w "$parent" ]; then
+  die "cannot write the cache folder $parent; run as root, or choose a folder you can write with BRIDGEMP_QT_WINDOWS_CACHE=/some/dir/qt-$qt_ver-mingw64"
+fi
 downloads=$parent/.downloads       # apt-get source files; apt checks their hashes
 work=$parent/.$name.work           # sources and build trees of this run
 tmp=$parent/.$name.tmp.$$          # the cache-to-be, renamed into place at the end
@@ -138,8 +150,8 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   say "installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 command -v flock >/dev/null || die "flock (util-linux) is missing"
 
@@ -207,7 +219,7 @@ add_debsrc() {
     die "found no Debian entry for $codename in apt's sources to derive deb-src entries from"
   fi
   say "added deb-src entries derived from apt's own sources; updating apt's lists"
-  $SUDO apt-get update -qq
+  apt_get update -qq
 }
 
 if ! have_debsrc; then

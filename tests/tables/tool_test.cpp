@@ -267,3 +267,34 @@ TEST_F(ToolTest, ImageMakeNamesChipsByTheirPackageToo)
         EXPECT_NE(info.out.find(c.chip_id), std::string::npos) << info.out;
     }
 }
+
+// --version names the commit the sources were at when the tool was built, so a station's
+// program can be traced back to its sources.
+TEST_F(ToolTest, VersionNamesTheCommitItWasBuiltFrom)
+{
+    const ToolRun r = tool({"--version"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string key = "commit:";
+    const size_t at = r.out.find(key);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t end = r.out.find('\n', at);
+    std::string commit = r.out.substr(at + key.size(), end - at - key.size());
+    commit.erase(0, commit.find_first_not_of(' '));
+    ASSERT_FALSE(commit.empty()) << r.out;
+
+    const std::string source = BRIDGEMP_SOURCE_DIR;
+    if (!fs::exists(fs::u8path(source) / ".git"))
+        GTEST_SKIP() << "the sources are not a git clone";
+    FILE* git =
+        popen(("git -C " + testutil::shell_quote(source) + " rev-parse --short=12 HEAD 2>/dev/null").c_str(), "r");
+    ASSERT_NE(git, nullptr);
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof(line), git) != nullptr;
+    const int status = pclose(git);
+    if (!read || status != 0)
+        GTEST_SKIP() << "git cannot answer here";
+    std::string head(line);
+    head.erase(head.find_last_not_of("\r\n") + 1);
+    // A build with changes not yet committed says so after the commit.
+    EXPECT_TRUE(commit == head || commit == head + "-modified") << commit << " vs " << head;
+}

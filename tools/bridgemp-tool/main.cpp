@@ -19,6 +19,7 @@
 
 #include "bridge/logger.h"
 #include "bridgemp/buildinfo.h"
+#include "bridgemp/buildcommit.h"
 #include "commands.h"
 #include "platform/platform.h"
 
@@ -59,6 +60,7 @@ int print_help(FILE* out)
 int print_version()
 {
     std::printf("bridgemp-tool %s %s\n", BRIDGEMP_VERSION, BRIDGEMP_VERSION_TAG);
+    std::printf("commit:              %s\n", BRIDGEMP_COMMIT);
     std::printf("build type:          %s\n", BRIDGEMP_BUILD_TYPE);
     std::printf("compiler:            %s\n", BRIDGEMP_COMPILER);
     std::printf("target system:       %s\n", BRIDGEMP_TARGET_SYSTEM);
