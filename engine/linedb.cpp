@@ -337,6 +337,45 @@ bool LineDatabase::push(const UnitRecord& r, QString* error)
     return true;
 }
 
+bool LineDatabase::scrap_serial(const QString& serial, const QString& station, const QString& reason, QString* error)
+{
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    const auto failed = [&](const QSqlError& e) {
+        *error = QStringLiteral("The line database did not scrap serial %1: %2").arg(serial, describe(e));
+        db.rollback();
+        return false;
+    };
+    if (!db.transaction())
+        return failed(db.lastError());
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE serial_allocation SET state = 'void', ended_at = now() WHERE serial = ?"));
+    q.addBindValue(serial);
+    if (!q.exec())
+        return failed(q.lastError());
+    if (q.numRowsAffected() != 1) {
+        *error = QStringLiteral("The line database never issued serial %1; nothing is scrapped.").arg(serial);
+        db.rollback();
+        return false;
+    }
+    UnitRecord r;
+    r.started = QDateTime::currentDateTime();
+    r.ended = r.started;
+    r.record_id = QStringLiteral("scrap %1 %2 %3").arg(serial, station, r.started.toString(Qt::ISODateWithMs));
+    r.station = station;
+    r.run_id = QStringLiteral("scrap");
+    r.steps = QStringLiteral("scrap");
+    r.serial = serial;
+    r.reason = QStringLiteral("Serial scrapped: ") + reason;
+    q.prepare(QStringLiteral("INSERT INTO unit_record (%1) VALUES (%2)")
+                  .arg(unit_record_sql::columns(), unit_record_sql::placeholders()));
+    unit_record_sql::bind(q, r);
+    if (!q.exec())
+        return failed(q.lastError());
+    if (!db.commit())
+        return failed(db.lastError());
+    return true;
+}
+
 int LineDatabase::push_marks(Journal& journal, const QString& station, int limit, QString* error)
 {
     const std::vector<Journal::SerialMark> marks = journal.unacknowledged_marks(limit, error);

@@ -75,6 +75,12 @@ public:
     // middle of a run) ends as "void". Returns how many, or -1 with *error.
     int void_issued(const QString& station, QString* error);
 
+    // An engineer scraps a serial on purpose (a board destroyed, a label misprinted): the
+    // allocation ends as "void" whatever its state, and a record of the scrap (station,
+    // time, reason) joins the serial's trace. False with *error when the line never issued
+    // it.
+    bool scrap_serial(const QString& serial, const QString& station, const QString& reason, QString* error);
+
     // The serials' ends the journal waits to deliver, at most limit of them in one
     // transaction: "written" wins over every other state but never goes back, "failed"
     // ends only an issued one, "void" only an issued one of the station. Returns how many, or -1 with *error.

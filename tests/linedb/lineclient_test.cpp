@@ -290,6 +290,52 @@ TEST_F(LineClientTest, AWrittenSerialIsNeverVoided)
     EXPECT_EQ(states("marks").value(theirs), "issued");
 }
 
+// An engineer scraps a serial with a command of its own: the allocation ends as void even
+// when written, and the scrap, with its station and time, joins the serial's trace. A
+// serial the line never issued is refused, and nothing is scrapped without a reason.
+TEST_F(LineClientTest, AnEngineerScrapsASerialWithACommandOfItsOwn)
+{
+    LineClient client(direct(), QStringLiteral("scrapper"), QString(), short_bounds());
+    QString serial, previous, error;
+    ASSERT_TRUE(client.allocate_serial("SC+0000", "u1", &serial, &previous, &error)) << error.toStdString();
+    ASSERT_TRUE(client.finish_serial(serial, QStringLiteral("written"), &error)) << error.toStdString();
+    ASSERT_TRUE(eventually([&] { return states("scrapper").value(serial) == "written"; }));
+
+    TempDir dir("bridgemp-scrap");
+    const auto scrap = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{"serial-scrap"};
+        all.insert(all.end(), args.begin(), args.end());
+        return testutil::run_tool(kTool, all, dir);
+    };
+    const std::string url = server->url();
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* says;
+    } refused[] = {
+        {{"SC9999", "--reason", "typo", "--line-db", url}, 1, "never issued"},
+        {{serial.toStdString(), "--line-db", url}, 2, "usage"},
+    };
+    for (const auto& c : refused) {
+        const testutil::ToolRun r = scrap(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(states("scrapper").value(serial), "written");
+
+    const testutil::ToolRun done =
+        scrap({serial.toStdString(), "--reason", "label misprinted", "--line-db", url, "--station", "bench 3"});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(states("scrapper").value(serial), "void");
+    LineDatabase db;
+    ASSERT_TRUE(db.open(direct(), &error)) << error.toStdString();
+    const std::vector<UnitRecord> trace = db.trace(serial, &error);
+    ASSERT_EQ(trace.size(), 1u) << error.toStdString();
+    EXPECT_EQ(trace[0].station, "bench 3");
+    EXPECT_TRUE(trace[0].reason.contains("label misprinted")) << trace[0].reason.toStdString();
+    EXPECT_TRUE(trace[0].started.isValid());
+}
+
 // A run without new serials whose wire goes silent: every unit passes and the run ends;
 // its records reach the line once the wire is back.
 TEST_F(LineClientTest, ASilentWireDoesNotStopARunWithoutNewSerials)
