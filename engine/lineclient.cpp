@@ -416,8 +416,17 @@ private:
             })) {
             if (cut)
                 error = timeout_text();
-            declare_dead(error);
-            fail_allocations(request, error);
+            if (cut || !db_->connected()) {
+                declare_dead(error);
+                fail_allocations(request, error);
+            } else {
+                // The server refused this one (a lock it waited too long for): the
+                // connection stands, the requests behind it go on.
+                std::lock_guard<std::mutex> l(lock_);
+                request.reply->done = true;
+                request.reply->error = error;
+                replies_.notify_all();
+            }
             return;
         }
         bool abandoned = false;

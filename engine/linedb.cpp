@@ -146,6 +146,23 @@ int LineDatabase::socket() const
 #endif
 }
 
+bool LineDatabase::connected() const
+{
+    if (!open_ || !QSqlDatabase::contains(connection_))
+        return false;
+    const QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    if (!db.isOpen())
+        return false;
+#ifdef BRIDGEMP_HAVE_LIBPQ
+    const QVariant handle = db.driver()->handle();
+    if (qstrcmp(handle.typeName(), "PGconn*") == 0) {
+        PGconn* conn = *static_cast<PGconn* const*>(handle.data());
+        return conn && PQstatus(conn) == CONNECTION_OK;
+    }
+#endif
+    return true;
+}
+
 bool LineDatabase::setup_session(QString* error)
 {
     QSqlQuery q(QSqlDatabase::database(connection_, false));

@@ -57,6 +57,9 @@ public:
     void set_socket_listener(std::function<void(int)> listener) { socket_listener_ = std::move(listener); }
     // The connection's socket, -1 when there is none (or libpq is not linked).
     int socket() const;
+    // The connection still stands (a statement may have failed on it, as a lock timeout
+    // does, without taking it down).
+    bool connected() const;
     // The server said fsync is off: a crash of its host can lose committed serials.
     bool server_fsync_off() const { return fsync_off_; }
 
