@@ -4,6 +4,14 @@
 // and put a record, round trip after round trip, on a local PostgreSQL server started
 // for the benchmark; counters p50_ms and p99_ms of one serial plus its record (the goal:
 // p99 under 20 ms, so that 64 parallel bridges never wait on the database).
+// BM_LineClientSerialAndRecord: the same through each station's line client, as a run
+// does it: a serial on request, its written mark and the unit's record into the journal,
+// pushed in the background; p50_ms and p99_ms of the serial plus the marks (the goal:
+// p99 under 20 ms on an idle machine).
+// BM_ThirtyTwoStationsOfSixtyFour: 32 stations (a line client each) of 64 bridges (a thread
+// each) asking for serials at once: serials_per_s, p99_ms and errors (the goal: none).
+// BM_BacklogOfAMillionRecords: a station's line client pushing a journal backlog of one
+// million records; peak_rss_MB, the station's memory meanwhile (the goal: under 200 MB).
 // BM_ReportOfAMillionRecords: bridgemp-tool report's work over a journal of one million
 // generated records: reading them and making the page (the goal: under 3 s).
 #include <benchmark/benchmark.h>
@@ -15,7 +23,10 @@
 #include <QVariantList>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -23,6 +34,7 @@
 #include "../tests/linedb/pg_server.h"
 #include "bridge/logger.h"
 #include "journal.h"
+#include "lineclient.h"
 #include "linedb.h"
 #include "report.h"
 
@@ -102,6 +114,200 @@ void BM_SerialAndRecord(benchmark::State& state)
     state.counters["p99_ms"] = all[all.size() * 99 / 100];
 }
 BENCHMARK(BM_SerialAndRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double percentile(std::vector<double>& v, int p)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() * static_cast<size_t>(p) / 100];
+}
+
+void BM_LineClientSerialAndRecord(benchmark::State& state)
+{
+    constexpr int kStations = 4;
+    constexpr int kRounds = 250;
+    const QString url = QString::fromStdString(server().url());
+    pgtest::ScratchDir dir("bridgemp-bench-client");
+    std::vector<double> all;
+    int errors = 0;
+    for (auto _ : state) {
+        std::vector<std::vector<double>> took(kStations);
+        std::vector<int> failed(kStations, 0);
+        std::vector<std::thread> threads;
+        for (int s = 0; s < kStations; ++s) {
+            threads.emplace_back([&, s] {
+                const QString path = QString::fromStdString(dir.file("station" + std::to_string(s) + ".db"));
+                Journal journal;
+                QString error;
+                if (!journal.open(path, &error)) {
+                    failed[static_cast<size_t>(s)] = kRounds;
+                    return;
+                }
+                LineClient client(url, QStringLiteral("bench-client-%1").arg(s), path);
+                for (int i = 0; i < kRounds; ++i) {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    QString serial, previous;
+                    UnitRecord r = sample(s, i);
+                    if (!client.allocate_serial(QStringLiteral("BC+000000"), r.record_id, &serial, &previous, &error) ||
+                        !client.finish_serial(serial, QStringLiteral("written"), &error)) {
+                        ++failed[static_cast<size_t>(s)];
+                        continue;
+                    }
+                    r.serial = serial;
+                    if (!journal.append(r, &error)) {
+                        ++failed[static_cast<size_t>(s)];
+                        continue;
+                    }
+                    client.records_waiting();
+                    took[static_cast<size_t>(s)].push_back(
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                }
+                if (!client.wait_until_delivered(60000))
+                    ++failed[static_cast<size_t>(s)];
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        for (int s = 0; s < kStations; ++s) {
+            all.insert(all.end(), took[static_cast<size_t>(s)].begin(), took[static_cast<size_t>(s)].end());
+            errors += failed[static_cast<size_t>(s)];
+        }
+    }
+    state.counters["round_trips"] = static_cast<double>(all.size());
+    state.counters["errors"] = errors;
+    state.counters["p50_ms"] = percentile(all, 50);
+    state.counters["p99_ms"] = percentile(all, 99);
+}
+BENCHMARK(BM_LineClientSerialAndRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ThirtyTwoStationsOfSixtyFour(benchmark::State& state)
+{
+    constexpr int kStations = 32;
+    constexpr int kBridges = 64;
+    const QString url = QString::fromStdString(server().url());
+    std::vector<double> all;
+    std::atomic<int> errors{0};
+    double seconds = 0;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<LineClient>> clients;
+        for (int s = 0; s < kStations; ++s)
+            clients.push_back(std::make_unique<LineClient>(url, QStringLiteral("bench-line-%1").arg(s), QString()));
+        std::vector<std::vector<double>> took(kStations * kBridges);
+        std::vector<std::thread> threads;
+        const auto start = std::chrono::steady_clock::now();
+        for (int s = 0; s < kStations; ++s) {
+            for (int b = 0; b < kBridges; ++b) {
+                threads.emplace_back([&, s, b] {
+                    QString serial, previous, error;
+                    const auto t0 = std::chrono::steady_clock::now();
+                    if (!clients[static_cast<size_t>(s)]->allocate_serial(QStringLiteral("BL+000000"),
+                                                                          QStringLiteral("bridge %1").arg(b), &serial,
+                                                                          &previous, &error)) {
+                        ++errors;
+                        return;
+                    }
+                    took[static_cast<size_t>(s * kBridges + b)].push_back(
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                });
+            }
+        }
+        for (std::thread& t : threads)
+            t.join();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (const auto& v : took)
+            all.insert(all.end(), v.begin(), v.end());
+    }
+    state.counters["serials"] = static_cast<double>(all.size());
+    state.counters["errors"] = errors.load();
+    state.counters["serials_per_s"] = seconds > 0 ? static_cast<double>(all.size()) / seconds : 0.0;
+    state.counters["p99_ms"] = percentile(all, 99);
+}
+BENCHMARK(BM_ThirtyTwoStationsOfSixtyFour)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The process's resident memory now, in MB (Linux).
+double rss_mb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            status >> kb;
+            return kb / 1024.0;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+// Fills a journal with n records of one station in one transaction.
+bool fill_journal(const QString& path, int n, const QString& station)
+{
+    {
+        Journal journal;
+        QString error;
+        if (!journal.open(path, &error))
+            return false;
+    }
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fill-backlog"));
+        db.setDatabaseName(path);
+        ok = db.open() && db.transaction();
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral(
+            "INSERT INTO unit_record (record_id, station, run_id, started, ended, cfg_name, cfg_sha256, images, steps, "
+            "options, chip_model, chip_uuid, track_id, location, drive_path, serial, step_results, result, reason, "
+            "fw_version) VALUES (?, ?, 'run', ?, ?, 'product.cfg', '', '', 'fw', '', 'QX5850-RB-GR', ?, '', '', '', "
+            "'', 'fw=Pass', 'PASS', '', '2.4.1')"));
+        const QDateTime start(QDate(2026, 12, 1), QTime(6, 0));
+        for (int i = 0; ok && i < n; ++i) {
+            const QString at = start.addSecs(i / 2).toUTC().toString(Qt::ISODateWithMs);
+            q.addBindValue(QStringLiteral("%1-%2").arg(station).arg(i));
+            q.addBindValue(station);
+            q.addBindValue(at);
+            q.addBindValue(at);
+            q.addBindValue(QStringLiteral("0x%1").arg(i, 8, 16, QLatin1Char('0')));
+            ok = q.exec();
+        }
+        ok = ok && db.commit();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fill-backlog"));
+    return ok;
+}
+
+void BM_BacklogOfAMillionRecords(benchmark::State& state)
+{
+    constexpr int kRecords = 1000000;
+    const QString url = QString::fromStdString(server().url());
+    pgtest::ScratchDir dir("bridgemp-bench-backlog");
+    const QString path = QString::fromStdString(dir.file("bridgemp.db"));
+    const QString station = QStringLiteral("bench-backlog-%1").arg(QDateTime::currentMSecsSinceEpoch());
+    if (!fill_journal(path, kRecords, station)) {
+        state.SkipWithError("the journal could not be filled");
+        return;
+    }
+    double peak = 0;
+    bool delivered = false;
+    for (auto _ : state) {
+        const double before = rss_mb();
+        peak = before;
+        LineClient client(url, station, path);
+        client.records_waiting();
+        // Sampled while the client pushes; an hour at most.
+        for (int i = 0; i < 7200 && !delivered; ++i) {
+            delivered = client.wait_until_delivered(500);
+            peak = std::max(peak, rss_mb());
+        }
+    }
+    if (!delivered) {
+        state.SkipWithError("the backlog did not reach the line");
+        return;
+    }
+    state.counters["records"] = kRecords;
+    state.counters["peak_rss_MB"] = peak;
+}
+BENCHMARK(BM_BacklogOfAMillionRecords)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ReportOfAMillionRecords(benchmark::State& state)
 {

@@ -33,6 +33,15 @@ const char* const kSchemaV1[] = {
     "INSERT INTO schema_version (version) VALUES (1)",
 };
 
+// Added beside any version, read by none before them: the serials' marks waiting for the
+// line, and the index that finds the records the line has not taken yet without a scan.
+const char* const kLineTables[] = {
+    "CREATE TABLE IF NOT EXISTS serial_mark (serial TEXT PRIMARY KEY NOT NULL, state TEXT NOT NULL,"
+    " marked_at TEXT NOT NULL, acknowledged INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS serial_mark_waiting ON serial_mark (acknowledged)",
+    "CREATE INDEX IF NOT EXISTS unit_record_waiting ON unit_record (acknowledged, started)",
+};
+
 }  // namespace
 
 Journal::Journal() : connection_(QStringLiteral("bridgemp-journal-%1").arg(g_connections.fetchAndAddRelaxed(1))) {}
@@ -123,7 +132,7 @@ bool Journal::open(const QString& path, QString* error)
     // WAL with full synchronisation: a committed record survives a power cut.
     q.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     q.exec(QStringLiteral("PRAGMA synchronous=FULL"));
-    if (version < kSchemaVersion && !migrate(version, error)) {
+    if ((version < kSchemaVersion && !migrate(version, error)) || !add_line_tables(error)) {
         *error = where + QStringLiteral(" cannot be set up: ") + *error;
         db.close();
         return false;
@@ -158,6 +167,18 @@ bool Journal::migrate(int from, QString* error)
     return true;
 }
 
+bool Journal::add_line_tables(QString* error)
+{
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    for (const char* statement : kLineTables) {
+        if (!q.exec(QString::fromLatin1(statement))) {
+            *error = describe(q.lastError());
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Journal::append(const UnitRecord& r, QString* error)
 {
     if (!open_) {
@@ -177,7 +198,8 @@ bool Journal::append(const UnitRecord& r, QString* error)
     return true;
 }
 
-std::vector<UnitRecord> Journal::select(const QString& where, const QVariantList& values, QString* error) const
+std::vector<UnitRecord> Journal::select(const QString& where, const QVariantList& values, QString* error,
+                                        int limit) const
 {
     std::vector<UnitRecord> out;
     if (!open_) {
@@ -185,10 +207,12 @@ std::vector<UnitRecord> Journal::select(const QString& where, const QVariantList
         return out;
     }
     QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(
-        QStringLiteral("SELECT %1 FROM unit_record %2 ORDER BY started, rowid").arg(unit_record_sql::columns(), where));
+    q.prepare(QStringLiteral("SELECT %1 FROM unit_record %2 ORDER BY started, rowid%3")
+                  .arg(unit_record_sql::columns(), where, limit >= 0 ? QStringLiteral(" LIMIT ?") : QString()));
     for (const QVariant& v : values)
         q.addBindValue(v);
+    if (limit >= 0)
+        q.addBindValue(limit);
     if (!q.exec()) {
         *error = QStringLiteral("The journal \"%1\" cannot be read: %2").arg(path_, describe(q.lastError()));
         return out;
@@ -238,4 +262,119 @@ bool Journal::acknowledge(const QString& record_id, QString* error)
         return false;
     }
     return true;
+}
+
+std::vector<UnitRecord> Journal::unacknowledged(int limit, QString* error) const
+{
+    return select(QStringLiteral("WHERE acknowledged = 0"), {}, error, limit);
+}
+
+bool Journal::acknowledge(const QStringList& record_ids, QString* error)
+{
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    if (!db.transaction()) {
+        *error = describe(db.lastError());
+        return false;
+    }
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE unit_record SET acknowledged = 1 WHERE record_id = ?"));
+    for (const QString& id : record_ids) {
+        q.addBindValue(id);
+        if (!q.exec()) {
+            *error = describe(q.lastError());
+            db.rollback();
+            return false;
+        }
+    }
+    if (!db.commit()) {
+        *error = describe(db.lastError());
+        db.rollback();
+        return false;
+    }
+    return true;
+}
+
+bool Journal::mark_serial(const QString& serial, const QString& state, QString* error)
+{
+    if (!open_) {
+        *error = QStringLiteral("The journal is not open.");
+        return false;
+    }
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("INSERT INTO serial_mark (serial, state, marked_at) VALUES (?, ?, ?)"
+                             " ON CONFLICT (serial) DO UPDATE SET state = excluded.state,"
+                             " marked_at = excluded.marked_at, acknowledged = 0 WHERE serial_mark.state <> 'written'"));
+    q.addBindValue(serial);
+    q.addBindValue(state);
+    q.addBindValue(QDateTime::currentDateTime().toString(Qt::ISODateWithMs));
+    if (!q.exec()) {
+        *error = QStringLiteral("The journal \"%1\" did not take the mark of serial %2: %3")
+                     .arg(path_, serial, describe(q.lastError()));
+        return false;
+    }
+    return true;
+}
+
+std::vector<Journal::SerialMark> Journal::unacknowledged_marks(int limit, QString* error) const
+{
+    std::vector<SerialMark> out;
+    if (!open_) {
+        *error = QStringLiteral("The journal is not open.");
+        return out;
+    }
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    // An issued serial's mark waits for its end: the line knows it as issued already.
+    q.prepare(QStringLiteral("SELECT serial, state FROM serial_mark WHERE acknowledged = 0 AND state <> 'issued'"
+                             " ORDER BY rowid LIMIT ?"));
+    q.addBindValue(limit);
+    if (!q.exec()) {
+        *error = QStringLiteral("The journal \"%1\" cannot be read: %2").arg(path_, describe(q.lastError()));
+        return out;
+    }
+    while (q.next())
+        out.push_back({q.value(0).toString(), q.value(1).toString()});
+    return out;
+}
+
+bool Journal::acknowledge_marks(const std::vector<SerialMark>& marks, QString* error)
+{
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    if (!db.transaction()) {
+        *error = describe(db.lastError());
+        return false;
+    }
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE serial_mark SET acknowledged = 1 WHERE serial = ? AND state = ?"));
+    for (const SerialMark& m : marks) {
+        q.addBindValue(m.serial);
+        q.addBindValue(m.state);
+        if (!q.exec()) {
+            *error = describe(q.lastError());
+            db.rollback();
+            return false;
+        }
+    }
+    if (!db.commit()) {
+        *error = describe(db.lastError());
+        db.rollback();
+        return false;
+    }
+    return true;
+}
+
+int Journal::void_issued_marks(QString* error)
+{
+    if (!open_) {
+        *error = QStringLiteral("The journal is not open.");
+        return -1;
+    }
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("UPDATE serial_mark SET state = 'void', marked_at = ?, acknowledged = 0"
+                             " WHERE state = 'issued'"));
+    q.addBindValue(QDateTime::currentDateTime().toString(Qt::ISODateWithMs));
+    if (!q.exec()) {
+        *error = QStringLiteral("The journal \"%1\" cannot be written: %2").arg(path_, describe(q.lastError()));
+        return -1;
+    }
+    return q.numRowsAffected();
 }

@@ -80,6 +80,24 @@ public:
     // once it has.
     std::vector<UnitRecord> unacknowledged(QString* error) const;
     bool acknowledge(const QString& record_id, QString* error);
+    // At most limit of them (a batch), and the mark of a batch in one transaction.
+    std::vector<UnitRecord> unacknowledged(int limit, QString* error) const;
+    bool acknowledge(const QStringList& record_ids, QString* error);
+
+    // The serials the line issued this station and how each ended: "issued" when it came,
+    // then "written", "failed" or "void"; committed before it returns and kept until the
+    // line database has it. A serial once marked "written" stays so: the board carries it.
+    struct SerialMark {
+        QString serial;
+        QString state;
+    };
+    bool mark_serial(const QString& serial, const QString& state, QString* error);
+    std::vector<SerialMark> unacknowledged_marks(int limit, QString* error) const;
+    // Acknowledges each mark still in the state given (a mark changed since waits again).
+    bool acknowledge_marks(const std::vector<SerialMark>& marks, QString* error);
+    // Every serial still marked "issued" ends as "void" here (a run that stopped before its
+    // unit did left it so); the marks then wait for the line. Returns how many, or -1.
+    int void_issued_marks(QString* error);
 
     // "0x5A17C0DE", "5a17c0de" or "1511506142" as the journal spells unique ids
     // ("0x" and eight upper-case digits); "" when the text is none.
@@ -91,7 +109,9 @@ public:
 
 private:
     bool migrate(int from, QString* error);
-    std::vector<UnitRecord> select(const QString& where, const QVariantList& values, QString* error) const;
+    std::vector<UnitRecord> select(const QString& where, const QVariantList& values, QString* error,
+                                   int limit = -1) const;
+    bool add_line_tables(QString* error);
 
     QString connection_;
     QString path_;

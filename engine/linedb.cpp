@@ -2,10 +2,15 @@
 
 #include <QAtomicInt>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUrl>
 #include <QVariant>
+
+#ifdef BRIDGEMP_HAVE_LIBPQ
+#include <libpq-fe.h>
+#endif
 
 #include "bridge/serialnumber.h"
 #include "report.h"
@@ -70,7 +75,12 @@ bool LineDatabase::open(const QString& where, QString* error)
     QSqlDatabase db = QSqlDatabase::contains(connection_)
                           ? QSqlDatabase::database(connection_, false)
                           : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection_);
-    QString options = QStringLiteral("connect_timeout=5");
+    QString options = QStringLiteral("connect_timeout=%1;keepalives=1;keepalives_idle=%2;keepalives_interval=%3;"
+                                     "keepalives_count=%4")
+                          .arg(kConnectTimeoutS)
+                          .arg(kKeepaliveIdleS)
+                          .arg(kKeepaliveIntervalS)
+                          .arg(kKeepaliveCount);
     QString shown = where;
     if (where.startsWith(QLatin1String("service="))) {
         const QString service = where.mid(8);
@@ -110,12 +120,71 @@ bool LineDatabase::open(const QString& where, QString* error)
         *error = QStringLiteral("The line database %1 does not answer: %2").arg(shown, describe(db.lastError()));
         return false;
     }
-    if (!setup_schema(error)) {
+    if (socket_listener_)
+        socket_listener_(socket());
+    if (!setup_session(error) || !setup_schema(error)) {
         *error = QStringLiteral("The line database %1 cannot be used: %2").arg(shown, *error);
         db.close();
         return false;
     }
     open_ = true;
+    return true;
+}
+
+int LineDatabase::socket() const
+{
+#ifdef BRIDGEMP_HAVE_LIBPQ
+    if (!QSqlDatabase::contains(connection_))
+        return -1;
+    const QVariant handle = QSqlDatabase::database(connection_, false).driver()->handle();
+    if (qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return -1;
+    PGconn* conn = *static_cast<PGconn* const*>(handle.data());
+    return conn ? PQsocket(conn) : -1;
+#else
+    return -1;
+#endif
+}
+
+bool LineDatabase::connected() const
+{
+    if (!open_ || !QSqlDatabase::contains(connection_))
+        return false;
+    const QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    if (!db.isOpen())
+        return false;
+#ifdef BRIDGEMP_HAVE_LIBPQ
+    const QVariant handle = db.driver()->handle();
+    if (qstrcmp(handle.typeName(), "PGconn*") == 0) {
+        PGconn* conn = *static_cast<PGconn* const*>(handle.data());
+        return conn && PQstatus(conn) == CONNECTION_OK;
+    }
+#endif
+    return true;
+}
+
+bool LineDatabase::setup_session(QString* error)
+{
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    // The server's own bounds, and every commit on the server's disk before it returns:
+    // a serial the station was told is issued is never issued again after a crash.
+    const QString settings[] = {
+        QStringLiteral("SET statement_timeout = %1").arg(kStatementTimeoutMs),
+        QStringLiteral("SET lock_timeout = %1").arg(kLockTimeoutMs),
+        QStringLiteral("SET idle_in_transaction_session_timeout = %1").arg(kIdleInTransactionTimeoutMs),
+        QStringLiteral("SET synchronous_commit = on"),
+    };
+    for (const QString& statement : settings) {
+        if (!q.exec(statement)) {
+            *error = describe(q.lastError());
+            return false;
+        }
+    }
+    if (!q.exec(QStringLiteral("SHOW fsync")) || !q.next()) {
+        *error = describe(q.lastError());
+        return false;
+    }
+    fsync_off_ = q.value(0).toString() == QLatin1String("off");
     return true;
 }
 
@@ -169,7 +238,8 @@ bool LineDatabase::setup_schema(QString* error)
 }
 
 bool LineDatabase::allocate_serial(const QString& cfg_template, const QString& station, const QString& unit,
-                                   QString* serial, QString* previous, QString* error)
+                                   QString* serial, QString* previous, QString* error,
+                                   const std::function<bool(const QString&, QString*)>& before_commit)
 {
     if (!open_) {
         *error = QStringLiteral("The line database is not open.");
@@ -219,6 +289,11 @@ bool LineDatabase::allocate_serial(const QString& cfg_template, const QString& s
     q.addBindValue(unit);
     if (!q.exec())
         return failed(q.lastError());
+    if (before_commit && !before_commit(issued, error)) {
+        *error = QStringLiteral("The line database issued no serial: ") + *error;
+        db.rollback();
+        return false;
+    }
     if (!db.commit())
         return failed(db.lastError());
     *serial = issued;
@@ -279,18 +354,137 @@ bool LineDatabase::push(const UnitRecord& r, QString* error)
     return true;
 }
 
-int LineDatabase::push_journal(Journal& journal, QString* error)
+bool LineDatabase::scrap_serial(const QString& serial, const QString& station, const QString& reason, QString* error)
 {
-    const std::vector<UnitRecord> waiting = journal.unacknowledged(error);
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    const auto failed = [&](const QSqlError& e) {
+        *error = QStringLiteral("The line database did not scrap serial %1: %2").arg(serial, describe(e));
+        db.rollback();
+        return false;
+    };
+    if (!db.transaction())
+        return failed(db.lastError());
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE serial_allocation SET state = 'void', ended_at = now() WHERE serial = ?"));
+    q.addBindValue(serial);
+    if (!q.exec())
+        return failed(q.lastError());
+    if (q.numRowsAffected() != 1) {
+        *error = QStringLiteral("The line database never issued serial %1; nothing is scrapped.").arg(serial);
+        db.rollback();
+        return false;
+    }
+    UnitRecord r;
+    r.started = QDateTime::currentDateTime();
+    r.ended = r.started;
+    r.record_id = QStringLiteral("scrap %1 %2 %3").arg(serial, station, r.started.toString(Qt::ISODateWithMs));
+    r.station = station;
+    r.run_id = QStringLiteral("scrap");
+    r.steps = QStringLiteral("scrap");
+    r.serial = serial;
+    r.reason = QStringLiteral("Serial scrapped: ") + reason;
+    q.prepare(QStringLiteral("INSERT INTO unit_record (%1) VALUES (%2)")
+                  .arg(unit_record_sql::columns(), unit_record_sql::placeholders()));
+    unit_record_sql::bind(q, r);
+    if (!q.exec())
+        return failed(q.lastError());
+    if (!db.commit())
+        return failed(db.lastError());
+    return true;
+}
+
+int LineDatabase::push_marks(Journal& journal, const QString& station, int limit, QString* error)
+{
+    const std::vector<Journal::SerialMark> marks = journal.unacknowledged_marks(limit, error);
     if (!error->isEmpty())
         return -1;
-    int pushed = 0;
-    for (const UnitRecord& r : waiting) {
-        if (!push(r, error) || !journal.acknowledge(r.record_id, error))
-            return -1;
-        ++pushed;
+    if (marks.empty())
+        return 0;
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    if (!db.transaction()) {
+        *error = describe(db.lastError());
+        return -1;
     }
-    return pushed;
+    QSqlQuery q(db);
+    // A void mark is the journal's own guess (a run stopped): it ends only an allocation of
+    // this station still issued.
+    q.prepare(QStringLiteral("UPDATE serial_allocation SET state = ?, ended_at = now() WHERE serial = ?"
+                             " AND state <> 'written' AND (? = 'written' OR state = 'issued')"
+                             " AND (? <> 'void' OR station = ?)"));
+    for (const Journal::SerialMark& m : marks) {
+        q.addBindValue(m.state);
+        q.addBindValue(m.serial);
+        q.addBindValue(m.state);
+        q.addBindValue(m.state);
+        q.addBindValue(station);
+        if (!q.exec()) {
+            *error = QStringLiteral("The line database did not take a serial's end: ") + describe(q.lastError());
+            db.rollback();
+            return -1;
+        }
+    }
+    if (!db.commit()) {
+        *error = QStringLiteral("The line database did not take a serial's end: ") + describe(db.lastError());
+        db.rollback();
+        return -1;
+    }
+    if (!journal.acknowledge_marks(marks, error))
+        return -1;
+    return static_cast<int>(marks.size());
+}
+
+int LineDatabase::push_records(Journal& journal, int limit, QString* error)
+{
+    const std::vector<UnitRecord> waiting = journal.unacknowledged(limit, error);
+    if (!error->isEmpty())
+        return -1;
+    if (waiting.empty())
+        return 0;
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    if (!db.transaction()) {
+        *error = describe(db.lastError());
+        return -1;
+    }
+    QStringList ids;
+    for (const UnitRecord& r : waiting) {
+        if (!push(r, error)) {
+            db.rollback();
+            return -1;
+        }
+        ids << r.record_id;
+    }
+    if (!db.commit()) {
+        *error = QStringLiteral("The line database did not take a record: ") + describe(db.lastError());
+        db.rollback();
+        return -1;
+    }
+    // Acknowledged only once the line has them all: a batch cut short is pushed again, and
+    // the line keeps each record once by its id.
+    if (!journal.acknowledge(ids, error))
+        return -1;
+    return ids.size();
+}
+
+int LineDatabase::push_journal(Journal& journal, QString* error)
+{
+    // In batches, so that a long history never sits in memory whole.
+    constexpr int kBatch = 256;
+    int pushed = 0;
+    for (;;) {
+        const int n = push_marks(journal, QString(), kBatch, error);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+    }
+    for (;;) {
+        const int n = push_records(journal, kBatch, error);
+        if (n < 0)
+            return -1;
+        pushed += n;
+        if (n < kBatch)
+            return pushed;
+    }
 }
 
 std::vector<UnitRecord> LineDatabase::select(const QString& where, const QVariantList& values, QString* error) const

@@ -22,6 +22,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 #include "journal.h"
@@ -29,6 +30,18 @@
 class LineDatabase {
 public:
     static constexpr int kSchemaVersion = 1;
+
+    // The bounds of every connection, so that a server or a network that stops answering
+    // costs a station seconds, not the run: libpq's connect timeout and TCP keepalives
+    // (idle, interval, count); the session's statement, lock and idle-in-transaction
+    // timeouts (ms). The line client adds its own deadline per request above them.
+    static constexpr int kConnectTimeoutS = 4;
+    static constexpr int kKeepaliveIdleS = 5;
+    static constexpr int kKeepaliveIntervalS = 2;
+    static constexpr int kKeepaliveCount = 3;
+    static constexpr int kStatementTimeoutMs = 4000;
+    static constexpr int kLockTimeoutMs = 3000;
+    static constexpr int kIdleInTransactionTimeoutMs = 10000;
 
     LineDatabase();
     ~LineDatabase();
@@ -39,18 +52,45 @@ public:
     // with *error when it does not answer or cannot be used.
     bool open(const QString& where, QString* error);
     bool is_open() const { return open_; }
+    // Called with the connection's socket as soon as it is connected, before the schema
+    // is looked at (the line client shuts it down when a request's deadline passes).
+    void set_socket_listener(std::function<void(int)> listener) { socket_listener_ = std::move(listener); }
+    // The connection's socket, -1 when there is none (or libpq is not linked).
+    int socket() const;
+    // The connection still stands (a statement may have failed on it, as a lock timeout
+    // does, without taking it down).
+    bool connected() const;
+    // The server said fsync is off: a crash of its host can lose committed serials.
+    bool server_fsync_off() const { return fsync_off_; }
 
     // The next serial of the product the template names (a cfg's SERIAL value), for a
     // unit of a station. The first allocation of a product starts the counter at the
     // template. *previous receives the template the counter stood at before (the value a
     // cfg increments to the serial). False with *error: nothing was issued.
+    // before_commit, when given, runs with the serial before the allocation commits (the
+    // line client keeps it in the station journal there); false from it issues nothing.
     bool allocate_serial(const QString& cfg_template, const QString& station, const QString& unit, QString* serial,
-                         QString* previous, QString* error);
+                         QString* previous, QString* error,
+                         const std::function<bool(const QString&, QString*)>& before_commit = {});
     // The end of an allocation: "written", "failed" or "void". Only an issued one ends.
     bool finish_serial(const QString& serial, const QString& state, QString* error);
     // Every allocation of a station still issued (left by a station that stopped in the
     // middle of a run) ends as "void". Returns how many, or -1 with *error.
     int void_issued(const QString& station, QString* error);
+
+    // An engineer scraps a serial on purpose (a board destroyed, a label misprinted): the
+    // allocation ends as "void" whatever its state, and a record of the scrap (station,
+    // time, reason) joins the serial's trace. False with *error when the line never issued
+    // it.
+    bool scrap_serial(const QString& serial, const QString& station, const QString& reason, QString* error);
+
+    // The serials' ends the journal waits to deliver, at most limit of them in one
+    // transaction: "written" wins over every other state but never goes back, "failed"
+    // ends only an issued one, "void" only an issued one of the station. Returns how many, or -1 with *error.
+    int push_marks(Journal& journal, const QString& station, int limit, QString* error);
+    // At most limit of the records the journal has not seen acknowledged, oldest first, in
+    // one transaction, then marked in the journal. Returns how many, or -1 with *error.
+    int push_records(Journal& journal, int limit, QString* error);
 
     // Takes a record (once: a record already there is kept as it is).
     bool push(const UnitRecord& record, QString* error);
@@ -80,8 +120,11 @@ public:
 
 private:
     bool setup_schema(QString* error);
+    bool setup_session(QString* error);
     std::vector<UnitRecord> select(const QString& where, const QVariantList& values, QString* error) const;
 
     QString connection_;
     bool open_ = false;
+    bool fsync_off_ = false;
+    std::function<void(int)> socket_listener_;
 };

@@ -79,24 +79,21 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
     if (!journal_path_.isEmpty()) {
         // Opened here, in the controller's thread, which writes every record. A journal
         // that cannot be used was refused by the front end before the start; should it
-        // fail now, the run goes on and every record it misses is logged.
-        if (!journal_ || journal_->path() != journal_path_) {
-            journal_ = std::make_unique<Journal>();
-            QString error;
-            if (!journal_->open(journal_path_, &error))
-                LOG_AT(LOG_CRITICAL, "QFwUpdate::Start_FwUpdate_Thread", "%s", error.toUtf8().constData());
-        }
+        // fail now, the run goes on, the journal is tried again at every unit and every
+        // record it misses is logged.
+        ensure_journal("QFwUpdate::Start_FwUpdate_Thread");
         run_ = run_record(fwdata, station_.isEmpty() ? default_station_name() : station_);
     }
     fwdata.station = station_.isEmpty() ? default_station_name() : station_;
     fwdata.line_db = line_db_;
     if (!line_db_.isEmpty()) {
-        // What the last run could not deliver goes first; allocations a stopped run of
-        // this station left issued end as void.
-        sync_line();
-        QString error;
-        if (line_ && line_->void_issued(fwdata.station, &error) < 0)
-            LOG_AT(LOG_CRITICAL, "QFwUpdate::Start_FwUpdate_Thread", "%s", error.toUtf8().constData());
+        // The line client talks to the line from its own thread; this thread only asks.
+        // Allocations a stopped run of this station left issued end as void, before any
+        // serial of this run is asked for.
+        if (!line_client_)
+            line_client_ = std::make_shared<LineClient>(line_db_, fwdata.station, journal_path_);
+        line_client_->void_left_issued();
+        line_client_->records_waiting();
     }
     qFormat_Disk* shared_format = new qFormat_Disk();
     format_workers_.push_back(shared_format);
@@ -122,40 +119,44 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         else
             w->set_devices(QVector<Dlist::DEVICE_INF*>(devs.begin(), devs.end()), 0);
         w->set_format_worker(shared_format);
+        w->set_line_client(line_client_);
         w->start(QThread::InheritPriority);
     }
 }
 
 void QFwUpdate::Collect_device_result(UpdateDeviceResult result)
 {
-    if (journal_ && journal_->is_open()) {
+    if (!journal_path_.isEmpty() && ensure_journal("QFwUpdate::Collect_device_result")) {
         QString error;
         if (!journal_->append(unit_record(run_, result), &error))
             LOG_AT(LOG_CRITICAL, "QFwUpdate::Collect_device_result", "%s", error.toUtf8().constData());
-        else if (!line_db_.isEmpty())
-            sync_line();
+        else if (line_client_)
+            line_client_->records_waiting();  // pushed by the line client, never here
     }
     emit Update_device_result(result);
 }
 
-void QFwUpdate::sync_line()
+bool QFwUpdate::ensure_journal(const char* function)
 {
-    if (!journal_ || !journal_->is_open())
-        return;
+    if (journal_ && journal_->is_open() && journal_->path() == journal_path_)
+        return true;
+    journal_ = std::make_unique<Journal>();
     QString error;
-    if (!line_) {
-        line_ = std::make_unique<LineDatabase>();
-        if (!line_->open(line_db_, &error)) {
-            line_.reset();
-            LOG_AT(LOG_WARNING, "QFwUpdate::sync_line", "%s Records wait in the journal.", error.toUtf8().constData());
-            return;
-        }
-    }
-    if (line_->push_journal(*journal_, &error) < 0) {
-        // The connection may be gone: the next sync connects again.
-        line_.reset();
-        LOG_AT(LOG_WARNING, "QFwUpdate::sync_line", "%s Records wait in the journal.", error.toUtf8().constData());
-    }
+    if (journal_->open(journal_path_, &error))
+        return true;
+    LOG_AT(LOG_CRITICAL, function, "%s The unit's record is not kept.", error.toUtf8().constData());
+    return false;
+}
+
+void QFwUpdate::set_line_db(const QString& where)
+{
+    line_db_ = where;
+    if (!line_client_)
+        return;
+    if (where.isEmpty())
+        line_client_.reset();  // workers still running keep theirs until they end
+    else
+        line_client_->set_where(where);
 }
 
 void QFwUpdate::Collect_Update_Thread_finished()

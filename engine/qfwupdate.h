@@ -21,7 +21,7 @@
 
 #include "bridge/flashinf.h"
 #include "journal.h"
-#include "linedb.h"
+#include "lineclient.h"
 #include "disklist.h"
 #include "qfwupdatedata.h"
 #include "qfwupdatethread.h"
@@ -46,8 +46,9 @@ public:
         journal_path_ = path;
         station_ = station;
     }
-    // The line database ("" : none): serials come from it, records go to it.
-    void set_line_db(const QString& where) { line_db_ = where; }
+    // The line database ("" : none): serials come from it, records go to it, through the
+    // station's one line client. A new address takes effect at once, also mid-run.
+    void set_line_db(const QString& where);
 
     // True while workers of the last operation run.
     bool busy() const;
@@ -99,9 +100,11 @@ private:
     QString station_;
     std::unique_ptr<Journal> journal_;
     QString line_db_;
-    std::unique_ptr<LineDatabase> line_;  // the controller's connection, for records
-    // Pushes the journal's waiting records to the line database (connecting first when
-    // needed); logs what does not get there.
-    void sync_line();
+    // The station's line client (serials for the workers, records in the background);
+    // made at the first run on a line.
+    std::shared_ptr<LineClient> line_client_;
+    // Opens the journal when it is not open (again at every unit after a failure, logged
+    // each time). False when it cannot be used.
+    bool ensure_journal(const char* function);
     UnitRecord run_;  // the current run's part of its records
 };

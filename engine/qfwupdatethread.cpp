@@ -38,7 +38,7 @@
 #include "flashsize.h"
 #include "jobcheck.h"
 #include "journal.h"
-#include "linedb.h"
+#include "lineclient.h"
 #include "precheck.h"
 #include "qformat_disk.h"
 #include "qquiry_device.h"
@@ -231,22 +231,17 @@ void QFwUpdateThread::describe_unit(const Dlist::DEVICE_INF* record, const FLASH
 
 QString QFwUpdateThread::allocate_line_serial(const QString& cfg_template)
 {
-    QString error;
-    if (!line_) {
-        line_ = std::make_unique<LineDatabase>();
-        if (!line_->open(job_.line_db, &error)) {
-            line_.reset();
-            line_failure_ = QStringLiteral("No serial is issued: ") + error;
-            fail(line_failure_);
-        }
+    if (!line_client_) {
+        line_failure_ = QStringLiteral("No serial is issued: the station has no line client.");
+        fail(line_failure_);
     }
     QString serial;
     QString previous;
+    QString error;
     const QString unit =
         QString::fromStdString(current_path()) + QLatin1Char(' ') +
         Journal::unique_id_text(current_->record->userDataOr<uint32_t>(Dlist::ROLE_IC_UUID, CHIP_UUID_UNKNOWN));
-    if (!line_->allocate_serial(cfg_template, job_.station, unit, &serial, &previous, &error)) {
-        line_.reset();  // the next unit connects again
+    if (!line_client_->allocate_serial(cfg_template, unit, &serial, &previous, &error)) {
         line_failure_ = QStringLiteral("No serial is issued: ") + error;
         fail(line_failure_);
     }
@@ -256,11 +251,10 @@ QString QFwUpdateThread::allocate_line_serial(const QString& cfg_template)
 
 void QFwUpdateThread::end_line_serial()
 {
-    if (allocated_serial_.isEmpty() || !line_)
+    if (allocated_serial_.isEmpty() || !line_client_)
         return;
     QString error;
-    if (!line_->finish_serial(allocated_serial_, pg_written_ ? QStringLiteral("written") : QStringLiteral("failed"),
-                              &error))
+    if (!pg_written_ && !line_client_->finish_serial(allocated_serial_, QStringLiteral("failed"), &error))
         LOG_AT(LOG_WARNING, "QFwUpdateThread::end_line_serial", "%s", error.toUtf8().constData());
     allocated_serial_.clear();
 }
@@ -430,7 +424,6 @@ void QFwUpdateThread::run()
         }
     }
     current_ = nullptr;
-    line_.reset();  // a connection goes with the thread that made it
     emit Thread_finished();
 }
 
@@ -822,14 +815,33 @@ int QFwUpdateThread::Pg_update()
                 job_.panel.serial = next;
             }
             const uint32_t length = PG_PAGE_SIZE;
-            if ((code = PG().PGParam_Encode_Buf(cfg, page.data(), &length, fw)) != 0)
+            PG encoder;
+            if ((code = encoder.PGParam_Encode_Buf(cfg, page.data(), &length, fw)) != 0)
                 fail(QString::asprintf("[ERROR]Read pg failed. %d", code), code);
+            if (!allocated_serial_.isEmpty()) {
+                // The page is built from the cfg file, which another station sharing it may
+                // have changed meanwhile: the board gets the serial the line issued, or
+                // nothing.
+                SerialNumber encoded;
+                encoded.parse(encoder.PGParam_GetText(PG_TAG_SERIAL));
+                if (QString::fromStdString(encoded.text()) != allocated_serial_)
+                    fail(QStringLiteral("The parameter page would not hold serial %1 the line issued (the cfg holds "
+                                        "%2); nothing is written.")
+                             .arg(allocated_serial_, QString::fromStdString(encoded.text())));
+            }
         }
         StepFailure failure;
         const bool uuid = job_.MenuPG & MenuPGBit::WriteUuid;
         if (write_param_page(*record, page.data(), PG_PAGE_SIZE, uuid, &failure) != 0)
             fail(failure.message.c_str(), failure.status);
         pg_written_ = true;
+        if (!allocated_serial_.isEmpty()) {
+            // The board carries the serial from now on, whatever comes after: written, in
+            // the journal before anything else, then on the line.
+            QString error;
+            if (!line_client_->finish_serial(allocated_serial_, QStringLiteral("written"), &error))
+                LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Pg_update", "%s", error.toUtf8().constData());
+        }
         hold.release();
         advance_progress(1);
         return 0;

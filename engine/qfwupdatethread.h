@@ -37,7 +37,7 @@
 #include "settingsbits.h"
 
 class qFormat_Disk;
-class LineDatabase;
+class LineClient;
 
 // One device's outcome, for front ends that list results (the command line, the tests).
 struct UpdateDeviceResult {
@@ -71,6 +71,9 @@ public:
     // next ones count on from it).
     void set_devices(const QVector<Dlist::DEVICE_INF*>& devices, int first_number);
     void set_format_worker(qFormat_Disk* worker) { format_ = worker; }
+    // The station's line client, shared by every worker of the run (none: the station
+    // works alone and counts serials in its cfg).
+    void set_line_client(std::shared_ptr<LineClient> client) { line_client_ = std::move(client); }
     // How long a boot wait lasts before the bridge counts as gone (30 s unless changed).
     void set_boot_wait_ms(int ms) { boot_wait_ms_ = ms; }
     // How long the custom program may take to start and to finish (30 s each unless changed).
@@ -156,11 +159,12 @@ private:
     // The serial the current unit holds as far as the run knows: the one its PG step
     // wrote, else "" (the read-back at the end tells the rest).
     QString serial_written() const;
-    // On a line: a new serial from the line database for the current unit (connecting
-    // first); returns the counter's template before it. Raises the step failure when none
-    // is issued.
+    // On a line: a new serial from the line client for the current unit (waiting at most
+    // its request bound); returns the counter's template before it. Raises the step
+    // failure when none is issued.
     QString allocate_line_serial(const QString& cfg_template);
-    // Tells the line database how the current unit's serial ended (written or failed).
+    // A unit whose serial was issued but whose page was never written: the serial ends as
+    // failed ("written" is told as soon as the page is read back).
     void end_line_serial();
     // The unit's identity for its result (chip, ids, name; the firmware version of info
     // when the unit's identity was read).
@@ -184,10 +188,10 @@ private:
     int boot_wait_ms_ = 30000;
     int custom_timeout_ms_ = 30000;
     QString stop_reason_;
-    bool pg_written_ = false;             // the current unit's PG step wrote its page
-    QString allocated_serial_;            // the serial the line database issued the current unit
-    QString line_failure_;                // why the line database issued the current unit none
-    std::unique_ptr<LineDatabase> line_;  // this worker's connection to the line database
+    bool pg_written_ = false;                  // the current unit's PG step wrote its page
+    QString allocated_serial_;                 // the serial the line database issued the current unit
+    QString line_failure_;                     // why the line database issued the current unit none
+    std::shared_ptr<LineClient> line_client_;  // the station's line client ("" : alone)
 
     // Boot wait state, shared with RECEIVE_Device_Arrival under wait_lock_.
     std::mutex wait_lock_;

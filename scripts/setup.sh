@@ -13,7 +13,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
-  qtbase5-dev qtbase5-dev-tools qttools5-dev-tools libqt5test5 libqt5sql5-sqlite libqt5sql5-psql postgresql
+  qtbase5-dev qtbase5-dev-tools qttools5-dev-tools libqt5test5 libqt5sql5-sqlite libqt5sql5-psql postgresql libpq-dev
   zlib1g-dev libssl-dev
   libudev-dev libblkid-dev libmount-dev
   libgtest-dev libgmock-dev libbenchmark-dev

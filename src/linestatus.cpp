@@ -41,14 +41,16 @@ void LineStatus::check()
     QPointer<LineStatus> self(this);
     QThread* thread = QThread::create([self, where, generation] {
         bool ok = false;
+        bool unsafe = false;
         {
             LineDatabase line;
             QString error;
             ok = line.open(where, &error);
+            unsafe = ok && line.server_fsync_off();
         }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, ok, generation] {
+            [self, ok, unsafe, generation] {
                 if (!self)
                     return;
                 self->checking_ = false;
@@ -57,6 +59,7 @@ void LineStatus::check()
                     return;
                 }
                 self->answers_ = ok;
+                self->fsync_off_ = unsafe;
                 self->known_ = true;
                 self->show_state();
                 emit self->checked(ok);
@@ -80,6 +83,10 @@ void LineStatus::show_state()
     if (!known_) {
         setText(QStringLiteral("Line %1: checking").arg(shown));
         setStyleSheet(QString());
+    } else if (answers_ && fsync_off_) {
+        // Its server may lose commits in a crash of its host, serials with them.
+        setText(QStringLiteral("Line %1: answers, fsync off: unsafe for serials").arg(shown));
+        setStyleSheet(QStringLiteral("color: #b35900"));
     } else if (answers_) {
         setText(QStringLiteral("Line %1: answers").arg(shown));
         setStyleSheet(QStringLiteral("color: #1d7a2e"));

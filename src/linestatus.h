@@ -31,6 +31,7 @@ private:
 
     QString where_;
     bool answers_ = false;
+    bool fsync_off_ = false;  // the server said fsync is off
     bool checking_ = false;
     bool known_ = false;
     int generation_ = 0;

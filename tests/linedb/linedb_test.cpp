@@ -68,12 +68,12 @@ protected:
     }
 
     // bridgemp-tool update in a station's folder, as a child process.
-    QProcess* start_update(const TempDir& dir, const QStringList& extra)
+    QProcess* start_update(const TempDir& dir, const QStringList& extra, const QString& steps = QStringLiteral("pg"))
     {
         auto* p = new QProcess();
         p->setWorkingDirectory(QString::fromStdString(dir.path().string()));
         p->setProgram(QString::fromStdString(kTool));
-        p->setArguments(QStringList{"update", "--parallel", "--steps", "pg", "--cfg", "product.cfg", "--fw",
+        p->setArguments(QStringList{"update", "--parallel", "--steps", steps, "--cfg", "product.cfg", "--fw",
                                     "normal.bin", "--line-db", url(), "--json"} +
                         extra);
         p->start();
@@ -265,12 +265,16 @@ TEST_F(LineDbTest, TheServerStoppedMidRunLosesNothingAndIssuesNothingTwice)
 {
     TempDir dir("bridgemp-station");
     make_inputs(dir, "MR+0000");
+    // The firmware step's restarts take each bridge a different time, so the bridges reach
+    // their PG steps over seconds (the station asks for serials quicker than a server
+    // stops): the server goes once the first serial is out, while others still need theirs.
     std::ofstream(dir.file("slow.json"))
         << R"({ "timing": true, "controllers": [ { "ports": 6 } ], "bridges": [)"
-        << R"({ "at": "0:1" }, { "at": "0:2" }, { "at": "0:3" }, { "at": "0:4" }, { "at": "0:5" }, { "at": "0:6" } ] })";
-    std::unique_ptr<QProcess> run(start_update(dir, {"--sim-scenario", "slow.json", "--station", "midrun"}));
-    // On board timing the bridges reach their PG steps over a second or so: the server goes
-    // once the first serial is out, while others still need theirs.
+        << R"({ "at": "0:1", "restart_delay_ms": 100 }, { "at": "0:2", "restart_delay_ms": 1500 },)"
+        << R"({ "at": "0:3", "restart_delay_ms": 3000 }, { "at": "0:4", "restart_delay_ms": 4500 },)"
+        << R"({ "at": "0:5", "restart_delay_ms": 6000 }, { "at": "0:6", "restart_delay_ms": 7500 } ] })";
+    std::unique_ptr<QProcess> run(
+        start_update(dir, {"--sim-scenario", "slow.json", "--station", "midrun", "--boot-wait", "60"}, "fw,pg"));
     ASSERT_TRUE(run->waitForStarted());
     LineDatabase db;
     QString error;

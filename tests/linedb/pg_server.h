@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -81,7 +82,8 @@ inline int free_port()
 
 class PgServer {
 public:
-    PgServer() : dir_("bridgemp-pg") {}
+    // max_connections: the server's limit; 0 keeps PostgreSQL's default (100).
+    explicit PgServer(int max_connections = 200) : dir_("bridgemp-pg"), max_connections_(max_connections) {}
     ~PgServer() { stop(); }
 
     // Makes the cluster and starts it. False with *error.
@@ -118,8 +120,10 @@ public:
     // Starts the (stopped) server again on its port.
     bool restart(std::string* error)
     {
-        const std::string opts = "-p " + std::to_string(port_) + " -k " + dir_.path().string() +
-                                 " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200";
+        const std::string opts =
+            "-p " + std::to_string(port_) + " -k " + dir_.path().string() +
+            " -c listen_addresses=127.0.0.1 -c fsync=off" +
+            (max_connections_ > 0 ? " -c max_connections=" + std::to_string(max_connections_) : std::string());
         running_ = run(bin_ + "/pg_ctl -D " + q(dir_.file("data")) + " -l " + q(dir_.file("server.log")) +
                            " -w -t 60 -o " + q(opts) + " start",
                        error);
@@ -137,6 +141,29 @@ public:
 
     std::string url() const { return "postgresql://bridgemp@127.0.0.1:" + std::to_string(port_) + "/line"; }
     int port() const { return port_; }
+    // The postmaster's process id while it runs (0 when unknown).
+    int postmaster_pid() const
+    {
+        FILE* f = std::fopen(dir_.file("data/postmaster.pid").c_str(), "r");
+        int pid = 0;
+        if (f) {
+            if (std::fscanf(f, "%d", &pid) != 1)
+                pid = 0;
+            std::fclose(f);
+        }
+        return pid;
+    }
+    // After the server was killed: it is started again (tried for up to a minute, while
+    // its old processes go).
+    bool start_after_kill(std::string* error)
+    {
+        for (int i = 0; i < 60; ++i) {
+            if (restart(error))
+                return true;
+            ::sleep(1);
+        }
+        return false;
+    }
 
 private:
     static std::string q(const std::string& s) { return quote(s); }
@@ -155,6 +182,7 @@ private:
     std::string bin_;
     std::string as_;
     int port_ = 0;
+    int max_connections_ = 200;
     bool running_ = false;
 };
 

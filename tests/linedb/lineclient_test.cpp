@@ -1,0 +1,490 @@
+// The line client and the runs on a line when the line fails: a wire gone silent (the
+// test's own proxy stops forwarding without closing anything), a server killed and
+// started again, a station killed after its page write, two stations on a server with
+// PostgreSQL's default connection limit. No run waits for the line beyond its bound, and
+// every serial ends accounted for.
+#include "lineclient.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QThread>
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "journal.h"
+#include "linedb.h"
+#include "pg_server.h"
+#include "testutil.h"
+#include "wire_proxy.h"
+
+namespace {
+
+using testutil::TempDir;
+
+const std::string kTool = BRIDGEMP_TOOL_PATH;
+
+// Generous: the machine is shared and loaded. Only "it ended" is asserted, never a time.
+constexpr int kRunEndsMs = 240000;
+
+struct Unit {
+    bool pass = false;
+    QString serial;
+    QString reason;
+};
+
+class LineClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = new pgtest::PgServer(0);  // PostgreSQL's default connection limit
+        std::string error;
+        started = server->start(&error);
+        start_error = error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(started) << start_error;
+        proxy = std::make_unique<pgtest::WireProxy>(server->port());
+        ASSERT_GT(proxy->port(), 0);
+    }
+    void TearDown() override { proxy.reset(); }
+
+    static QString direct() { return QString::fromStdString(server->url()); }
+    QString through_proxy() const
+    {
+        return QStringLiteral("postgresql://bridgemp@127.0.0.1:%1/line").arg(proxy->port());
+    }
+
+    static UnitRecord record(const QString& id, const QString& station)
+    {
+        UnitRecord r;
+        r.record_id = id;
+        r.station = station;
+        r.run_id = QStringLiteral("run");
+        r.started = QDateTime::currentDateTime();
+        r.ended = r.started;
+        r.step_results = QStringLiteral("fw=Pass");
+        r.pass = true;
+        return r;
+    }
+
+    // Allocations of one station on the line, by serial.
+    static QMap<QString, QString> states(const QString& station)
+    {
+        LineDatabase db;
+        QString error;
+        QMap<QString, QString> out;
+        EXPECT_TRUE(db.open(direct(), &error)) << error.toStdString();
+        for (const LineDatabase::Allocation& a : db.allocations(&error))
+            if (a.station == station)
+                out.insert(a.serial, a.state);
+        return out;
+    }
+    static int line_records(const QString& station)
+    {
+        LineDatabase db;
+        QString error;
+        EXPECT_TRUE(db.open(direct(), &error)) << error.toStdString();
+        return static_cast<int>(db.records(QDateTime(), station, &error).size());
+    }
+
+    void make_inputs(const TempDir& dir, const std::string& serial_template, int bridges, bool timing)
+    {
+        ASSERT_EQ(
+            testutil::run_tool(kTool, {"image-make", "normal", dir.file("normal.bin"), "--chip", "0xA002:2:0"}, dir)
+                .exit_code,
+            0);
+        std::ofstream(dir.file("product.cfg"))
+            << "VID = 0x1234\nPID = 0x5678\nPRODUCT = \"QX5840\"\nSERIAL = \"" << serial_template << "\"\n";
+        std::ofstream scenario(dir.file("station.json"));
+        scenario << "{ \"timing\": " << (timing ? "true" : "false") << ", \"controllers\": [ { \"ports\": " << bridges
+                 << " } ], \"bridges\": [";
+        for (int i = 1; i <= bridges; ++i)
+            scenario << (i > 1 ? ", " : "") << "{ \"at\": \"0:" << i << "\" }";
+        scenario << "] }";
+    }
+
+    QProcess* start_update(const TempDir& dir, const QString& where, const QString& steps, const QStringList& extra)
+    {
+        auto* p = new QProcess();
+        p->setWorkingDirectory(QString::fromStdString(dir.path().string()));
+        p->setProgram(QString::fromStdString(kTool));
+        p->setArguments(QStringList{"update", "--parallel", "--steps", steps, "--cfg", "product.cfg", "--fw",
+                                    "normal.bin", "--line-db", where, "--json"} +
+                        extra);
+        p->start();
+        return p;
+    }
+
+    static std::vector<Unit> units(const QByteArray& out)
+    {
+        std::vector<Unit> all;
+        for (const QByteArray& line : out.split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o["event"].toString() == "result")
+                all.push_back({o["result"].toString() == "PASS", o["serial"].toString(), o["reason"].toString()});
+        }
+        return all;
+    }
+
+    // Waits (bounded) until cond holds; false when it never did.
+    template <typename F>
+    static bool eventually(F cond, int ms = 60000)
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (cond())
+                return true;
+            QThread::msleep(20);
+        }
+        return cond();
+    }
+
+    static pgtest::PgServer* server;
+    static bool started;
+    static std::string start_error;
+    std::unique_ptr<pgtest::WireProxy> proxy;
+};
+pgtest::PgServer* LineClientTest::server = nullptr;
+bool LineClientTest::started = false;
+std::string LineClientTest::start_error;
+
+LineClient::Bounds short_bounds()
+{
+    LineClient::Bounds b;
+    b.request_ms = 1500;
+    b.background_ms = 1500;
+    b.retry_ms = 300;
+    b.final_flush_ms = 3000;
+    return b;
+}
+
+// Serial requests on a silent wire all fail, together, with the reason; once the wire is
+// back, one reconnect serves the next request.
+TEST_F(LineClientTest, SerialRequestsOnASilentWireFailTogetherAndTheNextReconnects)
+{
+    LineClient client(through_proxy(), QStringLiteral("silent"), QString(), short_bounds());
+    QString serial, previous, error;
+    ASSERT_TRUE(client.allocate_serial("SW+0000", "u0", &serial, &previous, &error)) << error.toStdString();
+    EXPECT_EQ(serial, "SW0001");
+
+    proxy->cut();
+    constexpr int kWorkers = 4;
+    std::vector<QString> errors(kWorkers);
+    std::vector<int> ok(kWorkers, 1);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkers; ++i)
+        workers.emplace_back([&, i] {
+            QString s, p;
+            ok[static_cast<size_t>(i)] =
+                client.allocate_serial("SW+0000", QStringLiteral("u%1").arg(i + 1), &s, &p, &errors[size_t(i)]);
+        });
+    for (std::thread& t : workers)
+        t.join();
+    for (int i = 0; i < kWorkers; ++i) {
+        EXPECT_FALSE(ok[static_cast<size_t>(i)]);
+        EXPECT_TRUE(errors[size_t(i)].contains("did not answer") || errors[size_t(i)].contains("does not answer") ||
+                    errors[size_t(i)].contains("issued no serial"))
+            << errors[size_t(i)].toStdString();
+    }
+
+    proxy->mend();
+    ASSERT_TRUE(client.allocate_serial("SW+0000", "u9", &serial, &previous, &error)) << error.toStdString();
+    // Every serial the silent requests may have got meanwhile is accounted for: none is
+    // left issued but the last one, and none was issued twice (the primary key says so).
+    const QMap<QString, QString> line = states("silent");
+    EXPECT_EQ(line.value(serial), "issued");
+    for (auto it = line.begin(); it != line.end(); ++it) {
+        if (it.key() != serial && it.key() != "SW0001") {
+            EXPECT_EQ(it.value(), "void") << it.key().toStdString();
+        }
+    }
+}
+
+// The backlog goes in batches, in the background, once each: records of a station that was
+// alone, records appended after a clean restart of the server, and records that waited
+// while the wire was silent.
+TEST_F(LineClientTest, TheBacklogReachesTheLineOnceInBatchesAfterRestartsAndSilence)
+{
+    TempDir dir("bridgemp-station");
+    const QString path = QString::fromStdString(dir.file("bridgemp.db"));
+    Journal journal;
+    QString error;
+    ASSERT_TRUE(journal.open(path, &error)) << error.toStdString();
+    for (int i = 0; i < 700; ++i)
+        ASSERT_TRUE(journal.append(record(QStringLiteral("bl-%1").arg(i), "backlog"), &error));
+
+    LineClient::Bounds bounds = short_bounds();
+    bounds.batch = 64;
+    LineClient client(through_proxy(), QStringLiteral("backlog"), path, bounds);
+    client.records_waiting();
+    ASSERT_TRUE(client.wait_until_delivered(120000));
+    EXPECT_EQ(line_records("backlog"), 700);
+
+    server->stop();
+    std::string e;
+    ASSERT_TRUE(server->restart(&e)) << e;
+    for (int i = 700; i < 710; ++i)
+        ASSERT_TRUE(journal.append(record(QStringLiteral("bl-%1").arg(i), "backlog"), &error));
+    client.records_waiting();
+    ASSERT_TRUE(client.wait_until_delivered(120000));
+    EXPECT_EQ(line_records("backlog"), 710);
+
+    proxy->cut();
+    for (int i = 710; i < 720; ++i)
+        ASSERT_TRUE(journal.append(record(QStringLiteral("bl-%1").arg(i), "backlog"), &error));
+    client.records_waiting();
+    EXPECT_FALSE(client.wait_until_delivered(4000));
+    proxy->mend();
+    ASSERT_TRUE(client.wait_until_delivered(120000));
+    EXPECT_EQ(line_records("backlog"), 720);
+    EXPECT_TRUE(journal.unacknowledged(&error).empty());
+}
+
+// A serial whose page was written is marked in the journal first; a later start of the
+// station, which ends its leftovers as void, pushes that mark before and leaves it
+// written. A serial another station of the same name holds is not its to end either.
+TEST_F(LineClientTest, AWrittenSerialIsNeverVoided)
+{
+    TempDir dir("bridgemp-station");
+    const QString path = QString::fromStdString(dir.file("bridgemp.db"));
+    {
+        Journal journal;
+        QString error;
+        ASSERT_TRUE(journal.open(path, &error)) << error.toStdString();
+    }
+    QString written, left, previous, error;
+    {
+        LineClient client(through_proxy(), QStringLiteral("marks"), path, short_bounds());
+        ASSERT_TRUE(client.allocate_serial("WM+0000", "u1", &written, &previous, &error)) << error.toStdString();
+        ASSERT_TRUE(client.allocate_serial("WM+0000", "u2", &left, &previous, &error)) << error.toStdString();
+        proxy->cut();  // the mark reaches the journal only
+        ASSERT_TRUE(client.finish_serial(written, QStringLiteral("written"), &error)) << error.toStdString();
+    }
+    proxy->mend();
+    EXPECT_EQ(states("marks").value(written), "issued");
+    // Another station of the same name (a copied set-up), with a unit holding its serial.
+    TempDir other_dir("bridgemp-station");
+    LineClient other(direct(), QStringLiteral("marks"), QString::fromStdString(other_dir.file("bridgemp.db")),
+                     short_bounds());
+    QString theirs;
+    ASSERT_TRUE(other.allocate_serial("WM+0000", "u3", &theirs, &previous, &error)) << error.toStdString();
+
+    LineClient again(through_proxy(), QStringLiteral("marks"), path, short_bounds());
+    again.void_left_issued();
+    ASSERT_TRUE(eventually([&] { return states("marks").value(left) == "void"; }));
+    EXPECT_EQ(states("marks").value(written), "written");
+    EXPECT_EQ(states("marks").value(theirs), "issued");
+}
+
+// An engineer scraps a serial with a command of its own: the allocation ends as void even
+// when written, and the scrap, with its station and time, joins the serial's trace. A
+// serial the line never issued is refused, and nothing is scrapped without a reason.
+TEST_F(LineClientTest, AnEngineerScrapsASerialWithACommandOfItsOwn)
+{
+    LineClient client(direct(), QStringLiteral("scrapper"), QString(), short_bounds());
+    QString serial, previous, error;
+    ASSERT_TRUE(client.allocate_serial("SC+0000", "u1", &serial, &previous, &error)) << error.toStdString();
+    ASSERT_TRUE(client.finish_serial(serial, QStringLiteral("written"), &error)) << error.toStdString();
+    ASSERT_TRUE(eventually([&] { return states("scrapper").value(serial) == "written"; }));
+
+    TempDir dir("bridgemp-scrap");
+    const auto scrap = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{"serial-scrap"};
+        all.insert(all.end(), args.begin(), args.end());
+        return testutil::run_tool(kTool, all, dir);
+    };
+    const std::string url = server->url();
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* says;
+    } refused[] = {
+        {{"SC9999", "--reason", "typo", "--line-db", url}, 1, "never issued"},
+        {{serial.toStdString(), "--line-db", url}, 2, "usage"},
+    };
+    for (const auto& c : refused) {
+        const testutil::ToolRun r = scrap(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(states("scrapper").value(serial), "written");
+
+    const testutil::ToolRun done =
+        scrap({serial.toStdString(), "--reason", "label misprinted", "--line-db", url, "--station", "bench 3"});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(states("scrapper").value(serial), "void");
+    LineDatabase db;
+    ASSERT_TRUE(db.open(direct(), &error)) << error.toStdString();
+    const std::vector<UnitRecord> trace = db.trace(serial, &error);
+    ASSERT_EQ(trace.size(), 1u) << error.toStdString();
+    EXPECT_EQ(trace[0].station, "bench 3");
+    EXPECT_TRUE(trace[0].reason.contains("label misprinted")) << trace[0].reason.toStdString();
+    EXPECT_TRUE(trace[0].started.isValid());
+}
+
+// A run without new serials whose wire goes silent: every unit passes and the run ends;
+// its records reach the line once the wire is back.
+TEST_F(LineClientTest, ASilentWireDoesNotStopARunWithoutNewSerials)
+{
+    TempDir dir("bridgemp-station");
+    make_inputs(dir, "FW+0000", 8, true);
+    std::unique_ptr<QProcess> run(
+        start_update(dir, through_proxy(), "fw", {"--sim-scenario", "station.json", "--station", "fwsilent"}));
+    ASSERT_TRUE(run->waitForStarted());
+    // The line client's connection is up (the pre-run check's was the first).
+    ASSERT_TRUE(eventually([&] { return proxy->accepted() >= 2; }));
+    proxy->cut();
+    ASSERT_TRUE(run->waitForFinished(kRunEndsMs)) << "the run hung on the silent line";
+    const std::vector<Unit> all = units(run->readAllStandardOutput());
+    ASSERT_EQ(all.size(), 8u);
+    for (const Unit& u : all)
+        EXPECT_TRUE(u.pass) << u.reason.toStdString();
+    EXPECT_EQ(run->exitCode(), 0);
+
+    proxy->mend();
+    std::unique_ptr<QProcess> next(start_update(dir, through_proxy(), "fw", {"--sim", "1", "--station", "fwsilent"}));
+    ASSERT_TRUE(next->waitForFinished(kRunEndsMs));
+    EXPECT_EQ(next->exitCode(), 0) << next->readAllStandardError().toStdString();
+    EXPECT_EQ(line_records("fwsilent"), 9);
+}
+
+// A run that needs serials, its wire silent once the first are out: the run ends, every
+// failed unit says why, and every unit that passed holds a serial the line has as written.
+TEST_F(LineClientTest, ASilentWireEndsARunNeedingSerialsWithEveryUnitAccountedFor)
+{
+    TempDir dir("bridgemp-station");
+    make_inputs(dir, "PG+0000", 8, true);
+    std::unique_ptr<QProcess> run(
+        start_update(dir, through_proxy(), "pg", {"--sim-scenario", "station.json", "--station", "pgsilent"}));
+    ASSERT_TRUE(run->waitForStarted());
+    ASSERT_TRUE(eventually([&] { return !states("pgsilent").isEmpty(); }, kRunEndsMs));
+    proxy->cut();
+    ASSERT_TRUE(run->waitForFinished(kRunEndsMs)) << "the run hung on the silent line";
+    const std::vector<Unit> all = units(run->readAllStandardOutput());
+    ASSERT_EQ(all.size(), 8u);
+
+    proxy->mend();
+    std::unique_ptr<QProcess> next(start_update(dir, through_proxy(), "fw", {"--sim", "1", "--station", "pgsilent"}));
+    ASSERT_TRUE(next->waitForFinished(kRunEndsMs));
+    const QMap<QString, QString> line = states("pgsilent");
+    QSet<QString> seen;
+    for (const Unit& u : all) {
+        if (u.pass) {
+            EXPECT_EQ(line.value(u.serial), "written") << u.serial.toStdString();
+            EXPECT_FALSE(seen.contains(u.serial)) << u.serial.toStdString();
+            seen.insert(u.serial);
+        } else {
+            EXPECT_FALSE(u.reason.isEmpty());
+        }
+    }
+}
+
+// The server's host dies mid-run (postmaster killed with SIGKILL) and comes back: no serial
+// is issued twice, and every unit that passed holds a serial written on the line.
+TEST_F(LineClientTest, AServerKilledMidRunIssuesNoSerialTwice)
+{
+    TempDir dir("bridgemp-station");
+    make_inputs(dir, "SK+0000", 8, true);
+    std::unique_ptr<QProcess> run(
+        start_update(dir, direct(), "fw,pg", {"--sim-scenario", "station.json", "--station", "srvkill"}));
+    ASSERT_TRUE(run->waitForStarted());
+    ASSERT_TRUE(eventually([&] { return !states("srvkill").isEmpty(); }, kRunEndsMs));
+    const int pid = server->postmaster_pid();
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    QThread::msleep(2000);
+    std::string e;
+    ASSERT_TRUE(server->start_after_kill(&e)) << e;
+    ASSERT_TRUE(run->waitForFinished(kRunEndsMs));
+    const std::vector<Unit> all = units(run->readAllStandardOutput());
+    ASSERT_EQ(all.size(), 8u);
+
+    std::unique_ptr<QProcess> next(start_update(dir, direct(), "fw", {"--sim", "1", "--station", "srvkill"}));
+    ASSERT_TRUE(next->waitForFinished(kRunEndsMs));
+    const QMap<QString, QString> line = states("srvkill");
+    QSet<QString> seen;
+    for (const Unit& u : all) {
+        if (!u.pass) {
+            EXPECT_FALSE(u.reason.isEmpty());
+            continue;
+        }
+        EXPECT_EQ(line.value(u.serial), "written") << u.serial.toStdString();
+        EXPECT_FALSE(seen.contains(u.serial)) << u.serial.toStdString();
+        seen.insert(u.serial);
+    }
+}
+
+// A station killed after a unit's page was written, before the unit ended: the serial the
+// board carries stays written once the station runs again.
+TEST_F(LineClientTest, AStationKilledAfterThePageWriteLeavesTheSerialWritten)
+{
+    TempDir dir("bridgemp-station");
+    make_inputs(dir, "PK+0000", 4, true);
+    std::unique_ptr<QProcess> run(
+        start_update(dir, direct(), "pg", {"--sim-scenario", "station.json", "--station", "pagekill"}));
+    ASSERT_TRUE(run->waitForStarted());
+    const QString path = QString::fromStdString(dir.file("bridgemp.db"));
+    QString marked;
+    ASSERT_TRUE(eventually(
+        [&] {
+            Journal journal;
+            QString error;
+            if (!journal.open(path, &error))
+                return false;
+            for (const Journal::SerialMark& m : journal.unacknowledged_marks(10, &error))
+                if (m.state == "written")
+                    marked = m.serial;
+            return !marked.isEmpty();
+        },
+        kRunEndsMs));
+    ::kill(static_cast<pid_t>(run->processId()), SIGKILL);
+    run->waitForFinished();
+
+    std::unique_ptr<QProcess> next(start_update(dir, direct(), "fw", {"--sim", "1", "--station", "pagekill"}));
+    ASSERT_TRUE(next->waitForFinished(kRunEndsMs));
+    EXPECT_EQ(next->exitCode(), 0) << next->readAllStandardError().toStdString();
+    EXPECT_EQ(states("pagekill").value(marked), "written");
+}
+
+// Two stations of sixty-four bridges on a server with PostgreSQL's default connection
+// limit: a station keeps to its one line client, so all 128 pass with distinct serials.
+TEST_F(LineClientTest, TwoStationsOfSixtyFourBridgesFitTheDefaultConnectionLimit)
+{
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<std::unique_ptr<QProcess>> runs;
+    for (int s = 0; s < 2; ++s) {
+        dirs.push_back(std::make_unique<TempDir>("bridgemp-station"));
+        make_inputs(*dirs.back(), "MC+0000", 64, false);
+    }
+    for (int s = 0; s < 2; ++s)
+        runs.emplace_back(start_update(*dirs[static_cast<size_t>(s)], direct(), "pg",
+                                       {"--sim-scenario", "station.json", "--station", QStringLiteral("mc%1").arg(s)}));
+    QSet<QString> serials;
+    int passed = 0;
+    for (auto& p : runs) {
+        ASSERT_TRUE(p->waitForFinished(kRunEndsMs));
+        for (const Unit& u : units(p->readAllStandardOutput())) {
+            EXPECT_TRUE(u.pass) << u.reason.toStdString();
+            passed += u.pass;
+            serials.insert(u.serial);
+        }
+    }
+    EXPECT_EQ(passed, 128);
+    EXPECT_EQ(serials.size(), 128);
+}
+
+}  // namespace
