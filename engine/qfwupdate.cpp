@@ -145,6 +145,7 @@ void QFwUpdate::sync_line()
     QString error;
     if (!line_) {
         line_ = std::make_unique<LineDatabase>();
+        line_->set_station(station_.isEmpty() ? default_station_name() : station_);
         if (!line_->open(line_db_, &error)) {
             line_.reset();
             LOG_AT(LOG_WARNING, "QFwUpdate::sync_line", "%s Records wait in the journal.", error.toUtf8().constData());

@@ -232,6 +232,7 @@ QString QFwUpdateThread::allocate_line_serial(const QString& cfg_template)
     QString error;
     if (!line_) {
         line_ = std::make_unique<LineDatabase>();
+        line_->set_station(job_.station);
         if (!line_->open(job_.line_db, &error)) {
             line_.reset();
             line_failure_ = QStringLiteral("No serial is issued: ") + error;
