@@ -14,11 +14,14 @@
 // million records; peak_rss_MB, the station's memory meanwhile (the goal: under 200 MB).
 // BM_ReportOfAMillionRecords: bridgemp-tool report's work over a journal of one million
 // generated records: reading them and making the page (the goal: under 3 s).
+// BM_LineReportOfAMillionRecords: the same over the line database (report --line-db):
+// connecting, counting on the server and making the page (the goal: under 3 s).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariantList>
 
@@ -372,6 +375,58 @@ void BM_ReportOfAMillionRecords(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ReportOfAMillionRecords)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_LineReportOfAMillionRecords(benchmark::State& state)
+{
+    const QString url = QString::fromStdString(server().url());
+    {
+        LineDatabase line;
+        QString error;
+        if (!line.open(url, &error)) {
+            state.SkipWithError(error.toStdString().c_str());
+            return;
+        }
+        // A million records of a week of three stations, 4 % of them failed, made by the
+        // server itself.
+        QSqlQuery q(QSqlDatabase::database(line.connection_name(), false));
+        if (!q.exec(QStringLiteral(
+                "INSERT INTO unit_record (record_id, station, run_id, started, ended, cfg_name, cfg_sha256, images, "
+                "steps, options, chip_model, chip_uuid, track_id, location, drive_path, serial, step_results, result, "
+                "reason, fw_version) "
+                "SELECT 'line-r' || i, 'Station ' || chr(65 + i % 3), 'run', t, t, 'product.cfg', '', '', "
+                "'fw,golden,pg', '', 'QX5850-RB-GR', '0x' || lpad(to_hex(i), 8, '0'), '', '', '', "
+                "'SN' || lpad(i::text, 7, '0'), "
+                "CASE WHEN i % 25 <> 0 THEN 'fw=Pass,pg=Pass' ELSE 'fw=Fail,pg=Fail' END, "
+                "CASE WHEN i % 25 <> 0 THEN 'PASS' ELSE 'FAIL' END, "
+                "CASE WHEN i % 25 <> 0 THEN '' ELSE 'Update normal fw failed. (code: ' || i % 4 || ')' END, "
+                "CASE WHEN i % 25 <> 0 THEN '2.4.1' ELSE '' END "
+                "FROM (SELECT i, to_char(timestamp '2026-12-01 06:00' + (i / 2) * interval '1 second', "
+                "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') AS t FROM generate_series(0, 999999) AS i) g"))) {
+            state.SkipWithError(q.lastError().text().toStdString().c_str());
+            return;
+        }
+        q.exec(QStringLiteral("VACUUM ANALYZE unit_record"));
+    }
+    for (auto _ : state) {
+        QElapsedTimer t;
+        t.start();
+        LineDatabase line;
+        QString error;
+        ReportScope scope;
+        scope.generated = QDateTime::currentDateTime();
+        ReportData data;
+        if (!line.open(url, &error) || !line.report(scope, &data, &error)) {
+            state.SkipWithError(error.toStdString().c_str());
+            return;
+        }
+        const QString html = yield_report_html(data, scope);
+        state.SetIterationTime(t.nsecsElapsed() / 1e9);
+        state.counters["records"] = static_cast<double>(data.runs);
+        state.counters["units"] = static_cast<double>(data.units);
+        state.counters["page_MB"] = html.toUtf8().size() / 1e6;
+    }
+}
+BENCHMARK(BM_LineReportOfAMillionRecords)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void quiet(const char*) {}
 

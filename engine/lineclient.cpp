@@ -310,6 +310,7 @@ private:
             where = where_;
         }
         db_ = std::make_unique<LineDatabase>();
+        db_->set_station(station_);
         db_->set_socket_listener([this](int socket) {
             std::lock_guard<std::mutex> l(lock_);
             socket_ = socket;

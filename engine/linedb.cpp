@@ -5,7 +5,8 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QUrl>
+#include <QSqlRecord>
+#include <QRegularExpression>
 #include <QVariant>
 
 #ifdef BRIDGEMP_HAVE_LIBPQ
@@ -13,30 +14,110 @@
 #endif
 
 #include "bridge/serialnumber.h"
+#include "lineaddress.h"
 #include "report.h"
 #include "unitrecordsql.h"
+
+#include <algorithm>
 
 namespace {
 
 QAtomicInt g_connections;
 
-const char* const kSchemaV1[] = {
-    "CREATE TABLE line_schema_version (version INTEGER NOT NULL)",
-    "CREATE TABLE serial_counter (product TEXT PRIMARY KEY, template TEXT NOT NULL)",
-    "CREATE TABLE serial_allocation ("
-    " serial TEXT PRIMARY KEY, product TEXT NOT NULL, station TEXT NOT NULL, unit TEXT NOT NULL,"
-    " allocated_at TIMESTAMPTZ NOT NULL DEFAULT now(), ended_at TIMESTAMPTZ,"
-    " state TEXT NOT NULL CHECK (state IN ('issued', 'written', 'failed', 'void')))",
-    "CREATE TABLE unit_record ("
-    " record_id TEXT PRIMARY KEY, station TEXT NOT NULL, run_id TEXT NOT NULL, started TEXT NOT NULL,"
-    " ended TEXT NOT NULL, cfg_name TEXT NOT NULL, cfg_sha256 TEXT NOT NULL, images TEXT NOT NULL,"
-    " steps TEXT NOT NULL, options TEXT NOT NULL, chip_model TEXT NOT NULL, chip_uuid TEXT NOT NULL,"
-    " track_id TEXT NOT NULL, location TEXT NOT NULL, drive_path TEXT NOT NULL, serial TEXT NOT NULL,"
-    " step_results TEXT NOT NULL, result TEXT NOT NULL, reason TEXT NOT NULL, fw_version TEXT NOT NULL,"
-    " received_at TIMESTAMPTZ NOT NULL DEFAULT now())",
-    "CREATE INDEX unit_record_serial ON unit_record (serial)",
-    "CREATE INDEX unit_record_chip ON unit_record (chip_uuid)",
-    "INSERT INTO line_schema_version (version) VALUES (1)",
+// The schema moves forward one step at a time. A step only adds (tables, columns that
+// need no value, indexes, functions), so that the stations of the schema before go on
+// working beside the station that made it; it names the oldest station schema that still
+// works after it. The line keeps that floor in line_schema_version.version (what a
+// station of schema 1 reads as the schema it must know at least) and the newest step
+// applied in line_schema_version.applied. "@schema@" stands for the schema the tables are
+// in (quoted).
+struct SchemaStep {
+    int version;
+    int oldest_station;
+    std::vector<const char*> statements;
+};
+
+const SchemaStep kSchemaSteps[] = {
+    {1,
+     1,
+     {
+         "CREATE TABLE line_schema_version (version INTEGER NOT NULL)",
+         "CREATE TABLE serial_counter (product TEXT PRIMARY KEY, template TEXT NOT NULL)",
+         "CREATE TABLE serial_allocation ("
+         " serial TEXT PRIMARY KEY, product TEXT NOT NULL, station TEXT NOT NULL, unit TEXT NOT NULL,"
+         " allocated_at TIMESTAMPTZ NOT NULL DEFAULT now(), ended_at TIMESTAMPTZ,"
+         " state TEXT NOT NULL CHECK (state IN ('issued', 'written', 'failed', 'void')))",
+         "CREATE TABLE unit_record ("
+         " record_id TEXT PRIMARY KEY, station TEXT NOT NULL, run_id TEXT NOT NULL, started TEXT NOT NULL,"
+         " ended TEXT NOT NULL, cfg_name TEXT NOT NULL, cfg_sha256 TEXT NOT NULL, images TEXT NOT NULL,"
+         " steps TEXT NOT NULL, options TEXT NOT NULL, chip_model TEXT NOT NULL, chip_uuid TEXT NOT NULL,"
+         " track_id TEXT NOT NULL, location TEXT NOT NULL, drive_path TEXT NOT NULL, serial TEXT NOT NULL,"
+         " step_results TEXT NOT NULL, result TEXT NOT NULL, reason TEXT NOT NULL, fw_version TEXT NOT NULL,"
+         " received_at TIMESTAMPTZ NOT NULL DEFAULT now())",
+         "CREATE INDEX unit_record_serial ON unit_record (serial)",
+         "CREATE INDEX unit_record_chip ON unit_record (chip_uuid)",
+         "INSERT INTO line_schema_version (version) VALUES (1)",
+     }},
+    // Serials allocated through functions (a station's role needs no right on the
+    // counters), the stations' clocks, reports by time.
+    {2,
+     1,
+     {
+         "ALTER TABLE line_schema_version ADD COLUMN applied INTEGER",
+         "CREATE TABLE station_clock (station_id TEXT PRIMARY KEY, station TEXT NOT NULL,"
+         " offset_ms BIGINT NOT NULL, checked_at TIMESTAMPTZ NOT NULL DEFAULT now())",
+         "CREATE INDEX unit_record_started ON unit_record (started)",
+         // The counter of a product (made at its template the first time), its row locked
+         // until the transaction ends.
+         "CREATE FUNCTION line_take_counter(p_product TEXT, p_template TEXT) RETURNS TEXT"
+         " LANGUAGE plpgsql SECURITY DEFINER SET search_path = @schema@, pg_temp AS $f$"
+         " DECLARE t TEXT;"
+         " BEGIN"
+         "  INSERT INTO serial_counter (product, template) VALUES (p_product, p_template)"
+         "   ON CONFLICT (product) DO NOTHING;"
+         "  SELECT template INTO t FROM serial_counter WHERE product = p_product FOR UPDATE;"
+         "  RETURN t;"
+         " END $f$",
+         // The counter moves from the value taken to the next and the serial is issued;
+         // false when the counter no longer stands where it was taken.
+         "CREATE FUNCTION line_issue_serial(p_product TEXT, p_before TEXT, p_after TEXT, p_serial TEXT,"
+         " p_station TEXT, p_unit TEXT) RETURNS BOOLEAN"
+         " LANGUAGE plpgsql SECURITY DEFINER SET search_path = @schema@, pg_temp AS $f$"
+         " BEGIN"
+         "  UPDATE serial_counter SET template = p_after WHERE product = p_product AND template = p_before;"
+         "  IF NOT FOUND THEN RETURN FALSE; END IF;"
+         "  INSERT INTO serial_allocation (serial, product, station, unit, state)"
+         "   VALUES (p_serial, p_product, p_station, p_unit, 'issued');"
+         "  RETURN TRUE;"
+         " END $f$",
+         "CREATE FUNCTION line_station_clock(p_station_id TEXT, p_station TEXT, p_offset_ms BIGINT) RETURNS VOID"
+         " LANGUAGE sql SECURITY DEFINER SET search_path = @schema@, pg_temp AS $f$"
+         "  INSERT INTO station_clock (station_id, station, offset_ms, checked_at)"
+         "   VALUES (p_station_id, p_station, p_offset_ms, now())"
+         "   ON CONFLICT (station_id) DO UPDATE SET station = EXCLUDED.station, offset_ms = EXCLUDED.offset_ms,"
+         "    checked_at = EXCLUDED.checked_at"
+         " $f$",
+         // Only the roles granted them run them.
+         "REVOKE ALL ON FUNCTION line_take_counter(TEXT, TEXT) FROM PUBLIC",
+         "REVOKE ALL ON FUNCTION line_issue_serial(TEXT, TEXT, TEXT, TEXT, TEXT, TEXT) FROM PUBLIC",
+         "REVOKE ALL ON FUNCTION line_station_clock(TEXT, TEXT, BIGINT) FROM PUBLIC",
+     }},
+};
+
+// What a station's role may do, and a report's (which reads and writes nothing).
+const char* const kStationGrants[] = {
+    "GRANT USAGE ON SCHEMA @schema@ TO @role@",
+    "GRANT SELECT ON line_schema_version TO @role@",
+    // ON CONFLICT reads the column it checks.
+    "GRANT INSERT, SELECT (record_id) ON unit_record TO @role@",
+    "GRANT SELECT (serial, station, state), UPDATE (state, ended_at) ON serial_allocation TO @role@",
+    "GRANT EXECUTE ON FUNCTION line_take_counter(TEXT, TEXT) TO @role@",
+    "GRANT EXECUTE ON FUNCTION line_issue_serial(TEXT, TEXT, TEXT, TEXT, TEXT, TEXT) TO @role@",
+    "GRANT EXECUTE ON FUNCTION line_station_clock(TEXT, TEXT, BIGINT) TO @role@",
+};
+const char* const kReportGrants[] = {
+    "GRANT USAGE ON SCHEMA @schema@ TO @role@",
+    "GRANT SELECT ON line_schema_version, serial_counter, serial_allocation, unit_record, station_clock TO @role@",
 };
 
 using unit_record_sql::describe;
@@ -75,54 +156,42 @@ bool LineDatabase::open(const QString& where, QString* error)
     QSqlDatabase db = QSqlDatabase::contains(connection_)
                           ? QSqlDatabase::database(connection_, false)
                           : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection_);
-    QString options = QStringLiteral("connect_timeout=%1;keepalives=1;keepalives_idle=%2;keepalives_interval=%3;"
-                                     "keepalives_count=%4")
-                          .arg(kConnectTimeoutS)
-                          .arg(kKeepaliveIdleS)
-                          .arg(kKeepaliveIntervalS)
-                          .arg(kKeepaliveCount);
-    QString shown = where;
-    if (where.startsWith(QLatin1String("service="))) {
-        const QString service = where.mid(8);
-        if (service.isEmpty() || service.contains(QLatin1Char(' ')) || service.contains(QLatin1Char(';'))) {
-            *error = QStringLiteral("The line database \"%1\" is no service name.").arg(where);
-            return false;
-        }
-        options += QStringLiteral(";service=") + service;
-    } else {
-        const QUrl url(where, QUrl::StrictMode);
-        if (!url.isValid() ||
-            (url.scheme() != QLatin1String("postgresql") && url.scheme() != QLatin1String("postgres")) ||
-            url.path().size() < 2) {
-            *error =
-                QStringLiteral("The line database \"%1\" is no address of the form postgresql://host:port/database "
-                               "or service=NAME.")
-                    .arg(where);
-            return false;
-        }
-        if (!url.password().isEmpty()) {
-            // Never echo it back.
-            *error = QStringLiteral("The line database's address holds a password; keep it in PostgreSQL's password "
-                                    "file or service file instead.");
-            return false;
-        }
-        shown = url.toString(QUrl::RemovePassword);
-        if (!url.host().isEmpty())
-            db.setHostName(url.host());
-        if (url.port() > 0)
-            db.setPort(url.port());
-        if (!url.userName().isEmpty())
-            db.setUserName(url.userName());
-        db.setDatabaseName(url.path().mid(1));
-    }
-    db.setConnectOptions(options);
+    LineAddress address;
+    if (!parse_line_address(where, station_id_.isEmpty() ? station_ : station_id_, &address, error))
+        return false;
+    const QString shown = address.shown;
+    if (!address.host.isEmpty())
+        db.setHostName(address.host);
+    if (address.port > 0)
+        db.setPort(address.port);
+    if (!address.user.isEmpty())
+        db.setUserName(address.user);
+    if (!address.database.isEmpty())
+        db.setDatabaseName(address.database);
+    // TCP keepalives, so that a host that died is noticed without a statement waiting on it.
+    db.setConnectOptions(address.connect_options +
+                         QStringLiteral(";keepalives=1;keepalives_idle=%1;keepalives_interval=%2;keepalives_count=%3")
+                             .arg(kKeepaliveIdleS)
+                             .arg(kKeepaliveIntervalS)
+                             .arg(kKeepaliveCount));
     if (!db.open()) {
-        *error = QStringLiteral("The line database %1 does not answer: %2").arg(shown, describe(db.lastError()));
+        const bool tls =
+            address.sslmode == QLatin1String("require") || address.sslmode.startsWith(QLatin1String("verify"));
+        if (tls)
+            *error = QStringLiteral("The line database %1 gives no TLS connection as sslmode=%2 asks: %3")
+                         .arg(shown, address.sslmode, describe(db.lastError()));
+        else
+            *error = QStringLiteral("The line database %1 does not answer: %2").arg(shown, describe(db.lastError()));
         return false;
     }
     if (socket_listener_)
         socket_listener_(socket());
     if (!setup_session(error) || !setup_schema(error)) {
+        *error = QStringLiteral("The line database %1 cannot be used: %2").arg(shown, *error);
+        db.close();
+        return false;
+    }
+    if (!check_clock(error)) {
         *error = QStringLiteral("The line database %1 cannot be used: %2").arg(shown, *error);
         db.close();
         return false;
@@ -196,41 +265,132 @@ bool LineDatabase::setup_schema(QString* error)
         return false;
     }
     QSqlQuery q(db);
+    const auto failed = [&](const QString& why) {
+        *error = why;
+        db.rollback();
+        return false;
+    };
     // One station at a time sets the schema up; the others wait here and then find it.
     if (!q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(72201)")) ||
-        !q.exec(QStringLiteral("SELECT to_regclass('line_schema_version') IS NOT NULL")) || !q.next()) {
+        !q.exec(
+            QStringLiteral("SELECT to_regclass('line_schema_version') IS NOT NULL, quote_ident(current_schema())")) ||
+        !q.next())
+        return failed(describe(q.lastError()));
+    const bool exists = q.value(0).toBool();
+    const QString schema = q.value(1).toString();
+    int floor = 0;
+    int applied = 0;
+    if (exists) {
+        if (!q.exec(QStringLiteral("SELECT * FROM line_schema_version")) || !q.next())
+            return failed(QStringLiteral("it has no schema version"));
+        floor = q.value(QStringLiteral("version")).toInt();
+        const int column = q.record().indexOf(QStringLiteral("applied"));
+        applied = column >= 0 && !q.isNull(column) ? q.value(column).toInt() : floor;
+    }
+    if (kSchemaVersion < floor)
+        return failed(QStringLiteral("this station knows line schema %1, and the line (at schema %2) takes stations "
+                                     "of schema %3 or newer only")
+                          .arg(kSchemaVersion)
+                          .arg(applied)
+                          .arg(floor));
+    if (applied >= kSchemaVersion)
+        return db.commit() || failed(describe(db.lastError()));
+    for (const SchemaStep& step : kSchemaSteps) {
+        if (step.version <= applied)
+            continue;
+        for (const char* statement : step.statements) {
+            QString sql = QString::fromLatin1(statement);
+            sql.replace(QLatin1String("@schema@"), schema);
+            if (!q.exec(sql))
+                return failed(QStringLiteral("its schema cannot be moved from %1 to %2 (%3)")
+                                  .arg(applied)
+                                  .arg(kSchemaVersion)
+                                  .arg(describe(q.lastError())));
+        }
+        floor = std::max(floor, step.oldest_station);
+    }
+    q.prepare(QStringLiteral("UPDATE line_schema_version SET version = ?, applied = ?"));
+    q.addBindValue(floor);
+    q.addBindValue(kSchemaVersion);
+    if (!q.exec())
+        return failed(describe(q.lastError()));
+    if (!db.commit())
+        return failed(describe(db.lastError()));
+    return true;
+}
+
+bool LineDatabase::check_clock(QString* error)
+{
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    QSqlQuery q(db);
+    // The station's clock against the server's, the round trip's middle taken as the
+    // moment the server read its own.
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    if (!q.exec(QStringLiteral("SELECT CAST(extract(epoch FROM clock_timestamp()) * 1000 AS BIGINT)")) || !q.next()) {
         *error = describe(q.lastError());
-        db.rollback();
         return false;
     }
-    const bool exists = q.value(0).toBool();
-    int version = 0;
-    if (exists) {
-        if (!q.exec(QStringLiteral("SELECT version FROM line_schema_version")) || !q.next()) {
-            *error = QStringLiteral("it has no schema version");
-            db.rollback();
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    clock_offset_ms_ = before + (after - before) / 2 - q.value(0).toLongLong();
+    if (station_.isEmpty())
+        return true;
+    q.prepare(QStringLiteral("SELECT line_station_clock(?, ?, ?)"));
+    q.addBindValue(station_id_.isEmpty() ? station_ : station_id_);
+    q.addBindValue(station_);
+    q.addBindValue(clock_offset_ms_);
+    if (!q.exec()) {
+        *error = describe(q.lastError());
+        return false;
+    }
+    return true;
+}
+
+bool LineDatabase::provision(const QString& station_role, const QString& report_role, QString* error)
+{
+    if (!open_) {
+        *error = QStringLiteral("The line database is not open.");
+        return false;
+    }
+    // Role names go into the statements as identifiers: plain ones only.
+    static const QRegularExpression plain(QStringLiteral("^[a-z_][a-z0-9_]{0,62}$"));
+    for (const QString& role : {station_role, report_role})
+        if (!plain.match(role).hasMatch()) {
+            *error = QStringLiteral("\"%1\" is no role name for the line database (lower-case letters, digits and "
+                                    "'_', at most 63).")
+                         .arg(role);
             return false;
         }
-        version = q.value(0).toInt();
+    if (station_role == report_role) {
+        *error = QStringLiteral("The stations and the reports need roles of their own.");
+        return false;
     }
-    if (version > kSchemaVersion) {
-        *error = QStringLiteral("it was set up by a newer bridgemp (schema %1, this one knows %2)")
-                     .arg(version)
-                     .arg(kSchemaVersion);
+    QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    QSqlQuery q(db);
+    if (!db.transaction() || !q.exec(QStringLiteral("SELECT quote_ident(current_schema())")) || !q.next()) {
+        *error = describe(db.lastError().isValid() ? db.lastError() : q.lastError());
         db.rollback();
         return false;
     }
-    if (version < 1) {
-        for (const char* statement : kSchemaV1) {
-            if (!q.exec(QString::fromLatin1(statement))) {
-                *error = describe(q.lastError());
-                db.rollback();
+    const QString schema = q.value(0).toString();
+    const auto grant = [&](const QString& role, const auto& statements) {
+        QSqlQuery exists(db);
+        exists.prepare(QStringLiteral("SELECT 1 FROM pg_roles WHERE rolname = ?"));
+        exists.addBindValue(role);
+        if (!exists.exec())
+            return false;
+        if (!exists.next() && !q.exec(QStringLiteral("CREATE ROLE %1 NOLOGIN").arg(role)))
+            return false;
+        for (const char* statement : statements) {
+            QString sql = QString::fromLatin1(statement);
+            sql.replace(QLatin1String("@schema@"), schema).replace(QLatin1String("@role@"), role);
+            if (!q.exec(sql))
                 return false;
-            }
         }
-    }
-    if (!db.commit()) {
-        *error = describe(db.lastError());
+        return true;
+    };
+    if (!grant(station_role, kStationGrants) || !grant(report_role, kReportGrants) || !db.commit()) {
+        *error = QStringLiteral("The line database's roles cannot be set up: ") +
+                 describe(q.lastError().isValid() ? q.lastError() : db.lastError());
         db.rollback();
         return false;
     }
@@ -255,15 +415,10 @@ bool LineDatabase::allocate_serial(const QString& cfg_template, const QString& s
     if (!db.transaction())
         return failed(db.lastError());
     QSqlQuery q(db);
-    q.prepare(QStringLiteral(
-        "INSERT INTO serial_counter (product, template) VALUES (?, ?) ON CONFLICT (product) DO NOTHING"));
+    // The counter's row stays locked until the commit: the next station waits for it.
+    q.prepare(QStringLiteral("SELECT line_take_counter(?, ?)"));
     q.addBindValue(product);
     q.addBindValue(cfg_template);
-    if (!q.exec())
-        return failed(q.lastError());
-    // The counter's row stays locked until the commit: the next station waits for it.
-    q.prepare(QStringLiteral("SELECT template FROM serial_counter WHERE product = ? FOR UPDATE"));
-    q.addBindValue(product);
     if (!q.exec() || !q.next())
         return failed(q.lastError());
     const QString before = q.value(0).toString();
@@ -276,19 +431,20 @@ bool LineDatabase::allocate_serial(const QString& cfg_template, const QString& s
         return false;
     }
     const QString issued = QString::fromStdString(next.text());
-    q.prepare(QStringLiteral("UPDATE serial_counter SET template = ? WHERE product = ?"));
+    q.prepare(QStringLiteral("SELECT line_issue_serial(?, ?, ?, ?, ?, ?)"));
+    q.addBindValue(product);
+    q.addBindValue(before);
     q.addBindValue(QString::fromStdString(next.cfg_text()));
-    q.addBindValue(product);
-    if (!q.exec())
-        return failed(q.lastError());
-    q.prepare(QStringLiteral(
-        "INSERT INTO serial_allocation (serial, product, station, unit, state) VALUES (?, ?, ?, ?, 'issued')"));
     q.addBindValue(issued);
-    q.addBindValue(product);
     q.addBindValue(station);
     q.addBindValue(unit);
-    if (!q.exec())
+    if (!q.exec() || !q.next())
         return failed(q.lastError());
+    if (!q.value(0).toBool()) {
+        *error = QStringLiteral("The line database issued no serial: the counter of %1 moved meanwhile.").arg(product);
+        db.rollback();
+        return false;
+    }
     if (before_commit && !before_commit(issued, error)) {
         *error = QStringLiteral("The line database issued no serial: ") + *error;
         db.rollback();
@@ -522,7 +678,23 @@ std::vector<UnitRecord> LineDatabase::records(const QDateTime& since, const QStr
 
 bool LineDatabase::report(const ReportScope& scope, ReportData* data, QString* error) const
 {
-    return report_data(QSqlDatabase::database(connection_, false), scope, data, error);
+    const QSqlDatabase db = QSqlDatabase::database(connection_, false);
+    if (!report_data(db, scope, data, error))
+        return false;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT station, offset_ms, checked_at FROM station_clock WHERE ? = '' OR station = ? "
+                             "ORDER BY station, station_id"));
+    // A null text would bind as NULL, which equals nothing.
+    const QString station = scope.station.isNull() ? QString(QLatin1String("")) : scope.station;
+    q.addBindValue(station);
+    q.addBindValue(station);
+    if (!q.exec()) {
+        *error = QStringLiteral("The line database cannot be read: ") + describe(q.lastError());
+        return false;
+    }
+    while (q.next())
+        data->clocks.push_back({q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toDateTime()});
+    return true;
 }
 
 std::vector<LineDatabase::Allocation> LineDatabase::allocations(QString* error) const

@@ -11,8 +11,8 @@
 //
 // Records: pushed once each, by their record id (a record pushed twice is kept once).
 //
-// Where: "postgresql://[user@]host[:port]/database" or "service=NAME" (a service of
-// PostgreSQL's service file). Credentials come from PostgreSQL's own places (the
+// Where: "postgresql://[user@]host[:port]/database[?parameter=value...]" or
+// "service=NAME" (lineaddress.h). Credentials come from PostgreSQL's own places (the
 // password file, the service file, the PG* environment): a password written into the
 // address is refused, and no credential is ever logged.
 //
@@ -26,16 +26,17 @@
 #include <vector>
 
 #include "journal.h"
+#include "lineaddress.h"
 
 class LineDatabase {
 public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     // The bounds of every connection, so that a server or a network that stops answering
     // costs a station seconds, not the run: libpq's connect timeout and TCP keepalives
     // (idle, interval, count); the session's statement, lock and idle-in-transaction
     // timeouts (ms). The line client adds its own deadline per request above them.
-    static constexpr int kConnectTimeoutS = 4;
+    static constexpr int kConnectTimeoutS = kLineConnectTimeoutSeconds;
     static constexpr int kKeepaliveIdleS = 5;
     static constexpr int kKeepaliveIntervalS = 2;
     static constexpr int kKeepaliveCount = 3;
@@ -48,8 +49,19 @@ public:
     LineDatabase(const LineDatabase&) = delete;
     LineDatabase& operator=(const LineDatabase&) = delete;
 
-    // Connects and sets the schema up (in one transaction, once for every station). False
-    // with *error when it does not answer or cannot be used.
+    // The station this connection serves: its name (as its records carry it) and its id
+    // ("": the name), shown to the server's administrator as the connection's
+    // application_name. Set before open().
+    void set_station(const QString& name, const QString& id = QString())
+    {
+        station_ = name;
+        station_id_ = id;
+    }
+
+    // Connects, sets the schema up or moves it forward (in one transaction, once for
+    // every station) and checks the station's clock against the server's. False with
+    // *error when it does not answer or cannot be used, among others when the line takes
+    // stations of a newer schema only.
     bool open(const QString& where, QString* error);
     bool is_open() const { return open_; }
     // Called with the connection's socket as soon as it is connected, before the schema
@@ -62,6 +74,8 @@ public:
     bool connected() const;
     // The server said fsync is off: a crash of its host can lose committed serials.
     bool server_fsync_off() const { return fsync_off_; }
+    // The name of its Qt SQL connection (in the thread that opened it).
+    const QString& connection_name() const { return connection_; }
 
     // The next serial of the product the template names (a cfg's SERIAL value), for a
     // unit of a station. The first allocation of a product starts the counter at the
@@ -91,6 +105,15 @@ public:
     // At most limit of the records the journal has not seen acknowledged, oldest first, in
     // one transaction, then marked in the journal. Returns how many, or -1 with *error.
     int push_records(Journal& journal, int limit, QString* error);
+    // How far this station's clock stood from the server's when it connected (this
+    // station's minus the server's). A station's check is kept on the line for the report.
+    qint64 clock_offset_ms() const { return clock_offset_ms_; }
+
+    // Sets up the roles of a line's stations and reports (made when missing, without
+    // login: the administrator grants them to the login roles), with the rights each
+    // needs: a station adds records, allocates serials through the line's functions and
+    // ends its allocations; a report reads. Run by the line's owner.
+    bool provision(const QString& station_role, const QString& report_role, QString* error);
 
     // Takes a record (once: a record already there is kept as it is).
     bool push(const UnitRecord& record, QString* error);
@@ -121,10 +144,14 @@ public:
 private:
     bool setup_schema(QString* error);
     bool setup_session(QString* error);
+    bool check_clock(QString* error);
     std::vector<UnitRecord> select(const QString& where, const QVariantList& values, QString* error) const;
 
     QString connection_;
+    QString station_;
+    QString station_id_;
     bool open_ = false;
     bool fsync_off_ = false;
     std::function<void(int)> socket_listener_;
+    qint64 clock_offset_ms_ = 0;
 };

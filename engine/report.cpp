@@ -8,15 +8,46 @@
 #include <QVariantList>
 #include <QSet>
 #include <QStringList>
+#include <QTimeZone>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <utility>
 
 namespace {
 
 QString esc(const QString& text) { return text.toHtmlEscaped(); }
+
+// A pattern's %1 .. %99 filled in one pass: a value that holds "%2" itself stays as it is
+// (chained QString::arg calls would fill it too).
+QString fill(const QString& pattern, std::initializer_list<QString> values)
+{
+    const std::vector<QString> v(values);
+    QString out;
+    out.reserve(pattern.size() + 64);
+    for (int i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == QLatin1Char('%') && i + 1 < pattern.size() && pattern[i + 1].isDigit()) {
+            int n = pattern[i + 1].digitValue();
+            int len = 2;
+            if (i + 2 < pattern.size() && pattern[i + 2].isDigit()) {
+                n = n * 10 + pattern[i + 2].digitValue();
+                len = 3;
+            }
+            if (n >= 1 && n <= static_cast<int>(v.size())) {
+                out += v[static_cast<size_t>(n - 1)];
+                i += len - 1;
+                continue;
+            }
+        }
+        out += pattern[i];
+    }
+    return out;
+}
+
+QString num(long long n) { return QString::number(n); }
 
 QString percent(int part, int whole)
 {
@@ -49,40 +80,34 @@ QString hourly_chart(const ReportData& data, const QStringList& stations)
     const int width = 60 + group * static_cast<int>(per_hour.size());
     const int height = 240;
     const int base = 200;
-    QString svg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%2\" role=\"img\" "
-                                 "aria-label=\"Units per hour per station\">")
-                      .arg(width)
-                      .arg(height);
-    svg += QStringLiteral("<line x1=\"50\" y1=\"%1\" x2=\"%2\" y2=\"%1\" stroke=\"#444\"/>").arg(base).arg(width);
-    svg += QStringLiteral("<text x=\"44\" y=\"24\" text-anchor=\"end\" class=\"axis\">%1</text>").arg(top);
-    svg += QStringLiteral("<text x=\"44\" y=\"%1\" text-anchor=\"end\" class=\"axis\">0</text>").arg(base);
+    QString svg = fill(QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%2\" "
+                                      "role=\"img\" aria-label=\"Units per hour per station\">"),
+                       {num(width), num(height)});
+    svg += fill(QStringLiteral("<line x1=\"50\" y1=\"%1\" x2=\"%2\" y2=\"%1\" stroke=\"#444\"/>"),
+                {num(base), num(width)});
+    svg += fill(QStringLiteral("<text x=\"44\" y=\"24\" text-anchor=\"end\" class=\"axis\">%1</text>"), {num(top)});
+    svg += fill(QStringLiteral("<text x=\"44\" y=\"%1\" text-anchor=\"end\" class=\"axis\">0</text>"), {num(base)});
     int x = 60;
     for (const auto& h : per_hour) {
         for (int s = 0; s < stations.size(); ++s) {
             const int n = h.second.value(stations[s]);
             const int bar = n * 176 / top;
-            svg += QStringLiteral(
-                       "<rect x=\"%1\" y=\"%2\" width=\"12\" height=\"%3\" fill=\"%4\"><title>%5 %6: %7</title></rect>")
-                       .arg(x + s * 14)
-                       .arg(base - bar)
-                       .arg(bar)
-                       .arg(colour(s), esc(stations[s]), h.first.toString(QStringLiteral("yyyy-MM-dd HH:00")))
-                       .arg(n);
+            svg += fill(QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"12\" height=\"%3\" fill=\"%4\"><title>%5 "
+                                       "%6: %7</title></rect>"),
+                        {num(x + s * 14), num(base - bar), num(bar), colour(s), esc(stations[s]),
+                         h.first.toString(QStringLiteral("yyyy-MM-dd HH:00")), num(n)});
         }
-        svg += QStringLiteral("<text x=\"%1\" y=\"%2\" class=\"axis\" text-anchor=\"middle\">%3</text>")
-                   .arg(x + group / 2 - 5)
-                   .arg(base + 16)
-                   .arg(h.first.toString(QStringLiteral("HH:00")));
-        svg += QStringLiteral("<text x=\"%1\" y=\"%2\" class=\"axis small\" text-anchor=\"middle\">%3</text>")
-                   .arg(x + group / 2 - 5)
-                   .arg(base + 30)
-                   .arg(h.first.toString(QStringLiteral("MM-dd")));
+        svg += fill(QStringLiteral("<text x=\"%1\" y=\"%2\" class=\"axis\" text-anchor=\"middle\">%3</text>"),
+                    {num(x + group / 2 - 5), num(base + 16), h.first.toString(QStringLiteral("HH:00"))});
+        svg += fill(QStringLiteral("<text x=\"%1\" y=\"%2\" class=\"axis small\" text-anchor=\"middle\">%3</text>"),
+                    {num(x + group / 2 - 5), num(base + 30), h.first.toString(QStringLiteral("MM-dd"))});
         x += group;
     }
     svg += QStringLiteral("</svg>");
     QString legend = QStringLiteral("<p class=\"legend\">");
     for (int s = 0; s < stations.size(); ++s)
-        legend += QStringLiteral("<span><i style=\"background:%1\"></i>%2</span> ").arg(colour(s), esc(stations[s]));
+        legend +=
+            fill(QStringLiteral("<span><i style=\"background:%1\"></i>%2</span> "), {colour(s), esc(stations[s])});
     return svg + legend + QStringLiteral("</p>");
 }
 
@@ -96,13 +121,13 @@ QString pareto_chart(const std::vector<std::pair<QString, int>>& reasons, int fa
     const int bar_w = 56;
     const int width = 80 + shown * (bar_w + 12) + 40;
     const int base = 220;
-    QString svg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%2\" role=\"img\" "
-                                 "aria-label=\"Failure reasons\">")
-                      .arg(width)
-                      .arg(base + 30);
-    svg += QStringLiteral("<line x1=\"60\" y1=\"%1\" x2=\"%2\" y2=\"%1\" stroke=\"#444\"/>").arg(base).arg(width - 30);
-    svg += QStringLiteral("<text x=\"54\" y=\"24\" text-anchor=\"end\" class=\"axis\">%1</text>").arg(top);
-    svg += QStringLiteral("<text x=\"%1\" y=\"24\" class=\"axis\">100%</text>").arg(width - 28);
+    QString svg = fill(QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%2\" "
+                                      "role=\"img\" aria-label=\"Failure reasons\">"),
+                       {num(width), num(base + 30)});
+    svg += fill(QStringLiteral("<line x1=\"60\" y1=\"%1\" x2=\"%2\" y2=\"%1\" stroke=\"#444\"/>"),
+                {num(base), num(width - 30)});
+    svg += fill(QStringLiteral("<text x=\"54\" y=\"24\" text-anchor=\"end\" class=\"axis\">%1</text>"), {num(top)});
+    svg += fill(QStringLiteral("<text x=\"%1\" y=\"24\" class=\"axis\">100%</text>"), {num(width - 28)});
     QStringList points;
     int cumulative = 0;
     for (int i = 0; i < shown; ++i) {
@@ -110,26 +135,20 @@ QString pareto_chart(const std::vector<std::pair<QString, int>>& reasons, int fa
         cumulative += n;
         const int x = 70 + i * (bar_w + 12);
         const int bar = n * 196 / std::max(top, 1);
-        svg += QStringLiteral(
-                   "<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"#c53030\"><title>%5: %6</title></rect>")
-                   .arg(x)
-                   .arg(base - bar)
-                   .arg(bar_w)
-                   .arg(bar)
-                   .arg(esc(reasons[static_cast<size_t>(i)].first))
-                   .arg(n);
-        svg += QStringLiteral("<text x=\"%1\" y=\"%2\" class=\"axis\" text-anchor=\"middle\">%3</text>")
-                   .arg(x + bar_w / 2)
-                   .arg(base + 16)
-                   .arg(i + 1);
+        svg +=
+            fill(QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"#c53030\"><title>%5: "
+                                "%6</title></rect>"),
+                 {num(x), num(base - bar), num(bar_w), num(bar), esc(reasons[static_cast<size_t>(i)].first), num(n)});
+        svg += fill(QStringLiteral("<text x=\"%1\" y=\"%2\" class=\"axis\" text-anchor=\"middle\">%3</text>"),
+                    {num(x + bar_w / 2), num(base + 16), num(i + 1)});
         const int y = base - cumulative * 196 / std::max(failures, 1);
-        points << QStringLiteral("%1,%2").arg(x + bar_w / 2).arg(y);
+        points << num(x + bar_w / 2) + QLatin1Char(',') + num(y);
     }
-    svg += QStringLiteral("<polyline points=\"%1\" fill=\"none\" stroke=\"#2d3748\" stroke-width=\"2\"/>")
-               .arg(points.join(QLatin1Char(' ')));
+    svg += fill(QStringLiteral("<polyline points=\"%1\" fill=\"none\" stroke=\"#2d3748\" stroke-width=\"2\"/>"),
+                {points.join(QLatin1Char(' '))});
     for (const QString& p : points) {
         const QStringList xy = p.split(QLatin1Char(','));
-        svg += QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"3\" fill=\"#2d3748\"/>").arg(xy[0], xy[1]);
+        svg += fill(QStringLiteral("<circle cx=\"%1\" cy=\"%2\" r=\"3\" fill=\"#2d3748\"/>"), {xy[0], xy[1]});
     }
     svg += QStringLiteral("</svg>");
     QString table =
@@ -137,18 +156,49 @@ QString pareto_chart(const std::vector<std::pair<QString, int>>& reasons, int fa
     cumulative = 0;
     for (size_t i = 0; i < reasons.size(); ++i) {
         cumulative += reasons[i].second;
-        table +=
-            QStringLiteral(
-                "<tr><td>%1</td><td>%2</td><td class=\"n\">%3</td><td class=\"n\">%4</td><td class=\"n\">%5</td></tr>")
-                .arg(i + 1)
-                .arg(esc(reasons[i].first))
-                .arg(reasons[i].second)
-                .arg(percent(reasons[i].second, failures), percent(cumulative, failures));
+        table += fill(QStringLiteral("<tr><td>%1</td><td>%2</td><td class=\"n\">%3</td><td class=\"n\">%4</td><td "
+                                     "class=\"n\">%5</td></tr>"),
+                      {num(static_cast<long long>(i) + 1), esc(reasons[i].first), num(reasons[i].second),
+                       percent(reasons[i].second, failures), percent(cumulative, failures)});
     }
     return svg + table + QStringLiteral("</table>");
 }
 
+// How far off a clock was, in words.
+QString skew_text(qint64 ms)
+{
+    const qint64 s = (ms < 0 ? -ms : ms) / 1000;
+    QString amount = s >= 3600 ? fill(QStringLiteral("%1 h %2 min"), {num(s / 3600), num(s / 60 % 60)})
+                               : fill(QStringLiteral("%1 min %2 s"), {num(s / 60), num(s % 60)});
+    return amount + (ms < 0 ? QStringLiteral(" behind") : QStringLiteral(" ahead of"));
+}
+
 }  // namespace
+
+QString report_time_zone(const QDateTime& at)
+{
+    const QDateTime local = at.toLocalTime();
+    const int offset = local.offsetFromUtc();
+    const int minutes = (offset < 0 ? -offset : offset) / 60;
+    QString zone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
+    const QString utc = QStringLiteral("UTC%1%2:%3")
+                            .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                            .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+                            .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+    return zone.isEmpty() ? utc : zone + QStringLiteral(" (") + utc + QLatin1Char(')');
+}
+
+QDateTime report_hour(const QDateTime& t)
+{
+    // Every time zone's offset is a whole number of quarter hours: the quarter of UTC a
+    // time falls in lies within one local hour. The database groups by these quarters,
+    // the records in memory go through the same function.
+    const qint64 ms = t.toMSecsSinceEpoch();
+    const qint64 quarter = 15 * 60 * 1000;
+    const QDateTime start = QDateTime::fromMSecsSinceEpoch(ms - ((ms % quarter) + quarter) % quarter, Qt::UTC);
+    const QDateTime local = start.toLocalTime();
+    return local.addSecs(-(local.time().minute() * 60 + local.time().second()));
+}
 
 QString unit_key(const UnitRecord& r)
 {
@@ -164,8 +214,12 @@ QString unit_key(const UnitRecord& r)
 ReportData report_data(const std::vector<UnitRecord>& in)
 {
     std::vector<UnitRecord> records = in;
-    std::stable_sort(records.begin(), records.end(),
-                     [](const UnitRecord& a, const UnitRecord& b) { return a.started < b.started; });
+    // In the order the runs started (ties by record id), as the database orders them.
+    std::stable_sort(records.begin(), records.end(), [](const UnitRecord& a, const UnitRecord& b) {
+        if (a.started != b.started)
+            return a.started < b.started;
+        return a.record_id < b.record_id;
+    });
     ReportData d;
     std::map<QString, ReportData::Station> stations;
     std::map<std::pair<QDateTime, QString>, int> hours;
@@ -194,11 +248,8 @@ ReportData report_data(const std::vector<UnitRecord>& in)
                 st.first_pass++;
             }
         }
-        if (r.started.isValid()) {
-            QDateTime hour = r.started;
-            hour.setTime(QTime(hour.time().hour(), 0));
-            hours[{hour, r.station}]++;
-        }
+        if (r.started.isValid())
+            hours[{report_hour(r.started), r.station}]++;
     }
     for (const auto& s : stations)
         d.stations.push_back(s.second);
@@ -243,65 +294,64 @@ bool report_data(const QSqlDatabase& db, const ReportScope& scope, ReportData* d
             row(q);
         return true;
     };
+    // Three passes over the records. First, per station: its runs and passes, and the
+    // units whose first run (by start time) it made, with their first passes.
     std::map<QString, ReportData::Station> stations;
-    // Runs and passes per station.
-    if (!run(QStringLiteral("SELECT station, COUNT(*), SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) "
-                            "FROM unit_record%1 GROUP BY station")
-                 .arg(where),
+    if (!run(QStringLiteral(
+                 "SELECT station, COUNT(*), SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END), "
+                 "SUM(CASE WHEN n = 1 THEN 1 ELSE 0 END), SUM(CASE WHEN n = 1 AND result = 'PASS' THEN 1 ELSE 0 END) "
+                 "FROM (SELECT station, result, ROW_NUMBER() OVER (PARTITION BY %1 ORDER BY started, record_id) AS n "
+                 "FROM unit_record%2) runs GROUP BY station")
+                 .arg(key, where),
              [&](QSqlQuery& q) {
                  ReportData::Station& s = stations[q.value(0).toString()];
                  s.name = q.value(0).toString();
                  s.runs = q.value(1).toInt();
                  s.passed = q.value(2).toInt();
+                 s.units = q.value(3).toInt();
+                 s.first_pass = q.value(4).toInt();
                  d->runs += s.runs;
                  d->passed += s.passed;
-             }))
-        return false;
-    // Each unit's first record decides its first pass, at the station that made it.
-    if (!run(QStringLiteral(
-                 "SELECT station, COUNT(*), SUM(CASE WHEN result = 'PASS' THEN 1 ELSE 0 END) FROM "
-                 "(SELECT station, result, ROW_NUMBER() OVER (PARTITION BY %1 ORDER BY started, record_id) AS n "
-                 "FROM unit_record%2) firsts WHERE n = 1 GROUP BY station")
-                 .arg(key, where),
-             [&](QSqlQuery& q) {
-                 ReportData::Station& s = stations[q.value(0).toString()];
-                 s.name = q.value(0).toString();
-                 s.units = q.value(1).toInt();
-                 s.first_pass = q.value(2).toInt();
                  d->units += s.units;
                  d->first_pass += s.first_pass;
              }))
         return false;
     for (const auto& s : stations)
         d->stations.push_back(s.second);
-    // Runs per hour (times are kept in UTC) and station.
+    // Then runs per quarter hour of UTC (times are kept in UTC), station and outcome: the
+    // hours of this machine's time (each quarter lies within one local hour), the failure
+    // reasons and the firmware of passed runs.
     std::map<std::pair<QDateTime, QString>, int> hours;
-    if (!run(QStringLiteral("SELECT substr(started, 1, 13), station, COUNT(*) FROM unit_record%1 "
-                            "GROUP BY substr(started, 1, 13), station")
+    std::map<QString, int> reasons;
+    std::map<QString, int> versions;
+    if (!run(QStringLiteral("SELECT substr(started, 1, 13), CAST(substr(started, 15, 2) AS INTEGER) / 15, station, "
+                            "result, reason, fw_version, COUNT(*) FROM unit_record%1 GROUP BY 1, 2, 3, 4, 5, 6")
                  .arg(where),
              [&](QSqlQuery& q) {
-                 QDateTime hour = QDateTime::fromString(q.value(0).toString() + QStringLiteral(":00:00Z"), Qt::ISODate);
+                 const int n = q.value(6).toInt();
+                 const QDateTime hour =
+                     QDateTime::fromString(q.value(0).toString() + QStringLiteral(":00:00Z"), Qt::ISODate);
                  if (hour.isValid())
-                     hours[{hour.toLocalTime(), q.value(1).toString()}] += q.value(2).toInt();
+                     hours[{report_hour(hour.addSecs(q.value(1).toInt() * 15 * 60)), q.value(2).toString()}] += n;
+                 if (q.value(3).toString() == QLatin1String("PASS"))
+                     versions[q.value(5).toString()] += n;
+                 else
+                     reasons[q.value(4).toString()] += n;
              }))
         return false;
     for (const auto& h : hours)
         d->hours.push_back({h.first.first, h.first.second, h.second});
+    // Ordered as the records in memory order them.
+    d->reasons.assign(reasons.begin(), reasons.end());
+    std::stable_sort(
+        d->reasons.begin(), d->reasons.end(),
+        [](const std::pair<QString, int>& a, const std::pair<QString, int>& b) { return a.second > b.second; });
+    for (const auto& r : reasons)
+        d->failed_total += r.second;
+    d->versions.assign(versions.begin(), versions.end());
+    // Last, the latest failed runs.
     const QString failed =
         where.isEmpty() ? QStringLiteral(" WHERE result = 'FAIL'") : where + QStringLiteral(" AND result = 'FAIL'");
-    const QString passed =
-        where.isEmpty() ? QStringLiteral(" WHERE result = 'PASS'") : where + QStringLiteral(" AND result = 'PASS'");
-    if (!run(QStringLiteral("SELECT reason, COUNT(*) FROM unit_record%1 GROUP BY reason ORDER BY COUNT(*) DESC, reason")
-                 .arg(failed),
-             [&](QSqlQuery& q) {
-                 d->reasons.emplace_back(q.value(0).toString(), q.value(1).toInt());
-                 d->failed_total += q.value(1).toInt();
-             }))
-        return false;
-    if (!run(QStringLiteral("SELECT fw_version, COUNT(*) FROM unit_record%1 GROUP BY fw_version ORDER BY fw_version")
-                 .arg(passed),
-             [&](QSqlQuery& q) { d->versions.emplace_back(q.value(0).toString(), q.value(1).toInt()); }))
-        return false;
     return run(QStringLiteral("SELECT ended, station, location, serial, chip_uuid, drive_path, step_results, reason "
                               "FROM unit_record%1 ORDER BY started DESC, record_id DESC LIMIT %2")
                    .arg(failed)
@@ -349,36 +399,45 @@ QString yield_report_html(const ReportData& d, const ReportScope& scope)
         ".legend span{margin-right:14px;font-size:12px}.legend "
         "i{display:inline-block;width:10px;height:10px;margin-right:4px}"
         "</style></head><body>\n");
-    h += QStringLiteral("<h1>Production report</h1><div class=\"meta\">Generated %1 · %2 · %3</div>\n")
-             .arg(esc(scope.generated.toString(QStringLiteral("yyyy-MM-dd HH:mm"))),
-                  scope.since.isValid()
-                      ? QStringLiteral("since ") + esc(scope.since.toString(QStringLiteral("yyyy-MM-dd HH:mm")))
-                      : QStringLiteral("all records"),
-                  scope.station.isEmpty() ? QStringLiteral("every station")
-                                          : QStringLiteral("station ") + esc(scope.station));
-    h += QStringLiteral("<div class=\"cards\"><div class=\"card\"><b>%1</b><span>units</span></div>"
-                        "<div class=\"card\"><b>%2</b><span>runs of units</span></div>"
-                        "<div class=\"card\"><b>%3</b><span>first-pass yield</span></div>"
-                        "<div class=\"card\"><b>%4</b><span>yield of all runs</span></div>"
-                        "<div class=\"card\"><b>%5</b><span>failed runs</span></div></div>\n")
-             .arg(d.units)
-             .arg(d.runs)
-             .arg(percent(d.first_pass, d.units), percent(d.passed, d.runs))
-             .arg(failures);
+    const QDateTime generated = scope.generated.toLocalTime();
+    h += fill(
+        QStringLiteral("<h1>Production report</h1><div class=\"meta\">Generated %1 · %2 · %3</div>\n"
+                       "<div class=\"meta\">Times and hours are this machine's local time: %4.</div>\n"),
+        {esc(generated.toString(QStringLiteral("yyyy-MM-dd HH:mm"))),
+         scope.since.isValid()
+             ? QStringLiteral("since ") + esc(scope.since.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")))
+             : QStringLiteral("all records"),
+         scope.station.isEmpty() ? QStringLiteral("every station") : QStringLiteral("station ") + esc(scope.station),
+         esc(report_time_zone(generated))});
+    h += fill(QStringLiteral("<div class=\"cards\"><div class=\"card\"><b>%1</b><span>units</span></div>"
+                             "<div class=\"card\"><b>%2</b><span>runs of units</span></div>"
+                             "<div class=\"card\"><b>%3</b><span>first-pass yield</span></div>"
+                             "<div class=\"card\"><b>%4</b><span>yield of all runs</span></div>"
+                             "<div class=\"card\"><b>%5</b><span>failed runs</span></div></div>\n"),
+              {num(d.units), num(d.runs), percent(d.first_pass, d.units), percent(d.passed, d.runs), num(failures)});
+
+    bool clock_warning = false;
+    for (const ReportData::Clock& c : d.clocks) {
+        if (std::abs(c.offset_ms) <= kReportClockToleranceMs)
+            continue;
+        if (!clock_warning)
+            h += QStringLiteral("<h2>Station clocks</h2>");
+        clock_warning = true;
+        h += fill(QStringLiteral("<p class=\"fail\">The clock of station %1 was %2 the line database's when it last "
+                                 "connected (%3): its times on this page are off by as much.</p>\n"),
+                  {esc(c.station), skew_text(c.offset_ms),
+                   esc(c.checked.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")))});
+    }
 
     h += QStringLiteral("<h2>Units per hour per station</h2>") + hourly_chart(d, stations);
 
     h += QStringLiteral("<h2>Yield per station</h2><table><tr><th>Station</th><th>Units</th><th>First-pass yield</th>"
                         "<th>Runs</th><th>Passed</th><th>Yield</th></tr>");
     for (const ReportData::Station& s : d.stations)
-        h += QStringLiteral("<tr><td>%1</td><td class=\"n\">%2</td><td class=\"n\">%3</td><td class=\"n\">%4</td>"
-                            "<td class=\"n\">%5</td><td class=\"n\">%6</td></tr>")
-                 .arg(esc(s.name))
-                 .arg(s.units)
-                 .arg(percent(s.first_pass, s.units))
-                 .arg(s.runs)
-                 .arg(s.passed)
-                 .arg(percent(s.passed, s.runs));
+        h += fill(QStringLiteral("<tr><td>%1</td><td class=\"n\">%2</td><td class=\"n\">%3</td><td class=\"n\">%4</td>"
+                                 "<td class=\"n\">%5</td><td class=\"n\">%6</td></tr>"),
+                  {esc(s.name), num(s.units), percent(s.first_pass, s.units), num(s.runs), num(s.passed),
+                   percent(s.passed, s.runs)});
     h += QStringLiteral("</table>\n");
 
     std::vector<std::pair<QString, int>> reasons = d.reasons;
@@ -389,9 +448,8 @@ QString yield_report_html(const ReportData& d, const ReportScope& scope)
 
     h += QStringLiteral("<h2>Firmware versions shipped</h2><table><tr><th>Version</th><th>Units passed</th></tr>");
     for (const auto& v : d.versions)
-        h += QStringLiteral("<tr><td>%1</td><td class=\"n\">%2</td></tr>")
-                 .arg(v.first.isEmpty() ? QStringLiteral("(not read)") : esc(v.first))
-                 .arg(v.second);
+        h += fill(QStringLiteral("<tr><td>%1</td><td class=\"n\">%2</td></tr>"),
+                  {v.first.isEmpty() ? QStringLiteral("(not read)") : esc(v.first), num(v.second)});
     h += QStringLiteral("</table>\n");
 
     h += QStringLiteral("<h2>Failed units</h2>");
@@ -399,16 +457,16 @@ QString yield_report_html(const ReportData& d, const ReportScope& scope)
         h += QStringLiteral("<p>None.</p>");
     } else {
         if (d.failed_total > static_cast<int>(d.failed.size()))
-            h += QStringLiteral("<p>The latest %1 of %2 failed runs, newest first.</p>")
-                     .arg(d.failed.size())
-                     .arg(d.failed_total);
+            h += fill(QStringLiteral("<p>The latest %1 of %2 failed runs, newest first.</p>"),
+                      {num(static_cast<long long>(d.failed.size())), num(d.failed_total)});
         h += QStringLiteral("<table><tr><th>Ended</th><th>Station</th><th>Unit</th><th>Serial</th><th>Chip id</th>"
                             "<th>Drive</th><th>Steps</th><th>Reason</th></tr>");
         for (const UnitRecord& r : d.failed) {
-            h += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td>%6</td><td>%7</td>"
-                                "<td class=\"fail\">%8</td></tr>")
-                     .arg(esc(r.ended.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))), esc(r.station), esc(r.location),
-                          esc(r.serial), esc(r.chip_uuid), esc(r.drive_path), esc(r.step_results), esc(r.reason));
+            h += fill(QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td>%6</td><td>%7</td>"
+                                     "<td class=\"fail\">%8</td></tr>"),
+                      {esc(r.ended.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))), esc(r.station),
+                       esc(r.location), esc(r.serial), esc(r.chip_uuid), esc(r.drive_path), esc(r.step_results),
+                       esc(r.reason)});
         }
         h += QStringLiteral("</table>\n");
     }

@@ -32,7 +32,7 @@ struct ReportData {
         int passed = 0;
     };
     struct Hour {
-        QDateTime hour;  // local time, on the hour
+        QDateTime hour;  // this machine's local time, on the hour
         QString station;
         int runs = 0;
     };
@@ -46,7 +46,18 @@ struct ReportData {
     std::vector<std::pair<QString, int>> versions;  // firmware of passed runs, by version
     std::vector<UnitRecord> failed;                 // the latest failed runs, newest first
     int failed_total = 0;
+    // How far each station's clock stood from the line database's when it last connected
+    // (the line database only).
+    struct Clock {
+        QString station;
+        qint64 offset_ms = 0;  // the station's clock minus the server's
+        QDateTime checked;
+    };
+    std::vector<Clock> clocks;
 };
+
+// A station clock further off than this is named on the page.
+constexpr qint64 kReportClockToleranceMs = 60 * 1000;
 
 // The most failed runs the page lists one by one; the rest are counted.
 constexpr int kReportFailedRows = 500;
@@ -58,6 +69,11 @@ bool report_data(const QSqlDatabase& db, const ReportScope& scope, ReportData* d
 
 QString yield_report_html(const ReportData& data, const ReportScope& scope);
 QString yield_report_html(const std::vector<UnitRecord>& records, const ReportScope& scope);
+
+// The local hour (of this machine) a time falls in, on the hour.
+QDateTime report_hour(const QDateTime& time);
+// This machine's time zone as the page states it, e.g. "Europe/Berlin (UTC+01:00)".
+QString report_time_zone(const QDateTime& at);
 
 // A unit's key in the report: its chip unique id, else its track id, else its serial,
 // else its record (a unit nothing identifies counts once per record).

@@ -230,6 +230,14 @@ TEST(YieldReport, TheJournalCountsAsTheRecordsDo)
     EXPECT_EQ(counted.failed_total, 3);
     EXPECT_EQ(counted.reasons, memory.reasons);
     EXPECT_EQ(counted.versions, memory.versions);
+    // Hours of this machine, grouped alike.
+    ASSERT_EQ(counted.hours.size(), memory.hours.size());
+    ASSERT_FALSE(counted.hours.empty());
+    for (size_t i = 0; i < counted.hours.size(); ++i) {
+        EXPECT_EQ(counted.hours[i].hour, memory.hours[i].hour);
+        EXPECT_EQ(counted.hours[i].station, memory.hours[i].station);
+        EXPECT_EQ(counted.hours[i].runs, memory.hours[i].runs);
+    }
     ASSERT_EQ(counted.stations.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(counted.stations[i].name, memory.stations[i].name);

@@ -1,6 +1,7 @@
 // trace: every record of one unit in the station journal, oldest first: station, time,
 // firmware, step results, reason. The unit is named by its serial or its chip unique id.
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -17,6 +18,15 @@ namespace {
 const char kName[] = "trace";
 
 std::string text(const QString& s) { return s.toUtf8().toStdString(); }
+
+// A time with its offset from UTC, so that it means one moment wherever it is read.
+std::string iso_time(const QDateTime& t)
+{
+    if (!t.isValid())
+        return "";
+    const QDateTime local = t.toLocalTime();
+    return text(local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs));
+}
 
 int run(const std::vector<std::string>& all_args)
 {
@@ -64,8 +74,8 @@ int run(const std::vector<std::string>& all_args)
             tool::JsonObject o;
             o.add("station", text(r.station))
                 .add("run", text(r.run_id))
-                .add("started", text(r.started.toString(Qt::ISODate)))
-                .add("ended", text(r.ended.toString(Qt::ISODate)))
+                .add("started", iso_time(r.started))
+                .add("ended", iso_time(r.ended))
                 .add("serial", text(r.serial))
                 .add("chip_uuid", text(r.chip_uuid))
                 .add("track_id", text(r.track_id))
