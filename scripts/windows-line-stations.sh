@@ -34,7 +34,8 @@ linux_tool=${LINUX_TOOL:-}
 if [ -z "$linux_tool" ]; then
   say "building the Linux bridgemp-tool into $build/linux-station"
   BUILD_DIR="$build/linux-station" BUILD_TARGET=bridgemp-tool JOBS=$jobs "$root/scripts/build.sh" \
-    -DCMAKE_BUILD_TYPE=Release -DBRIDGEMP_BENCH=OFF >/dev/null
+    -DBRIDGEMP_BENCH=OFF >"$build/linux-station.log" 2>&1 ||
+    { tail -n 30 "$build/linux-station.log" >&2; die "the Linux bridgemp-tool did not build (whole log: $build/linux-station.log)"; }
   linux_tool=$build/linux-station/tools/bridgemp-tool
 fi
 [ -x "$linux_tool" ] || die "no Linux bridgemp-tool at $linux_tool"
