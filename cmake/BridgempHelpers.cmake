@@ -69,7 +69,7 @@ endfunction()
 
 # bridgemp_cross_test_environment(<test>...): what a test program of the Windows cross build
 # needs from Wine's environment when it links Qt for Windows: the offscreen platform, the
-# DLLs it loads on Wine's PATH (WINEPATH), Qt's plugin folder, all from the Qt that CMake
+# DLLs it loads on Wine's PATH (WINEPATH; libpq's too), Qt's plugin folder, all from the Qt that CMake
 # found (scripts/qt-windows.sh's cache), and fonts for the offscreen platform. Builds
 # without Qt set nothing.
 set(BRIDGEMP_TEST_FONTS /usr/share/fonts/truetype/dejavu CACHE PATH
@@ -92,7 +92,9 @@ function(bridgemp_cross_test_environment)
   if(NOT _made)
     set_property(GLOBAL PROPERTY BRIDGEMP_WINE_DLLS 1)
     file(MAKE_DIRECTORY ${_dlls})
-    file(GLOB _qt_dlls ${_bin}/*.dll)
+    # libpq.dll, which Qt's PostgreSQL driver and the engine load, lies in the add-on of
+    # scripts/qt-windows-psql.sh beside Qt's own files.
+    file(GLOB _qt_dlls ${_bin}/*.dll ${_bin}/../postgresql/bin/*.dll)
     foreach(_name libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
       execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${_name}
                       OUTPUT_VARIABLE _found OUTPUT_STRIP_TRAILING_WHITESPACE)

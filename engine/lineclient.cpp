@@ -9,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#if defined(BRIDGEMP_HAVE_LIBPQ) && !defined(_WIN32)
+#if defined(BRIDGEMP_HAVE_LIBPQ) && defined(_WIN32)
+#include <winsock2.h>
+#elif defined(BRIDGEMP_HAVE_LIBPQ)
 #include <sys/socket.h>
 #endif
 
@@ -24,7 +26,10 @@ using Clock = std::chrono::steady_clock;
 // Whatever libpq waits for on the socket ends at once; the descriptor stays libpq's.
 void shut_socket_down(int socket)
 {
-#if defined(BRIDGEMP_HAVE_LIBPQ) && !defined(_WIN32)
+#if defined(BRIDGEMP_HAVE_LIBPQ) && defined(_WIN32)
+    // libpq hands out Windows' SOCKET as an int (PQsocket).
+    ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+#elif defined(BRIDGEMP_HAVE_LIBPQ)
     ::shutdown(socket, SHUT_RDWR);
 #else
     (void)socket;

@@ -4,7 +4,11 @@
 # With Qt for Windows (the cache of scripts/qt-windows.sh, complete with its stamp): the
 # whole program, the window bridgemp.exe (its manifest, icon and Windows hot-plug path
 # included), bridgemp-tool and every test program, the Qt ones too; then the package
-# (scripts/package-windows.sh) and the installer's test (scripts/test-windows-installer.sh).
+# (scripts/package-windows.sh), the installer's test (scripts/test-windows-installer.sh) and
+# two Windows stations of the package beside a Linux station on one line database
+# (scripts/windows-line-stations.sh). Qt's PostgreSQL driver comes from the add-on of the Qt
+# cache (scripts/qt-windows-psql.sh, built here once when it is missing); the line tests
+# run under Wine against a Linux PostgreSQL server this script starts on 127.0.0.1.
 # Without it: one line says so, and the Qt-free libraries (bridge, opal, platform core,
 # the Windows backend, the simulator and the simulated bus), their tests and bridgemp-tool's
 # Qt-free part are built and tested.
@@ -27,7 +31,9 @@ gui=OFF
 qt_args=()
 if cache=$("$root/scripts/qt-windows.sh" --ready); then
   gui=ON
-  qt_args=(-DCMAKE_PREFIX_PATH="$cache" -DOPENSSL_ROOT_DIR="$cache/openssl")
+  # libpq and Qt's QPSQL driver, an add-on to the cache (about a minute, once).
+  JOBS=$jobs "$root/scripts/qt-windows-psql.sh"
+  qt_args=(-DCMAKE_PREFIX_PATH="$cache;$cache/postgresql" -DOPENSSL_ROOT_DIR="$cache/openssl")
   echo "cross-windows: Qt for Windows in $cache: building the whole program and its package"
 else
   echo "cross-windows: no Qt for Windows in $cache (scripts/qt-windows.sh builds it): the Qt-free libraries, their tests and bridgemp-tool only"
@@ -51,6 +57,15 @@ cmake -S "$root" -B "$build" -G Ninja \
 cmake --build "$build" -j "$jobs"
 built=$(date +%s)
 
+# The line tests under Wine reach a Linux PostgreSQL server of this run on 127.0.0.1
+# (BRIDGEMP_TEST_LINE_SERVER; each test program makes a database of its own there).
+. "$root/scripts/line-server.sh"
+if [ "$gui" = ON ]; then
+  trap line_server_stop EXIT
+  line_server_start "$build/line-server"
+  export BRIDGEMP_TEST_LINE_SERVER=$LINE_SERVER_URL
+fi
+
 # A prefix of our own, made once per build folder; one Wine server for all the tests.
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
@@ -65,7 +80,7 @@ wineserver=$(command -v /usr/lib/wine/wineserver64 || command -v wineserver64 ||
 mkdir -p "$WINEPREFIX"
 "$wineserver" -k >/dev/null 2>&1 || true
 "$wineserver" -p 60
-trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+trap '"$wineserver" -k >/dev/null 2>&1 || true; line_server_stop' EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
 fi
@@ -88,18 +103,23 @@ fi
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600)
 tested=$(date +%s)
 "$wineserver" -k >/dev/null 2>&1 || true
+line_server_stop
 trap - EXIT
+unset BRIDGEMP_TEST_LINE_SERVER
 
 packaged=$tested
 if [ "$gui" = ON ]; then
   BUILD_DIR="$build" "$root/scripts/package-windows.sh"
   packaged=$(date +%s)
   BUILD_DIR="$build" "$root/scripts/test-windows-installer.sh"
+  installed=$(date +%s)
+  BUILD_DIR="$build" JOBS=$jobs "$root/scripts/windows-line-stations.sh"
 fi
 finished=$(date +%s)
 if [ "$gui" = ON ]; then
   echo "cross-windows: build $((built - started)) s, tests $((tested - built)) s," \
-       "package $((packaged - tested)) s, installer test $((finished - packaged)) s"
+       "package $((packaged - tested)) s, installer test $((installed - packaged)) s," \
+       "line stations $((finished - installed)) s"
 else
   echo "cross-windows: build $((built - started)) s, tests $((tested - built)) s"
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packages the Windows build of scripts/cross-windows.sh (with Qt for Windows) for stations:
 #   bridgemp-<version>-win64/        a folder that runs where it is unpacked: bridgemp.exe,
-#                                    bridgemp-tool.exe, the Qt DLLs and plugins they load, the
+#                                    bridgemp-tool.exe, the Qt DLLs and plugins they load
+#                                    (the SQL drivers of SQLite and PostgreSQL, libpq.dll), the
 #                                    mingw-w64 runtime DLLs and a qt.conf that keeps Qt to
 #                                    this folder
 #   bridgemp-<version>-win64.zip     that folder
@@ -23,6 +24,8 @@ die() { echo "package-windows: error: $*" >&2; exit 1; }
 "$root/scripts/setup.sh" windows-package
 cache=$("$root/scripts/qt-windows.sh" --ready) ||
   die "no Qt for Windows in $cache; run scripts/qt-windows.sh first"
+"$root/scripts/qt-windows-psql.sh" --ready >/dev/null ||
+  die "no PostgreSQL driver for Qt for Windows in $cache; run scripts/qt-windows-psql.sh first"
 [ -f "$build/CMakeCache.txt" ] && grep -qx 'BRIDGEMP_GUI:BOOL=ON' "$build/CMakeCache.txt" ||
   die "$build is no Windows build with the window; run scripts/cross-windows.sh first"
 cmake --build "$build" --target bridgemp bridgemp-tool >/dev/null
@@ -51,42 +54,54 @@ done
 imports() {
   $triple-objdump -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p'
 }
-# Where the DLLs of ours come from: Qt, then the compiler's runtime. Any other import is
-# one of Windows' own (KERNEL32.dll, USER32.dll, ...).
-runtime_dirs=("$cache/bin")
+# Where the DLLs of ours come from: Qt, libpq (the add-on of scripts/qt-windows-psql.sh),
+# then the compiler's runtime. Any other import is one of Windows' own (KERNEL32.dll,
+# USER32.dll, ...).
+runtime_dirs=("$cache/bin" "$cache/postgresql/bin")
 for dll in libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
   f=$($triple-g++-posix -print-file-name="$dll")
   [ -f "$f" ] || die "the mingw-w64 toolchain has no $dll"
   runtime_dirs+=("$(dirname "$f")")
 done
+# Windows finds DLLs whatever the case of their names (qsqlpsql.dll imports "LIBPQ.dll");
+# a DLL is copied under its own file name.
 find_dll() {
   local d
   for d in "${runtime_dirs[@]}"; do
     [ -f "$d/$1" ] && { echo "$d/$1"; return 0; }
+    [ -f "$d/${1,,}" ] && { echo "$d/${1,,}"; return 0; }
   done
   return 1
 }
-# Every DLL the programs and plugins need, and the DLLs those need, beside the programs.
+# Every DLL the given programs and plugins need, and the DLLs those need, beside the
+# programs.
+declare -A seen=()
+copy_imports() {
+  local queue=("$@") file dll key src
+  while [ ${#queue[@]} -gt 0 ]; do
+    file=${queue[0]}
+    queue=("${queue[@]:1}")
+    while read -r dll; do
+      key=${dll,,}
+      [ -n "${seen[$key]:-}" ] && continue
+      seen[$key]=1
+      if src=$(find_dll "$dll"); then
+        cp "$src" "$stage/${src##*/}"
+        queue+=("$stage/${src##*/}")
+      fi
+    done < <(imports "$file")
+  done
+}
 queue=("$stage/bridgemp.exe" "$stage/bridgemp-tool.exe")
 for p in "${plugins[@]}"; do queue+=("$stage/$p"); done
-declare -A seen=()
-while [ ${#queue[@]} -gt 0 ]; do
-  file=${queue[0]}
-  queue=("${queue[@]:1}")
-  while read -r dll; do
-    key=${dll,,}
-    [ -n "${seen[$key]:-}" ] && continue
-    seen[$key]=1
-    if src=$(find_dll "$dll"); then
-      cp "$src" "$stage/$dll"
-      queue+=("$stage/$dll")
-    fi
-  done < <(imports "$file")
-done
-# The SQLite driver goes along when the program uses Qt SQL.
+copy_imports "${queue[@]}"
+# The SQL drivers go along when the program uses Qt SQL: SQLite for the station journal,
+# PostgreSQL (with libpq.dll) for the line database.
 if [ -f "$stage/Qt5Sql.dll" ]; then
   mkdir -p "$stage/sqldrivers"
-  cp "$cache/plugins/sqldrivers/qsqlite.dll" "$stage/sqldrivers/"
+  cp "$cache/plugins/sqldrivers/qsqlite.dll" "$cache/plugins/sqldrivers/qsqlpsql.dll" "$stage/sqldrivers/"
+  copy_imports "$stage/sqldrivers/qsqlite.dll" "$stage/sqldrivers/qsqlpsql.dll"
+  [ -f "$stage/libpq.dll" ] || die "the package lacks libpq.dll, which the PostgreSQL driver loads"
 fi
 for f in Qt5Core.dll Qt5Gui.dll Qt5Widgets.dll libstdc++-6.dll libwinpthread-1.dll; do
   [ -f "$stage/$f" ] || die "the package lacks $f"

@@ -135,6 +135,8 @@ check "the program folder has both programs, the Qt DLLs, the plugins, qt.conf a
   test -f "$program/bridgemp.exe" -a -f "$program/bridgemp-tool.exe" -a -f "$program/Qt5Widgets.dll" \
        -a -f "$program/platforms/qwindows.dll" -a -f "$program/styles/qwindowsvistastyle.dll" \
        -a -f "$program/imageformats/qico.dll" -a -f "$program/qt.conf" -a -f "$program/uninstall.exe"
+check "the program folder has the line database's driver (sqldrivers/qsqlpsql.dll, libpq.dll)" \
+  test -f "$program/sqldrivers/qsqlpsql.dll" -a -f "$program/libpq.dll"
 check "the station folder C:\\ProgramData\\bridgemp is made, empty" station_is_empty
 check "the Start menu has bridgemp, the station folder and the uninstaller" \
   test -f "$menu/bridgemp.lnk" -a -f "$menu/Station folder.lnk" -a -f "$menu/Uninstall bridgemp.lnk"

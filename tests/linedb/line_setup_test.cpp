@@ -49,9 +49,13 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(started) << start_error; }
 
-    static QString url(const QString& database = QStringLiteral("line"))
+    // The program's own line database (its server's "line", or one made for it on the
+    // server the tests under Wine share).
+    static QString line() { return QString::fromStdString(server->database()); }
+    static QString url(const QString& database = QString())
     {
-        return QStringLiteral("postgresql://bridgemp@127.0.0.1:%1/%2").arg(server->port()).arg(database);
+        return QStringLiteral("postgresql://bridgemp@127.0.0.1:%1/%2")
+            .arg(QString::number(server->port()), database.isEmpty() ? line() : database);
     }
 
     // A connection of the server's own user beside the stations', to see what they do.
@@ -62,7 +66,7 @@ protected:
             db.setHostName(QStringLiteral("127.0.0.1"));
             db.setPort(server->port());
             db.setUserName(QStringLiteral("bridgemp"));
-            db.setDatabaseName(QStringLiteral("line"));
+            db.setDatabaseName(line());
         }
         QSqlDatabase db = QSqlDatabase::database(QStringLiteral("observer"));
         EXPECT_TRUE(db.isOpen()) << db.lastError().text().toStdString();

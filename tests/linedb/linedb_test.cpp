@@ -14,7 +14,6 @@
 #include <QSet>
 #include <QThread>
 
-#include <csignal>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -55,6 +54,9 @@ protected:
         }
     }
     static QString url() { return QString::fromStdString(server->url()); }
+    // Whether the server is this program's to stop and start again (not the one of
+    // BRIDGEMP_TEST_LINE_SERVER the tests under Wine use).
+    static bool own_server() { return server->own(); }
 
     // The images and cfg of a station's folder, made by the tool.
     void make_inputs(const TempDir& dir, const std::string& serial_template)
@@ -72,7 +74,7 @@ protected:
     {
         auto* p = new QProcess();
         p->setWorkingDirectory(QString::fromStdString(dir.path().string()));
-        p->setProgram(QString::fromStdString(kTool));
+        p->setProgram(QString::fromStdString(testutil::native_path(kTool)));
         p->setArguments(QStringList{"update", "--parallel", "--steps", steps, "--cfg", "product.cfg", "--fw",
                                     "normal.bin", "--line-db", url(), "--json"} +
                         extra);
@@ -217,6 +219,8 @@ TEST_F(LineDbTest, FourStationsSideBySideGetSixtyFourDistinctSerials)
 // needs none does, and its records reach the line database once it is back.
 TEST_F(LineDbTest, WhileTheLineIsAwayNothingIsIssuedAndRecordsWait)
 {
+    if (!own_server())
+        GTEST_SKIP() << "the line server is not this program's to stop";
     TempDir dir("bridgemp-station");
     make_inputs(dir, "AW+0000");
     server->stop();
@@ -263,6 +267,8 @@ TEST_F(LineDbTest, WhileTheLineIsAwayNothingIsIssuedAndRecordsWait)
 // and every record reaches the line database once it is back.
 TEST_F(LineDbTest, TheServerStoppedMidRunLosesNothingAndIssuesNothingTwice)
 {
+    if (!own_server())
+        GTEST_SKIP() << "the line server is not this program's to stop";
     TempDir dir("bridgemp-station");
     make_inputs(dir, "MR+0000");
     // The firmware step's restarts take each bridge a different time, so the bridges reach
@@ -344,7 +350,7 @@ TEST_F(LineDbTest, AStationKilledMidRunLeavesNoSerialIssuedTwice)
             break;
         QThread::msleep(10);
     }
-    ::kill(static_cast<pid_t>(first->processId()), SIGKILL);
+    first->kill();  // SIGKILL; TerminateProcess on Windows
     first->waitForFinished();
 
     std::unique_ptr<QProcess> again(start_update(dir, {"--sim", "3", "--station", "killed"}));

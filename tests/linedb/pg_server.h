@@ -2,13 +2,28 @@
 // scratch folder, started with pg_ctl on a free port of 127.0.0.1 (and a socket in that
 // folder), trusting local connections of its one user. Run as root, the server runs as
 // the "postgres" user (PostgreSQL refuses root). Stopped and removed at the end.
+//
+// On Windows (the tests under Wine) no server can be started: the script that runs them
+// (scripts/cross-windows.sh) starts one on the build machine and names it in
+// BRIDGEMP_TEST_LINE_SERVER (postgresql://user@127.0.0.1:port/database). The program then
+// makes a database of its own there, dropped at the end; that server is not the
+// program's to stop or restart (own() is false).
 #pragma once
 
+#if defined(_WIN32)
+#include <winsock2.h>
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -52,6 +67,7 @@ inline std::string quote(const std::string& text)
     return out + "'";
 }
 
+#if !defined(_WIN32)
 inline std::string postgres_bin()
 {
     std::error_code ec;
@@ -64,6 +80,125 @@ inline std::string postgres_bin()
     return best;
 }
 
+#endif
+
+#if defined(_WIN32)
+// A port of 127.0.0.1 nobody listens on now, chosen by the system.
+inline int free_port()
+{
+    WSADATA wsa;
+    if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0)
+        return 0;
+    const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    int len = sizeof a;
+    int port = 0;
+    if (fd != INVALID_SOCKET && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd != INVALID_SOCKET)
+        ::closesocket(fd);
+    ::WSACleanup();
+    return port;
+}
+
+// The server of BRIDGEMP_TEST_LINE_SERVER, with a database of this program's own.
+class PgServer {
+public:
+    explicit PgServer(int max_connections = 200) { (void)max_connections; }
+    ~PgServer() { drop(); }
+    PgServer(const PgServer&) = delete;
+    PgServer& operator=(const PgServer&) = delete;
+
+    bool start(std::string* error)
+    {
+        const char* where = std::getenv("BRIDGEMP_TEST_LINE_SERVER");
+        if (!where || !*where) {
+            *error = "no PostgreSQL server can be started on Windows: BRIDGEMP_TEST_LINE_SERVER names none "
+                     "(scripts/cross-windows.sh starts one)";
+            return false;
+        }
+        const QUrl url(QString::fromUtf8(where));
+        if (!url.isValid() || url.scheme() != QLatin1String("postgresql") || url.host().isEmpty() || url.port() <= 0) {
+            *error =
+                std::string("BRIDGEMP_TEST_LINE_SERVER is no postgresql://user@host:port/database address: ") + where;
+            return false;
+        }
+        host_ = url.host().toStdString();
+        port_ = url.port();
+        user_ = url.userName().toStdString();
+        const QString admin = url.path().mid(1).isEmpty() ? QStringLiteral("postgres") : url.path().mid(1);
+        std::mt19937_64 rng{static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                            std::random_device{}()};
+        database_ = "line_" + std::to_string(rng() % 1000000000000ULL);
+        if (!admin_exec(admin, "CREATE DATABASE " + database_, error))
+            return false;
+        admin_ = admin.toStdString();
+        return true;
+    }
+    bool restart(std::string* error)
+    {
+        *error = "the server of BRIDGEMP_TEST_LINE_SERVER is not this program's to start";
+        return false;
+    }
+    void stop() {}
+    bool start_after_kill(std::string* error) { return restart(error); }
+    bool own() const { return false; }
+
+    std::string url() const
+    {
+        return "postgresql://" + user_ + "@" + host_ + ":" + std::to_string(port_) + "/" + database_;
+    }
+    int port() const { return port_; }
+    // The program's database, the one url() names.
+    std::string database() const { return database_; }
+    int postmaster_pid() const { return 0; }
+
+private:
+    // One statement on the server's database named admin, outside any transaction.
+    bool admin_exec(const QString& admin, const std::string& sql, std::string* error) const
+    {
+        const QString name = QStringLiteral("pgtest-admin-%1").arg(QString::fromStdString(database_));
+        bool ok = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+            db.setHostName(QString::fromStdString(host_));
+            db.setPort(port_);
+            db.setUserName(QString::fromStdString(user_));
+            db.setDatabaseName(admin);
+            if (!db.open()) {
+                *error =
+                    "the server of BRIDGEMP_TEST_LINE_SERVER does not answer: " + db.lastError().text().toStdString();
+            } else {
+                QSqlQuery q(db);
+                ok = q.exec(QString::fromStdString(sql));
+                if (!ok)
+                    *error = sql + ": " + q.lastError().text().toStdString();
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return ok;
+    }
+    void drop()
+    {
+        if (admin_.empty())
+            return;
+        std::string ignored;
+        admin_exec(QString::fromStdString(admin_), "DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)", &ignored);
+        admin_.clear();
+    }
+
+    std::string host_;
+    std::string user_;
+    std::string database_;  // line_<digits>: made here, safe to name in SQL as it is
+    std::string admin_;     // the server's database the program's own was made from
+    int port_ = 0;
+};
+#else
 inline int free_port()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -141,6 +276,9 @@ public:
 
     std::string url() const { return "postgresql://bridgemp@127.0.0.1:" + std::to_string(port_) + "/line"; }
     int port() const { return port_; }
+    std::string database() const { return "line"; }
+    // The server is this program's: it stops, restarts and can be killed.
+    bool own() const { return true; }
     // The postmaster's process id while it runs (0 when unknown).
     int postmaster_pid() const
     {
@@ -185,5 +323,6 @@ private:
     int max_connections_ = 200;
     bool running_ = false;
 };
+#endif
 
 }  // namespace pgtest
