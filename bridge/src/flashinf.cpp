@@ -1,9 +1,10 @@
 #include "bridge/flashinf.h"
 
 #include <cstring>
-#include <iostream>
+#include <string>
 
 #include "bridge/logger.h"
+#include "bridge/report.h"
 #include "pg_p.h"
 
 FLASH_INF::Codec::Codec() : p_(new PG_p) {}
@@ -91,11 +92,9 @@ void FLASH_INF::build_print_lines()
 
 void FLASH_INF::Print_FlashInf()
 {
-    std::cout << "\n\n"
-              << "Print FlashInf :\n"
-              << "\n";
     build_print_lines();
+    std::string text = "\n\nPrint FlashInf :\n\n";
     for (const std::string& line : print_lines)
-        std::cout << line << "\n";
-    std::cout.flush();
+        text += line + "\n";
+    report_text(text);
 }

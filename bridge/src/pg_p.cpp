@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "protocol/bytes.h"
 #include "bridge/failure.h"
@@ -331,22 +332,26 @@ void PG_p::pg_size_adjust(const uint8_t* prefix)
         r->size = product;
 }
 
-void PG_p::apply_pg_patch(const std::string& fw_path)
+void PG_p::apply_pg_patch(const std::string& fw_path) { pg_size_adjust(fwsig_prefix_of(fw_path).data()); }
+
+std::vector<uint8_t> PG_p::fwsig_prefix_of(const std::string& fw_path)
 {
-    // An image that cannot be read leaves the limits of an all-zero prefix.
-    uint8_t buf[FWSIG_PREFIX_SIZE] = {};
+    // An image that cannot be opened gives an all-zero prefix, one cut short the bytes it
+    // has. The warnings name the patch of the string limits, which is what the prefix is
+    // read for.
+    std::vector<uint8_t> buf(FWSIG_PREFIX_SIZE, 0);
     catch_failure({"PG_p::apply_pg_patch", LOG_WARNING}, [&] {
         if (fw_path.empty())
             throw Failure(-1, "No fwbin provided.");
         std::ifstream in(path_from_utf8(fw_path), std::ios::binary);
         if (!in.is_open())
             throw Failure(-1, "Failed to open fwbin: " + fw_path);
-        in.read(reinterpret_cast<char*>(buf), sizeof(buf));
-        if (in.gcount() != static_cast<std::streamsize>(sizeof(buf)))
+        in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+        if (in.gcount() != static_cast<std::streamsize>(buf.size()))
             throw Failure(-1, "Failed to read data from fwbin: " + fw_path);
         return 0;
     });
-    pg_size_adjust(buf);
+    return buf;
 }
 
 void PG_p::encode_rows()
@@ -378,11 +383,31 @@ int PG_p::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const ui
         LOG_AT(LOG_CRITICAL, "PG_p::PGParam_Encode_Buf", "Invalid Buffer.");
         return -1;
     }
-    if (PGParam_Read(cfg_path, fw_path) != 0) {
+    encoded_.clear();
+    std::string cfg_text;
+    if (!Read_CfgFileText(cfg_path, &cfg_text)) {
         const std::wstring wpath = platform::wide_from_utf8(cfg_path);
         LOGW_AT(LOG_CRITICAL, L"PG_p::PGParam_Encode_Buf", L"PGParam_Read %ls Failed.", wpath.c_str());
         return -1;
     }
+    return PGParam_Encode_Text(cfg_text, fwsig_prefix_of(fw_path), buf, length);
+}
+
+int PG_p::PGParam_Encode_Text(const std::string& cfg_text, const std::vector<uint8_t>& fwsig_prefix, uint8_t* buf,
+                              const uint32_t* length)
+{
+    // Its log lines name the path form, as they did before the text form came.
+    if (!buf || !length) {
+        LOG_AT(LOG_CRITICAL, "PG_p::PGParam_Encode_Buf", "Invalid Buffer.");
+        return -1;
+    }
+    encoded_.clear();
+    std::istringstream in(cfg_text);
+    Read_CfgStream(in);  // a text in memory always reads whole
+    std::vector<uint8_t> prefix(FWSIG_PREFIX_SIZE, 0);
+    std::copy_n(fwsig_prefix.begin(), std::min(fwsig_prefix.size(), prefix.size()), prefix.begin());
+    pg_size_adjust(prefix.data());
+    encode_rows();
     if (encoded_.empty()) {
         LOG_AT(LOG_CRITICAL, "PG_p::PGParam_Encode_Buf", "Read_Book is Empty.");
         return -1;
@@ -543,6 +568,12 @@ int PG::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint
                            const std::string& fw_path)
 {
     return d_ptr->PGParam_Encode_Buf(cfg_path, buf, length, fw_path);
+}
+
+int PG::PGParam_Encode_Text(const std::string& cfg_text, const std::vector<uint8_t>& fwsig_prefix, uint8_t* buf,
+                            const uint32_t* length)
+{
+    return d_ptr->PGParam_Encode_Text(cfg_text, fwsig_prefix, buf, length);
 }
 
 int PG::serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step)

@@ -9,6 +9,7 @@
 #include "dhandle_p.h"
 #include "bridge/failure.h"
 #include "bridge/logger.h"
+#include "bridge/report.h"
 #include "protocol/protocol.h"
 #include "platform/platform.h"
 
@@ -48,8 +49,7 @@ uint32_t alignment_from_mask(uint32_t mask)
 
 void print_sense(const uint8_t* sense)
 {
-    std::printf("Sense Info: %s\n", hex_text(sense, SPTI_SENSE_SIZE, {true, " "}).c_str());
-    std::fflush(stdout);
+    report_text("Sense Info: " + hex_text(sense, SPTI_SENSE_SIZE, {true, " "}) + "\n");
 }
 
 }  // namespace

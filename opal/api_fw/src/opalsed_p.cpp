@@ -12,6 +12,7 @@
 #include "bridge/failure.h"
 #include "bridge/fwimage.h"
 #include "bridge/logger.h"
+#include "bridge/report.h"
 #include "bridge/spti.h"
 #include "opal/opal_func.h"
 
@@ -60,12 +61,8 @@ uint8_t msid_length_of(const uint8_t* reply)
     return n > OPAL_CREDENTIAL_MAX ? 0 : n;
 }
 
-// Writes one line of the initialisation sequence to standard output.
-void say(const char* line)
-{
-    std::printf("%s\n", line);
-    std::fflush(stdout);
-}
+// Reports one line of the initialisation sequence.
+void say(const char* line) { report_text(std::string(line) + "\n"); }
 
 }  // namespace
 
