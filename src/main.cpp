@@ -20,8 +20,8 @@ int main(int argc, char* argv[])
     write_log_banner(application_name);
     log_build_warnings();
 
-    // The devices to work on: this machine's, or a simulated station (--simulate N,
-    // --simulate-scenario FILE).
+    // The devices to work on: this machine's, or a simulated station (--sim N,
+    // --sim-scenario FILE).
     AppStation station;
     QString problem;
     if (!station.open(app.arguments(), &problem)) {
