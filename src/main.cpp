@@ -10,6 +10,7 @@
 #include "qmsgbox.h"
 #include "qtlogchannel.h"
 
+BRIDGEMP_LOG_SOURCE(kMainSource, "main");
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
@@ -25,7 +26,7 @@ int main(int argc, char* argv[])
     AppStation station;
     QString problem;
     if (!station.open(app.arguments(), &problem)) {
-        LOG_AT(LOG_CRITICAL, "main", "%s", problem.toUtf8().constData());
+        LOG_AT(LOG_CRITICAL, kMainSource, "%s", problem.toUtf8().constData());
         std::fprintf(stderr, "%s: %s\n", qPrintable(application_name), problem.toUtf8().constData());
         QMsgBox::failure(problem);
         return 2;

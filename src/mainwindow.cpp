@@ -409,6 +409,7 @@ void MainWindow::restoreWindowGeometry()
     move(available.center() - QPoint(size.width() / 2, size.height() / 2));
 }
 
+BRIDGEMP_LOG_SOURCE(kSaveWindowGeometrySource, "MainWindow::saveWindowGeometry");
 void MainWindow::saveWindowGeometry()
 {
     if (settings_->readFailed())
@@ -416,7 +417,7 @@ void MainWindow::saveWindowGeometry()
     const QByteArray geometry = saveGeometry();
     write_settings_file(
         settings_->fileName(), [&](QSettings& out) { out.setValue(geometryKey(), geometry); },
-        "MainWindow::saveWindowGeometry");
+        kSaveWindowGeometrySource);
 }
 
 void MainWindow::captureUiState()
@@ -451,6 +452,8 @@ void MainWindow::captureUiState()
 
 // ---- Update start --------------------------------------------------------------------
 
+// The check's lines name the update action that asks for it.
+BRIDGEMP_LOG_SOURCE(kUpdateCheckSource, "MainWindow::on_actionUpdate_triggered");
 bool MainWindow::checkParameters()
 {
     if (selection_.empty()) {
@@ -475,8 +478,7 @@ bool MainWindow::checkParameters()
         // The panel writes its fields into the cfg the engine then programs.
         if (*step.file == FileType::Cfg)
             emit cfg_saved(comboFilePath(box));
-        LOG_AT(LOG_INFO, "MainWindow::on_actionUpdate_triggered", "%s: %s", step.file_label,
-               box->currentText().toUtf8().constData());
+        LOG_AT(LOG_INFO, kUpdateCheckSource, "%s: %s", step.file_label, box->currentText().toUtf8().constData());
     }
     return true;
 }
@@ -622,15 +624,16 @@ void MainWindow::on_device_search_toolButton_clicked()
     emit searchDevice_triggered();
 }
 
+BRIDGEMP_LOG_SOURCE(kDeviceChoiceSource, "MainWindow::on_device_select_comboBox_currentIndexChanged");
 void MainWindow::on_device_select_comboBox_currentIndexChanged(int index)
 {
     selection_.clear();
     const QVariant data = ui->device_select_comboBox->itemData(index, Qt::UserRole);
     if (data.canConvert<Dlist::DLIST_SEL>())
         selection_ = data.value<Dlist::DLIST_SEL>();
-    LOG_AT(LOG_INFO, "MainWindow::on_device_select_comboBox_currentIndexChanged", "%s", "Search_files_all start");
+    LOG_AT(LOG_INFO, kDeviceChoiceSource, "%s", "Search_files_all start");
     requestFileSearch();
-    LOG_AT(LOG_INFO, "MainWindow::on_device_select_comboBox_currentIndexChanged", "%s", "Search_files_all finish");
+    LOG_AT(LOG_INFO, kDeviceChoiceSource, "%s", "Search_files_all finish");
 }
 
 void MainWindow::requestFileSearch()
@@ -758,13 +761,14 @@ void MainWindow::Button_setLock(bool lock)
     emit autoSearch_setEnabled(!lock);
 }
 
+BRIDGEMP_LOG_SOURCE(kButtonUnlockSource, "MainWindow::Button_Unlock");
 void MainWindow::Button_Unlock()
 {
     controls_locked_ = false;
     ui->actionUpdate->setEnabled(true);
     ui->device_search_toolButton->setEnabled(true);
     emit autoSearch_setEnabled(true);
-    LOG_AT(LOG_INFO, "MainWindow::Button_Unlock", "%s", "QueryDVInf finished.");
+    LOG_AT(LOG_INFO, kButtonUnlockSource, "%s", "QueryDVInf finished.");
 }
 
 bool MainWindow::Button_isLocked() const { return !ui->device_search_toolButton->isEnabled(); }
@@ -959,6 +963,7 @@ void MainWindow::fitTree()
     }
 }
 
+BRIDGEMP_LOG_SOURCE(kChooseLineDatabaseSource, "MainWindow::chooseLineDatabase");
 void MainWindow::chooseLineDatabase()
 {
     bool ok = false;
@@ -979,7 +984,7 @@ void MainWindow::chooseLineDatabase()
     }
     if (!write_settings_file(
             settings_->fileName(), [&](QSettings& out) { out.setValue(QStringLiteral("Line/Database"), where); },
-            "MainWindow::chooseLineDatabase"))
+            kChooseLineDatabaseSource))
         return;
     line_status_->set_address(where);
     QMetaObject::invokeMethod(

@@ -34,6 +34,7 @@ void FLASH_INF::reset()
     force_usb2 = "n/a";
 }
 
+BRIDGEMP_LOG_SOURCE(kDecodeBufFlashInfSource, "FLASH_INF::Decode_Buf_FlashInf");
 int FLASH_INF::Decode_Buf_FlashInf(const uint8_t* page, int32_t length, const uint8_t* prefix, int32_t prefix_length)
 {
     params.clear();
@@ -56,7 +57,7 @@ int FLASH_INF::Decode_Buf_FlashInf(const uint8_t* page, int32_t length, const ui
 
     const int result = d_func()->PGParam_Decode_Buf(page, length, sig, nullptr);
     if (result != 0) {
-        LOG_AT(LOG_CRITICAL, "FLASH_INF::Decode_Buf_FlashInf", "PGParam_Decode_Buf fail code=%d", result);
+        LOG_AT(LOG_CRITICAL, kDecodeBufFlashInfSource, "PGParam_Decode_Buf fail code=%d", result);
         return -1;
     }
     for (PGParam& param : params) {
