@@ -303,8 +303,9 @@ static_assert(kUpdateSteps == (MenuUpdateBit::StepFwUpdate | MenuUpdateBit::Step
 std::vector<MainWindow::UiBit> MainWindow::uiBits() const
 {
     using K = UiBit::Kind;
-    // In the order restoreUiState applies them: the checks, then what the File rows show,
-    // the menus, and last the View toggles (which show their rows' step actions again).
+    // In the order restoreUiState applies them: the checks, then the actions shown with a
+    // file row, the menus, and last the View toggles (which show or hide their rows' step
+    // actions once more).
     return {
         {K::Checked, ui->actionUpdate_Parallel, &QToolSettings::MenuUpdate, MenuUpdateBit::Parallel,
          ui->actionUpdate_Serial},
