@@ -18,6 +18,8 @@
 
 #include <vector>
 
+#include "recordsource.h"
+
 // One unit in one run.
 struct ReportScope;
 struct ReportData;
@@ -47,14 +49,14 @@ struct UnitRecord {
     QString fw_version;  // read back at the end
 };
 
-class Journal {
+class Journal : public RecordSource {
 public:
     static constexpr int kSchemaVersion = 1;
     // The journal file beside the settings.
     static QString default_path() { return QStringLiteral("./bridgemp.db"); }
 
     Journal();
-    ~Journal();
+    ~Journal() override;
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
@@ -69,12 +71,12 @@ public:
 
     // Every record of one unit, oldest first: by serial, or by chip unique id (any
     // spelling parse_unique_id takes).
-    std::vector<UnitRecord> trace(const QString& serial_or_unique_id, QString* error) const;
+    std::vector<UnitRecord> trace(const QString& serial_or_unique_id, QString* error) const override;
     // Every record since a time (invalid: all), of one station ("" : all), oldest first.
     std::vector<UnitRecord> records(const QDateTime& since, const QString& station, QString* error) const;
 
     // The report's figures within a scope, counted by the database.
-    bool report(const ReportScope& scope, ReportData* data, QString* error) const;
+    bool report(const ReportScope& scope, ReportData* data, QString* error) const override;
 
     // Records the line database has not acknowledged yet, oldest first, and the mark
     // once it has.

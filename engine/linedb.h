@@ -28,7 +28,7 @@
 #include "journal.h"
 #include "lineaddress.h"
 
-class LineDatabase {
+class LineDatabase : public RecordSource {
 public:
     static constexpr int kSchemaVersion = 2;
 
@@ -123,10 +123,10 @@ public:
     int push_journal(Journal& journal, QString* error);
 
     // Records for trace and report, as the journal gives them.
-    std::vector<UnitRecord> trace(const QString& serial_or_unique_id, QString* error) const;
+    std::vector<UnitRecord> trace(const QString& serial_or_unique_id, QString* error) const override;
     std::vector<UnitRecord> records(const QDateTime& since, const QString& station, QString* error) const;
     // The report's figures within a scope, counted by the database.
-    bool report(const ReportScope& scope, ReportData* data, QString* error) const;
+    bool report(const ReportScope& scope, ReportData* data, QString* error) const override;
 
     // For tests and the report: the counter's template of a product key, and the
     // allocations by state.

@@ -1,13 +1,9 @@
 // Arbitrary bytes as a cfg file: the parser must read them, write them back in a form that
 // reads back to the same nodes, and the page encoder must build a page that decodes to
 // the same parameters.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,32 +34,19 @@ bool same_nodes(const std::vector<ParserNode>& a, const std::vector<ParserNode>&
     return true;
 }
 
-struct Files {
-    Files()
-    {
-        const auto dir = std::filesystem::temp_directory_path();
-        const std::string id = std::to_string(getpid());
-        cfg = (dir / ("bridgemp-fuzz-" + id + ".cfg")).string();
-        fw = (dir / ("bridgemp-fuzz-" + id + ".bin")).string();
-        // An image header that lets both strings take their longest form.
-        std::vector<char> header(96, 0);
-        header[60] = 0x0A;
-        std::ofstream(fw, std::ios::binary).write(header.data(), static_cast<std::streamsize>(header.size()));
-    }
-    ~Files()
-    {
-        std::remove(cfg.c_str());
-        std::remove(fw.c_str());
-    }
-    std::string cfg;
-    std::string fw;
-};
+// A conf page prefix that lets both strings take their longest form.
+std::vector<uint8_t> long_strings_prefix()
+{
+    std::vector<uint8_t> prefix(96, 0);
+    prefix[60] = 0x0A;
+    return prefix;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Files files;
+    static const std::vector<uint8_t> prefix = long_strings_prefix();
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     GeneralParser first;
@@ -98,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(serial.length() == length, "advancing keeps the width");
     }
 
-    // Through a file: the encoder and the decoder on the same parameters (only for input
-    // that names a parameter of the table; nothing else gives a page).
+    // The encoder and the decoder on the same parameters (only for input that names a
+    // parameter of the table; nothing else gives a page).
     PG_p pg;
     bool known = false;
     for (const ParserNode& node : first.book())
@@ -112,16 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }();
     if (!known)
         return 0;
-    std::ofstream(files.cfg, std::ios::binary | std::ios::trunc)
-        .write(text.data(), static_cast<std::streamsize>(text.size()));
     std::vector<uint8_t> page(PG_PAGE_SIZE, 0);
     const uint32_t length = PG_PAGE_SIZE;
-    if (pg.PGParam_Encode_Buf(files.cfg, page.data(), &length, files.fw) == 0) {
+    if (pg.PGParam_Encode_Text(text, prefix, page.data(), &length) == 0) {
         bool phy = false;
         for (const PGParam& p : pg.encoded_params())
             phy = phy || p.kind == PG_PHY;
-        std::vector<uint8_t> prefix(96, 0);
-        prefix[60] = 0x0A;
         PG_p decoder;
         check(decoder.PGParam_Decode_Buf(page.data(), static_cast<int32_t>(page.size()), prefix.data()) == 0,
               "a page decodes");

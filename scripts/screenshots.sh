@@ -14,4 +14,4 @@ mkdir -p "$root/docs/screenshots"
 cd "$station"
 xvfb-run -a -s "-screen 0 1920x1080x24" \
   "$build/src/bridgemp-screenshots" --out "$root/docs/screenshots" \
-  --simulate-scenario "$root/examples/demo-station.json"
+  --sim-scenario "$root/examples/demo-station.json"

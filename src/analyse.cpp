@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "bridge/logger.h"
 #include "qini.h"
 #include "qtoolsettings.h"
 #include "ui_analyse.h"
@@ -49,13 +50,14 @@ bool analyse::isRunning() const
     return ini.groupExists(QString::fromLatin1(kGroup));
 }
 
+BRIDGEMP_LOG_SOURCE(kStopSource, "analyse::stop");
 void analyse::stop()
 {
     QIni ini(ini_file_);
     if (ini.readFailed())
         return;
     ini.remove(QString::fromLatin1(kGroup));
-    ini.syncChecked("analyse::stop");
+    ini.syncChecked(kStopSource);
 }
 
 void analyse::load()
@@ -72,6 +74,7 @@ void analyse::load()
     refresh(false);
 }
 
+BRIDGEMP_LOG_SOURCE(kRefreshSource, "analyse::refresh");
 void analyse::refresh(bool reset)
 {
     if (reset) {
@@ -93,7 +96,7 @@ void analyse::refresh(bool reset)
     ini.setValue(QString::fromLatin1(kPass), pass_);
     ini.setValue(QString::fromLatin1(kFail), fail_);
     ini.setValue(QString::fromLatin1(kRate), QVariant::fromValue(rate_));
-    ini.syncChecked("analyse::refresh");
+    ini.syncChecked(kRefreshSource);
 }
 
 void analyse::update_MPtable_result(bool bPass)

@@ -31,12 +31,14 @@ int style_sheet_platform_key()
 #endif
 }
 
+// The window reads its resources as it starts; their lines name its start.
+BRIDGEMP_LOG_SOURCE(kWindowStartSource, "MainWindow::MainWindow");
 QString read_style_sheet(const QString& path)
 {
     init_app_resources();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        LOG_AT(LOG_WARNING, "MainWindow::MainWindow", "Style sheet \"%s\" can't be read; the default style is kept.",
+        LOG_AT(LOG_WARNING, kWindowStartSource, "Style sheet \"%s\" can't be read; the default style is kept.",
                path.toUtf8().constData());
         return QString();
     }
@@ -54,7 +56,7 @@ bool show_logo(QLabel* label, const QString& operatorLogo)
             label->setStyleSheet(QStringLiteral("padding:25px 5px 5px 0px"));
             return true;
         }
-        LOG_AT(LOG_WARNING, "MainWindow::MainWindow", "Logo \"%s\" can't be read (%s); the built-in logo is shown.",
+        LOG_AT(LOG_WARNING, kWindowStartSource, "Logo \"%s\" can't be read (%s); the built-in logo is shown.",
                operatorLogo.toUtf8().constData(), reader.errorString().toUtf8().constData());
     }
     label->setPixmap(QPixmap(QStringLiteral(":/icon/icon_src/Vantrex70.png")));

@@ -1,7 +1,9 @@
 // The devices the window works on: the real ones of this machine by default, or a
 // simulated station chosen on the command line:
-//   --simulate N              the quick station of N simulated bridges
-//   --simulate-scenario FILE  the station a JSON scenario describes
+//   --sim N               the quick station of N simulated bridges
+//   --sim-scenario FILE   the station a JSON scenario describes
+// the spellings bridgemp-tool takes; --simulate and --simulate-scenario, the window's
+// older spellings, mean the same.
 // A simulated station runs with its bridges' timing model on, slowed to board speed, so
 // that a production run on it shows its progress the way a real station does.
 #pragma once

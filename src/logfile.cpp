@@ -41,10 +41,11 @@ void log_file_message_handler(QtMsgType, const QMessageLogContext&, const QStrin
     write_to_log(QIODevice::Append, message);
 }
 
+BRIDGEMP_LOG_SOURCE(kMainSource, "main");
 void log_build_warnings()
 {
     if (BRIDGEMP_UILOCK_PUBLIC_TEXTS)
-        LOG_AT(LOG_WARNING, "main", "%s", BRIDGEMP_UILOCK_PUBLIC_TEXTS_WARNING);
+        LOG_AT(LOG_WARNING, kMainSource, "%s", BRIDGEMP_UILOCK_PUBLIC_TEXTS_WARNING);
 }
 
 QString log_banner_text(const QString& application_name, const QDateTime& when)

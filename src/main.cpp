@@ -10,6 +10,7 @@
 #include "qmsgbox.h"
 #include "qtlogchannel.h"
 
+BRIDGEMP_LOG_SOURCE(kMainSource, "main");
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
@@ -20,12 +21,12 @@ int main(int argc, char* argv[])
     write_log_banner(application_name);
     log_build_warnings();
 
-    // The devices to work on: this machine's, or a simulated station (--simulate N,
-    // --simulate-scenario FILE).
+    // The devices to work on: this machine's, or a simulated station (--sim N,
+    // --sim-scenario FILE).
     AppStation station;
     QString problem;
     if (!station.open(app.arguments(), &problem)) {
-        LOG_AT(LOG_CRITICAL, "main", "%s", problem.toUtf8().constData());
+        LOG_AT(LOG_CRITICAL, kMainSource, "%s", problem.toUtf8().constData());
         std::fprintf(stderr, "%s: %s\n", qPrintable(application_name), problem.toUtf8().constData());
         QMsgBox::failure(problem);
         return 2;

@@ -63,23 +63,33 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     : QMainWindow(parent), ui(new Ui::MainWindow), application_name_(applicationName)
 {
     init_app_resources();
+    buildWidgets();
+    setUpFileScanner();
+    setUpSession();
+    connectSignals();
+    restoreUiState();
+    restoreWindowGeometry();
+    evaluateAutoTrigger(ui->actionSerial_barcode->isChecked(), auto_switch_->isChecked());
+    startUp();
+}
 
-    // 1. The form, the settings store, the worker thread's owner (a member), the statistic,
-    //    dump and CSV windows; then the widgets, actions and menus of the form.
-    settings_ = new QToolSettings(QToolSettings::iniFileName(applicationName), this);
-    analyse_ = new analyse(applicationName, this);
+void MainWindow::buildWidgets()
+{
+    // The settings store, the statistic, dump and CSV windows, then the form.
+    settings_ = new QToolSettings(QToolSettings::iniFileName(application_name_), this);
+    analyse_ = new analyse(application_name_, this);
     analyse_->hide();
     dump_ = new dump();
     csv_dialog_ = new QCSVSettingsDialog(this);
     ui->setupUi(this);
 
-    // 2. Title and style sheet (a sheet that cannot be read leaves the default style).
-    setWindowTitle(QStringLiteral("%1 %2").arg(applicationName, QString::fromLatin1(kVersionTag)));
+    // Title and style sheet (a sheet that cannot be read leaves the default style).
+    setWindowTitle(QStringLiteral("%1 %2").arg(application_name_, QString::fromLatin1(kVersionTag)));
     const QString sheet = read_style_sheet(style_sheet_resource(style_sheet_platform_key()));
     if (!sheet.isEmpty())
         setStyleSheet(sheet);
 
-    // 3. PG panel, action groups, section captions, menu-bar corner, tool bar, UI lock.
+    // PG panel, action groups, section captions, menu-bar corner, tool bar, UI lock.
     pg_ = new QConfSettings(this);
     ui->gridLayout->addWidget(pg_, 0, 1);
     ui->GroupUpdateMode->setExclusionPolicy(QActionGroup::ExclusionPolicy::Exclusive);
@@ -108,10 +118,10 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     ui->toolBar->addWidget(logo);
 
     uilock_ =
-        new QUilock(QToolSettings::iniFileName(applicationName), ui->actionUI_Lock, ui->actionEdit_UILock_Password);
+        new QUilock(QToolSettings::iniFileName(application_name_), ui->actionUI_Lock, ui->actionEdit_UILock_Password);
 
-    // 4. A delegate of its own for each selector, so the style sheet reaches the popup
-    //    items; the device tree.
+    // A delegate of its own for each selector, so the style sheet reaches the popup items;
+    // the device tree.
     for (int t = 0; t < kFileTypeCount; ++t) {
         QComboBox* box = fileRow(static_cast<FileType>(t)).comboBox;
         box->setItemDelegate(new QStyledItemDelegate(box));
@@ -120,17 +130,22 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     model_ = new QStandardItemModel(this);
     delegate_ = new TreeStyleDelegate(this);
     DeviceTree::setup(ui->treeView, model_, delegate_);
+}
 
-    // 5. The file scanner and its rows.
+void MainWindow::setUpFileScanner()
+{
     dirfilter_ = new QDirFilter(this);
     for (int t = 0; t < kFileTypeCount; ++t)
         dirfilter_->registerComboBox(static_cast<FileType>(t), fileRow(static_cast<FileType>(t)).comboBox);
     connect(this, &MainWindow::search_QDir_files, dirfilter_, &QDirFilter::search_files);
     connect(dirfilter_, &QDirFilter::filelist_ready, this, &MainWindow::comboBox_filelist_ready);
     connect(this, &MainWindow::enable_qdirfilter_fileWatcher, dirfilter_, &QDirFilter::on_fileWatcher_set_Enabled);
+}
 
-    // 6. Enumerator (automatic search off until the first search) and the update session:
-    //    the controller on its worker thread, the enumerator's arrivals reaching it.
+void MainWindow::setUpSession()
+{
+    // The enumerator (automatic search off until the first search) and the update
+    // session: the controller on its worker thread, the enumerator's arrivals reaching it.
     Dlist::register_meta_types();
     register_qfwupdatedata_meta_type();
     register_filetype_metatypes();
@@ -155,7 +170,12 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     line_action->setObjectName(QStringLiteral("actionLine_database"));
     connect(line_action, &QAction::triggered, this, &MainWindow::chooseLineDatabase);
     fwupdate_ = session_->controller();
+}
 
+void MainWindow::connectSignals()
+{
+    // The window's requests to the enumerator, the PG panel and the controller, and their
+    // answers.
     connect(this, &MainWindow::searchDevice_triggered, enum_, &ENUM_DEVICE::on_searchDevice_triggered);
     connect(this, &MainWindow::autoSearch_setEnabled, enum_, &ENUM_DEVICE::on_autoSearch_setEnabled);
     connect(this, &MainWindow::cfg_changed, pg_, &QConfSettings::qconfFile_cfg_changed);
@@ -180,23 +200,21 @@ MainWindow::MainWindow(const QString& applicationName, QWidget* parent)
     connect(fwupdate_, &QFwUpdate::Update_device_result, this, &MainWindow::receive_device_result,
             Qt::QueuedConnection);
     connect(uilock_, &QUilock::send_UI_lock, this, &MainWindow::UI_lock);
+}
 
-    // 7.-8. The stored state and window geometry; automatic triggering.
-    restoreUiState();
-    restoreWindowGeometry();
-    evaluateAutoTrigger(ui->actionSerial_barcode->isChecked(), auto_switch_->isChecked());
-
-    // 9. The first search.
+void MainWindow::startUp()
+{
+    // The first search.
     emit autoSearch_setEnabled(true);
     search_device_prepare();
     emit searchDevice_triggered();
 
-    // 10. A statistic that was running at exit runs on.
+    // A statistic that was running at exit runs on.
     if (analyse_->isRunning())
         ui->actionMP_Analyse->setChecked(true);
     emit ui->actionMP_Analyse->triggered(ui->actionMP_Analyse->isChecked());
 
-    // 11. The stored lock.
+    // The stored lock.
     uilock_->startUp();
 }
 
@@ -276,62 +294,87 @@ quint32 MainWindow::chosenSteps() const
 
 // ---- Settings ------------------------------------------------------------------------
 
+// Every step bit of MenuUpdate has its action in the map below.
+static_assert(kUpdateSteps == (MenuUpdateBit::StepFwUpdate | MenuUpdateBit::StepLed | MenuUpdateBit::StepPG |
+                               MenuUpdateBit::StepCdrom | MenuUpdateBit::StepDisk | MenuUpdateBit::StepMbr |
+                               MenuUpdateBit::StepPreload | MenuUpdateBit::StepCustomCall),
+              "a step of the step table without its action in MainWindow::uiBits");
+
+std::vector<MainWindow::UiBit> MainWindow::uiBits() const
+{
+    using K = UiBit::Kind;
+    // In the order restoreUiState applies them: the checks, then the actions shown with a
+    // file row, the menus, and last the View toggles (which show or hide their rows' step
+    // actions once more).
+    return {
+        {K::Checked, ui->actionUpdate_Parallel, &QToolSettings::MenuUpdate, MenuUpdateBit::Parallel,
+         ui->actionUpdate_Serial},
+        {K::Checked, ui->actionBinGD, &QToolSettings::MenuUpdate, MenuUpdateBit::Golden, ui->actionBinNM},
+        {K::Checked, ui->actionStep_Fwupdate, &QToolSettings::MenuUpdate, MenuUpdateBit::StepFwUpdate},
+        {K::Checked, ui->actionStep_PG, &QToolSettings::MenuUpdate, MenuUpdateBit::StepPG},
+        {K::Checked, ui->actionStep_Disk, &QToolSettings::MenuUpdate, MenuUpdateBit::StepDisk},
+        {K::Checked, ui->actionBurn_CDROM, &QToolSettings::MenuUpdate, MenuUpdateBit::StepCdrom},
+        {K::Checked, ui->actionWrite_MBR, &QToolSettings::MenuUpdate, MenuUpdateBit::StepMbr},
+        {K::Checked, ui->actionStep_PreloadFiles, &QToolSettings::MenuUpdate, MenuUpdateBit::StepPreload},
+        {K::Checked, ui->actionStep_LED, &QToolSettings::MenuUpdate, MenuUpdateBit::StepLed},
+        {K::Checked, ui->actionStep_CustomCall, &QToolSettings::MenuUpdate, MenuUpdateBit::StepCustomCall},
+        {K::Checked, ui->actionSerial_inc, &QToolSettings::MenuPG, MenuPGBit::SerialInc},
+        {K::Checked, ui->actionSerial_barcode, &QToolSettings::MenuPG, MenuPGBit::SerialBarcode},
+        {K::Checked, ui->actionWrite_UUID, &QToolSettings::MenuPG, MenuPGBit::WriteUuid},
+        {K::Checked, ui->actionDisconn_Force_USB2, &QToolSettings::MenuPG, MenuPGBit::DisconnForceUsb2},
+        {K::Checked, ui->actionForce_Disconn, &QToolSettings::MenuPG, MenuPGBit::ForceDisconn},
+        {K::Checked, ui->actionCSV_enable, &QToolSettings::MenuOthers, MenuOthersBit::CsvEnable},
+        // The steps whose file row is hidden are hidden with it.
+        {K::ShownWithRow, ui->actionStep_PG, &QToolSettings::MenuView, MenuViewBit::Cfg},
+        {K::ShownWithRow, ui->actionStep_Disk, &QToolSettings::MenuView, MenuViewBit::Cfg},
+        {K::ShownWithRow, ui->actionBurn_CDROM, &QToolSettings::MenuView, MenuViewBit::Iso},
+        {K::ShownWithRow, ui->actionWrite_MBR, &QToolSettings::MenuView, MenuViewBit::Img},
+        {K::ShownWithRow, ui->actionStep_PreloadFiles, &QToolSettings::MenuView, MenuViewBit::Preload},
+        {K::ShownWithRow, ui->actionStep_LED, &QToolSettings::MenuView, MenuViewBit::LedBin},
+        {K::ShownWithRow, ui->actionStep_CustomCall, &QToolSettings::MenuView, MenuViewBit::CustomCall},
+        {K::ShownWithRow, ui->menuPG_Setting->menuAction(), &QToolSettings::MenuView, MenuViewBit::Cfg},
+        {K::MenuHidden, ui->menuView->menuAction(), &QToolSettings::MenuView, MenuViewBit::HideMenu},
+        {K::MenuHidden, ui->menuDump->menuAction(), &QToolSettings::MenuDump, MenuDumpBit::HideMenu},
+        {K::MenuHidden, ui->menuOthers->menuAction(), &QToolSettings::MenuOthers, MenuOthersBit::HideMenu},
+        {K::RowToggle, ui->actionView_cfg, &QToolSettings::MenuView, MenuViewBit::Cfg},
+        {K::RowToggle, ui->actionView_fwflash, &QToolSettings::MenuView, MenuViewBit::FwFlash},
+        {K::RowToggle, ui->actionView_fwgolden, &QToolSettings::MenuView, MenuViewBit::FwGolden},
+        {K::RowToggle, ui->actionView_ledbin, &QToolSettings::MenuView, MenuViewBit::LedBin},
+        {K::RowToggle, ui->actionView_iso, &QToolSettings::MenuView, MenuViewBit::Iso},
+        {K::RowToggle, ui->actionView_img, &QToolSettings::MenuView, MenuViewBit::Img},
+        {K::RowToggle, ui->actionView_preload, &QToolSettings::MenuView, MenuViewBit::Preload},
+        {K::RowToggle, ui->actionView_customcall, &QToolSettings::MenuView, MenuViewBit::CustomCall},
+    };
+}
+
 void MainWindow::restoreUiState()
 {
     settings_->load();
     const QToolSettings& s = *settings_;
-    const quint32 up = s.MenuUpdate;
-    const quint32 view = s.MenuView;
 
-    const bool groups_shown = !(up & MenuUpdateBit::HideModeGroups);
+    const bool groups_shown = !(s.MenuUpdate & MenuUpdateBit::HideModeGroups);
     ui->GroupUpdateMode->setVisible(groups_shown);
     ui->GroupBinMode->setVisible(groups_shown);
-    ui->actionUpdate_Parallel->setChecked(up & MenuUpdateBit::Parallel);
-    ui->actionUpdate_Serial->setChecked(!(up & MenuUpdateBit::Parallel));
-    ui->actionBinGD->setChecked(up & MenuUpdateBit::Golden);
-    ui->actionBinNM->setChecked(!(up & MenuUpdateBit::Golden));
-    ui->actionStep_Fwupdate->setChecked(up & MenuUpdateBit::StepFwUpdate);
-
-    const struct {
-        QAction* action;
-        quint32 step;
-        quint32 row;
-    } steps[] = {
-        {ui->actionStep_PG, MenuUpdateBit::StepPG, MenuViewBit::Cfg},
-        {ui->actionStep_Disk, MenuUpdateBit::StepDisk, MenuViewBit::Cfg},
-        {ui->actionBurn_CDROM, MenuUpdateBit::StepCdrom, MenuViewBit::Iso},
-        {ui->actionWrite_MBR, MenuUpdateBit::StepMbr, MenuViewBit::Img},
-        {ui->actionStep_PreloadFiles, MenuUpdateBit::StepPreload, MenuViewBit::Preload},
-        {ui->actionStep_LED, MenuUpdateBit::StepLed, MenuViewBit::LedBin},
-        {ui->actionStep_CustomCall, MenuUpdateBit::StepCustomCall, MenuViewBit::CustomCall},
-    };
-    for (const auto& st : steps) {
-        st.action->setChecked(up & st.step);
-        st.action->setVisible(view & st.row);
+    for (const UiBit& b : uiBits()) {
+        const bool set = (s.*b.word & b.bit) != 0;
+        switch (b.kind) {
+        case UiBit::Kind::Checked:
+            b.action->setChecked(set);
+            if (b.opposite)
+                b.opposite->setChecked(!set);
+            break;
+        case UiBit::Kind::ShownWithRow:
+            b.action->setVisible(set);
+            break;
+        case UiBit::Kind::MenuHidden:
+            b.action->setVisible(!set);
+            break;
+        case UiBit::Kind::RowToggle:
+            // Every row runs its view toggle with the stored bit, whatever the action shows now.
+            emit b.action->toggled(set);
+            break;
+        }
     }
-    ui->menuPG_Setting->menuAction()->setVisible(view & MenuViewBit::Cfg);
-
-    const quint32 pg = s.MenuPG;
-    ui->actionSerial_inc->setChecked(pg & MenuPGBit::SerialInc);
-    ui->actionSerial_barcode->setChecked(pg & MenuPGBit::SerialBarcode);
-    ui->actionWrite_UUID->setChecked(pg & MenuPGBit::WriteUuid);
-    ui->actionDisconn_Force_USB2->setChecked(pg & MenuPGBit::DisconnForceUsb2);
-    ui->actionForce_Disconn->setChecked(pg & MenuPGBit::ForceDisconn);
-
-    ui->menuView->menuAction()->setVisible(!(view & MenuViewBit::HideMenu));
-    ui->menuDump->menuAction()->setVisible(!(s.MenuDump & MenuDumpBit::HideMenu));
-    ui->menuOthers->menuAction()->setVisible(!(s.MenuOthers & MenuOthersBit::HideMenu));
-    ui->actionCSV_enable->setChecked(s.MenuOthers & MenuOthersBit::CsvEnable);
-
-    // Every row runs its view toggle with the stored bit, whatever the action shows now.
-    emit ui->actionView_cfg->toggled(view & MenuViewBit::Cfg);
-    emit ui->actionView_fwflash->toggled(view & MenuViewBit::FwFlash);
-    emit ui->actionView_fwgolden->toggled(view & MenuViewBit::FwGolden);
-    emit ui->actionView_ledbin->toggled(view & MenuViewBit::LedBin);
-    emit ui->actionView_iso->toggled(view & MenuViewBit::Iso);
-    emit ui->actionView_img->toggled(view & MenuViewBit::Img);
-    emit ui->actionView_preload->toggled(view & MenuViewBit::Preload);
-    emit ui->actionView_customcall->toggled(view & MenuViewBit::CustomCall);
 
     csv_dialog_->setMask(s.CSVKeys);
     auto_switch_->setVisible(s.AutoTriggerUpdate);
@@ -367,6 +410,7 @@ void MainWindow::restoreWindowGeometry()
     move(available.center() - QPoint(size.width() / 2, size.height() / 2));
 }
 
+BRIDGEMP_LOG_SOURCE(kSaveWindowGeometrySource, "MainWindow::saveWindowGeometry");
 void MainWindow::saveWindowGeometry()
 {
     if (settings_->readFailed())
@@ -374,7 +418,7 @@ void MainWindow::saveWindowGeometry()
     const QByteArray geometry = saveGeometry();
     write_settings_file(
         settings_->fileName(), [&](QSettings& out) { out.setValue(geometryKey(), geometry); },
-        "MainWindow::saveWindowGeometry");
+        kSaveWindowGeometrySource);
 }
 
 void MainWindow::captureUiState()
@@ -382,36 +426,20 @@ void MainWindow::captureUiState()
     settings_->load();
     QToolSettings& s = *settings_;
     // Bits without a meaning stay as they were read.
-    quint32 up = s.MenuUpdate;
-    set_bit(up, MenuUpdateBit::Parallel, ui->actionUpdate_Parallel->isChecked());
-    set_bit(up, MenuUpdateBit::Golden, ui->actionBinGD->isChecked());
-    set_bit(up, MenuUpdateBit::HideModeGroups, !ui->GroupUpdateMode->isVisible());
-    up = (up & ~kUpdateSteps) | (chosenSteps() & kUpdateSteps);
-    s.MenuUpdate = up;
-
-    quint32 pg = s.MenuPG;
-    set_bit(pg, MenuPGBit::SerialInc, ui->actionSerial_inc->isChecked());
-    set_bit(pg, MenuPGBit::SerialBarcode, ui->actionSerial_barcode->isChecked());
-    set_bit(pg, MenuPGBit::WriteUuid, ui->actionWrite_UUID->isChecked());
-    set_bit(pg, MenuPGBit::DisconnForceUsb2, ui->actionDisconn_Force_USB2->isChecked());
-    set_bit(pg, MenuPGBit::ForceDisconn, ui->actionForce_Disconn->isChecked());
-    s.MenuPG = pg;
-
-    quint32 view = s.MenuView;
-    set_bit(view, MenuViewBit::HideMenu, !ui->menuView->menuAction()->isVisible());
-    set_bit(view, MenuViewBit::Cfg, ui->actionView_cfg->isChecked());
-    set_bit(view, MenuViewBit::FwFlash, ui->actionView_fwflash->isChecked());
-    set_bit(view, MenuViewBit::FwGolden, ui->actionView_fwgolden->isChecked());
-    set_bit(view, MenuViewBit::LedBin, ui->actionView_ledbin->isChecked());
-    set_bit(view, MenuViewBit::Iso, ui->actionView_iso->isChecked());
-    set_bit(view, MenuViewBit::Img, ui->actionView_img->isChecked());
-    set_bit(view, MenuViewBit::Preload, ui->actionView_preload->isChecked());
-    set_bit(view, MenuViewBit::CustomCall, ui->actionView_customcall->isChecked());
-    s.MenuView = view;
-
-    set_bit(s.MenuDump, MenuDumpBit::HideMenu, !ui->menuDump->menuAction()->isVisible());
-    set_bit(s.MenuOthers, MenuOthersBit::HideMenu, !ui->menuOthers->menuAction()->isVisible());
-    set_bit(s.MenuOthers, MenuOthersBit::CsvEnable, ui->actionCSV_enable->isChecked());
+    set_bit(s.MenuUpdate, MenuUpdateBit::HideModeGroups, !ui->GroupUpdateMode->isVisible());
+    for (const UiBit& b : uiBits()) {
+        switch (b.kind) {
+        case UiBit::Kind::Checked:
+        case UiBit::Kind::RowToggle:
+            set_bit(s.*b.word, b.bit, b.action->isChecked());
+            break;
+        case UiBit::Kind::MenuHidden:
+            set_bit(s.*b.word, b.bit, !b.action->isVisible());
+            break;
+        case UiBit::Kind::ShownWithRow:
+            break;  // follows the View toggles, kept by them
+        }
+    }
 
     s.CSVKeys = csv_dialog_->mask();
     s.AutoTriggerUpdate = auto_switch_->isChecked();
@@ -425,6 +453,8 @@ void MainWindow::captureUiState()
 
 // ---- Update start --------------------------------------------------------------------
 
+// The check's lines name the update action that asks for it.
+BRIDGEMP_LOG_SOURCE(kUpdateCheckSource, "MainWindow::on_actionUpdate_triggered");
 bool MainWindow::checkParameters()
 {
     if (selection_.empty()) {
@@ -449,8 +479,7 @@ bool MainWindow::checkParameters()
         // The panel writes its fields into the cfg the engine then programs.
         if (*step.file == FileType::Cfg)
             emit cfg_saved(comboFilePath(box));
-        LOG_AT(LOG_INFO, "MainWindow::on_actionUpdate_triggered", "%s: %s", step.file_label,
-               box->currentText().toUtf8().constData());
+        LOG_AT(LOG_INFO, kUpdateCheckSource, "%s: %s", step.file_label, box->currentText().toUtf8().constData());
     }
     return true;
 }
@@ -596,15 +625,16 @@ void MainWindow::on_device_search_toolButton_clicked()
     emit searchDevice_triggered();
 }
 
+BRIDGEMP_LOG_SOURCE(kDeviceChoiceSource, "MainWindow::on_device_select_comboBox_currentIndexChanged");
 void MainWindow::on_device_select_comboBox_currentIndexChanged(int index)
 {
     selection_.clear();
     const QVariant data = ui->device_select_comboBox->itemData(index, Qt::UserRole);
     if (data.canConvert<Dlist::DLIST_SEL>())
         selection_ = data.value<Dlist::DLIST_SEL>();
-    LOG_AT(LOG_INFO, "MainWindow::on_device_select_comboBox_currentIndexChanged", "%s", "Search_files_all start");
+    LOG_AT(LOG_INFO, kDeviceChoiceSource, "%s", "Search_files_all start");
     requestFileSearch();
-    LOG_AT(LOG_INFO, "MainWindow::on_device_select_comboBox_currentIndexChanged", "%s", "Search_files_all finish");
+    LOG_AT(LOG_INFO, kDeviceChoiceSource, "%s", "Search_files_all finish");
 }
 
 void MainWindow::requestFileSearch()
@@ -732,13 +762,14 @@ void MainWindow::Button_setLock(bool lock)
     emit autoSearch_setEnabled(!lock);
 }
 
+BRIDGEMP_LOG_SOURCE(kButtonUnlockSource, "MainWindow::Button_Unlock");
 void MainWindow::Button_Unlock()
 {
     controls_locked_ = false;
     ui->actionUpdate->setEnabled(true);
     ui->device_search_toolButton->setEnabled(true);
     emit autoSearch_setEnabled(true);
-    LOG_AT(LOG_INFO, "MainWindow::Button_Unlock", "%s", "QueryDVInf finished.");
+    LOG_AT(LOG_INFO, kButtonUnlockSource, "%s", "QueryDVInf finished.");
 }
 
 bool MainWindow::Button_isLocked() const { return !ui->device_search_toolButton->isEnabled(); }
@@ -933,6 +964,7 @@ void MainWindow::fitTree()
     }
 }
 
+BRIDGEMP_LOG_SOURCE(kChooseLineDatabaseSource, "MainWindow::chooseLineDatabase");
 void MainWindow::chooseLineDatabase()
 {
     bool ok = false;
@@ -953,7 +985,7 @@ void MainWindow::chooseLineDatabase()
     }
     if (!write_settings_file(
             settings_->fileName(), [&](QSettings& out) { out.setValue(QStringLiteral("Line/Database"), where); },
-            "MainWindow::chooseLineDatabase"))
+            kChooseLineDatabaseSource))
         return;
     line_status_->set_address(where);
     QMetaObject::invokeMethod(

@@ -18,6 +18,8 @@
 #include <QString>
 #include <QVector>
 
+#include <vector>
+
 #include "disklist.h"
 #include "filetype.h"
 #include "qfwupdatedata.h"
@@ -171,6 +173,28 @@ private:
     // The MenuUpdate step bits and the golden bit as the actions show them.
     quint32 chosenSteps() const;
 
+    // The constructor's steps, in their order.
+    void buildWidgets();      // the settings store, the side windows, the form and its widgets
+    void setUpFileScanner();  // the file scanner (QDirFilter) and its rows
+    void setUpSession();      // the enumerator, the update session and the line status
+    void connectSignals();    // requests to the enumerator, the PG panel and the controller
+    void startUp();           // the first search, the statistic that ran on, the stored lock
+
+    // One action's state kept in one bit of a settings word.
+    struct UiBit {
+        enum class Kind {
+            Checked,       // checked when the bit is set; the opposite action when it is clear
+            ShownWithRow,  // shown when the bit (a file row's) is set; restored only
+            MenuHidden,    // the menu is hidden when the bit is set
+            RowToggle,     // a View action: restored by running its toggle with the bit
+        } kind;
+        QAction* action;
+        quint32 QToolSettings::*word;
+        quint32 bit;
+        QAction* opposite = nullptr;  // the other action of an exclusive pair
+    };
+    // The map restoreUiState and captureUiState read.
+    std::vector<UiBit> uiBits() const;
     void restoreUiState();
     void captureUiState();
     // The stored geometry, or the default size centred on the screen.

@@ -92,6 +92,7 @@ void QConfSettings::readFields()
     values_.serial.set_text(utf8(ui->serialWidget->text()));
 }
 
+BRIDGEMP_LOG_SOURCE(kCfgChangedSource, "QConfSettings::qconfFile_cfg_changed");
 void QConfSettings::qconfFile_cfg_changed(const QString& cfgFile, const QString& binFlashFile, bool serial_barCode)
 {
     ui->PG_groupBox->setEnabled(!cfgFile.isEmpty());
@@ -99,8 +100,7 @@ void QConfSettings::qconfFile_cfg_changed(const QString& cfgFile, const QString&
         return;
     PG page;
     if (page.PGParam_Read(utf8(cfgFile), utf8(binFlashFile)) != 0) {
-        LOG_AT(LOG_WARNING, "QConfSettings::qconfFile_cfg_changed", "Can't load cfg file \"%s\".",
-               cfgFile.toUtf8().constData());
+        LOG_AT(LOG_WARNING, kCfgChangedSource, "Can't load cfg file \"%s\".", cfgFile.toUtf8().constData());
         return;
     }
     PGPanelValues v;
@@ -137,16 +137,16 @@ void QConfSettings::qconfFile_cfg_changed(const QString& cfgFile, const QString&
     ui->bcdDevice_lineEdit->setVisible(!v.bcdDevice.isEmpty());
 }
 
+BRIDGEMP_LOG_SOURCE(kCfgSavedSource, "QConfSettings::qconfFile_cfg_saved");
 void QConfSettings::qconfFile_cfg_saved(const QString& cfgFile)
 {
-    static const char kFunction[] = "QConfSettings::qconfFile_cfg_saved";
     readFields();
     // The fields are written into the cfg they were loaded from; for another file (or after
     // a load that failed) its entries are read first, so that a write never empties a cfg.
     PG& page = values_.page;
     if (cfgFile != loaded_cfg_ || cfgFile.isEmpty()) {
         if (cfgFile.isEmpty() || page.PGParam_Read(utf8(cfgFile), utf8(loaded_fw_)) != 0) {
-            LOG_AT(LOG_CRITICAL, kFunction, "Can't load cfg file \"%s\"; the PG fields are not saved.",
+            LOG_AT(LOG_CRITICAL, kCfgSavedSource, "Can't load cfg file \"%s\"; the PG fields are not saved.",
                    cfgFile.toUtf8().constData());
             return;
         }
@@ -174,7 +174,7 @@ void QConfSettings::qconfFile_cfg_saved(const QString& cfgFile)
         page.PGParam_SetNumber(n.tag, ok ? static_cast<int32_t>(value) : 0);
     }
     if (page.PGParam_Write(utf8(cfgFile)) != 0) {
-        LOG_AT(LOG_CRITICAL, kFunction, "Can't write cfg file \"%s\".", cfgFile.toUtf8().constData());
+        LOG_AT(LOG_CRITICAL, kCfgSavedSource, "Can't write cfg file \"%s\".", cfgFile.toUtf8().constData());
         return;
     }
     // The page now reads what the file holds.

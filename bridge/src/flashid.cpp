@@ -79,6 +79,7 @@ FLASH_PRODUCT_TABLE::FLASH_PRODUCT_TABLE()
     rows_.emplace_back(0x1F, std::initializer_list<const char*>{"(2900)", "(8901)"}, 16384);
 }
 
+BRIDGEMP_LOG_SOURCE(kGetFlashSizeKBSource, "Flash::FLASH_PRODUCT_TABLE::get_flash_size_kB");
 int32_t FLASH_PRODUCT_TABLE::get_flash_size_kB(const uint8_t* id, uint32_t length) const
 {
     int32_t size = 0;
@@ -110,7 +111,7 @@ int32_t FLASH_PRODUCT_TABLE::get_flash_size_kB(const uint8_t* id, uint32_t lengt
             }
         }
     }
-    LOG_AT(LOG_DEBUG, "Flash::FLASH_PRODUCT_TABLE::get_flash_size_kB", "%d", size);
+    LOG_AT(LOG_DEBUG, kGetFlashSizeKBSource, "%d", size);
     return size;
 }
 

@@ -1,9 +1,10 @@
 #include "bridge/flashinf.h"
 
 #include <cstring>
-#include <iostream>
+#include <string>
 
 #include "bridge/logger.h"
+#include "bridge/report.h"
 #include "pg_p.h"
 
 FLASH_INF::Codec::Codec() : p_(new PG_p) {}
@@ -33,6 +34,7 @@ void FLASH_INF::reset()
     force_usb2 = "n/a";
 }
 
+BRIDGEMP_LOG_SOURCE(kDecodeBufFlashInfSource, "FLASH_INF::Decode_Buf_FlashInf");
 int FLASH_INF::Decode_Buf_FlashInf(const uint8_t* page, int32_t length, const uint8_t* prefix, int32_t prefix_length)
 {
     params.clear();
@@ -55,7 +57,7 @@ int FLASH_INF::Decode_Buf_FlashInf(const uint8_t* page, int32_t length, const ui
 
     const int result = d_func()->PGParam_Decode_Buf(page, length, sig, nullptr);
     if (result != 0) {
-        LOG_AT(LOG_CRITICAL, "FLASH_INF::Decode_Buf_FlashInf", "PGParam_Decode_Buf fail code=%d", result);
+        LOG_AT(LOG_CRITICAL, kDecodeBufFlashInfSource, "PGParam_Decode_Buf fail code=%d", result);
         return -1;
     }
     for (PGParam& param : params) {
@@ -91,11 +93,9 @@ void FLASH_INF::build_print_lines()
 
 void FLASH_INF::Print_FlashInf()
 {
-    std::cout << "\n\n"
-              << "Print FlashInf :\n"
-              << "\n";
     build_print_lines();
+    std::string text = "\n\nPrint FlashInf :\n\n";
     for (const std::string& line : print_lines)
-        std::cout << line << "\n";
-    std::cout.flush();
+        text += line + "\n";
+    report_text(text);
 }

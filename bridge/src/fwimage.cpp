@@ -70,38 +70,41 @@ std::filesystem::path path_from_utf8(const std::string& utf8_path)
 #endif
 }
 
+BRIDGEMP_LOG_SOURCE(kGetHeaderFromBinSource, "SptiUpdate_p::get_header_from_bin");
 int32_t get_header_from_bin(const std::string& path, fwsig& header, const BinCheck& check)
 {
-    return read_header("SptiUpdate_p::get_header_from_bin", path, &header, sizeof(header), check);
+    return read_header(kGetHeaderFromBinSource, path, &header, sizeof(header), check);
 }
 
 int32_t get_header_from_bin(const std::string& path, fwsig_prefix& header, const BinCheck& check)
 {
-    return read_header("SptiUpdate_p::get_header_from_bin", path, &header, sizeof(header), check);
+    return read_header(kGetHeaderFromBinSource, path, &header, sizeof(header), check);
 }
 
 int32_t get_header_from_bin(const std::string& path, ledheader64& header, const BinCheck& check)
 {
-    return read_header("SptiUpdate_p::get_header_from_bin", path, &header, sizeof(header), check);
+    return read_header(kGetHeaderFromBinSource, path, &header, sizeof(header), check);
 }
 
 int32_t get_header_from_bin(const std::string& path, fwsig_ident& header, const BinCheck& check)
 {
-    return read_header("SptiUpdate_p::get_header_from_bin", path, &header, sizeof(header), check);
+    return read_header(kGetHeaderFromBinSource, path, &header, sizeof(header), check);
 }
 
+BRIDGEMP_LOG_SOURCE(kGetFwVerFromBinSource, "SptiUpdate_p::get_fw_ver_from_bin");
 int32_t get_fw_ver_from_bin(const std::string& path, fw_version& version)
 {
-    return catch_failure("SptiUpdate_p::get_fw_ver_from_bin", [&] {
+    return catch_failure(kGetFwVerFromBinSource, [&] {
         std::ifstream in = open_image(path);
         read_at(in, FWSIG_VERSION_OFFSET, &version, sizeof(version));
         return 0;
     });
 }
 
+BRIDGEMP_LOG_SOURCE(kFwCheckCRC32Source, "SptiUpdate_p::fw_checkCRC32");
 int32_t fw_checkCRC32(const std::string& path)
 {
-    return catch_failure("SptiUpdate_p::fw_checkCRC32", [&] {
+    return catch_failure(kFwCheckCRC32Source, [&] {
         std::ifstream in = open_image(path);
         fwsig_prefix header{};
         read_at(in, 0, &header, sizeof(header));

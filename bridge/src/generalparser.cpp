@@ -6,15 +6,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "protocol/bytes.h"
 #include "bridge/failure.h"
 #include "bridge/fwimage.h"
+#include "bridge/report.h"
 
 namespace fs = std::filesystem;
 
@@ -180,9 +181,17 @@ std::string value_text(ParserNode& node)
 
 void report_write_failure(const std::string& message, const std::error_code& code)
 {
-    std::cout << "Error Message: " << message << "\n"
-              << "Error Code: " << code.category().name() << ":" << code.value() << "\n";
-    std::cout.flush();
+    report_text("Error Message: " + message + "\n" + "Error Code: " + code.category().name() + ":" +
+                std::to_string(code.value()) + "\n");
+}
+
+void report_open_failure() { report_text("GeneralParser Error: Open cfg file failed.\n"); }
+
+void report_read_failure()
+{
+    const std::error_code code = std::make_error_code(std::io_errc::stream);
+    report_text("GeneralParser Error: " + code.message() + "\n" + "Error Code: " + code.category().name() + ":" +
+                std::to_string(code.value()) + "\n");
 }
 
 // A file name next to the target that nobody else uses. It is short and not made from
@@ -270,10 +279,7 @@ bool parse_lines(std::istream& in, std::vector<ParserNode>& book)
     }
     // Comment lines after the last entry have no entry to travel with.
     if (in.bad()) {
-        const std::error_code code = std::make_error_code(std::io_errc::stream);
-        std::cout << "GeneralParser Error: " << code.message() << "\n"
-                  << "Error Code: " << code.category().name() << ":" << code.value() << "\n";
-        std::cout.flush();
+        report_read_failure();
         return false;
     }
     return true;
@@ -300,13 +306,30 @@ bool GeneralParser::Read_CfgFile(const std::string& path)
     book_.clear();
     std::ifstream in(path_from_utf8(path), std::ios::binary);
     if (!in.is_open()) {
-        std::cout << "GeneralParser Error: "
-                  << "Open cfg file failed."
-                  << "\n";
-        std::cout.flush();
+        report_open_failure();
         return false;
     }
     return parse_lines(in, book_);
+}
+
+bool GeneralParser::Read_CfgFileText(const std::string& path, std::string* text)
+{
+    std::lock_guard<std::mutex> lock(read_lock());
+    book_.clear();
+    text->clear();
+    std::ifstream in(path_from_utf8(path), std::ios::binary);
+    if (!in.is_open()) {
+        report_open_failure();
+        return false;
+    }
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    if (in.bad() || contents.bad()) {
+        report_read_failure();
+        return false;
+    }
+    *text = contents.str();
+    return true;
 }
 
 bool GeneralParser::Read_CfgStream(std::istream& in)

@@ -191,14 +191,14 @@ ChipFamily::ChipFamily(uint8_t family_code) : code(family_code)
         attrs = it->second;
 }
 
+BRIDGEMP_LOG_SOURCE(kFitsImageSource, "ChipFamily::fits_image");
 bool ChipFamily::fits_image(uint32_t signature, uint32_t image_class, uint8_t chip_id, bool golden) const
 {
     if (code == 0)
         return true;
     // A family code outside the family table has no image properties: nothing fits it.
     if (!attrs.count(FAMILY_ATTR_ID) || !attrs.count(FAMILY_ATTR_FW_CLASS)) {
-        LOG_AT(LOG_CRITICAL, "ChipFamily::fits_image", "Chip family %u has no image properties.",
-               static_cast<unsigned>(code));
+        LOG_AT(LOG_CRITICAL, kFitsImageSource, "Chip family %u has no image properties.", static_cast<unsigned>(code));
         return false;
     }
     bool signature_ok = false;

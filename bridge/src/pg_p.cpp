@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "protocol/bytes.h"
 #include "bridge/failure.h"
@@ -331,22 +332,27 @@ void PG_p::pg_size_adjust(const uint8_t* prefix)
         r->size = product;
 }
 
-void PG_p::apply_pg_patch(const std::string& fw_path)
+void PG_p::apply_pg_patch(const std::string& fw_path) { pg_size_adjust(fwsig_prefix_of(fw_path).data()); }
+
+BRIDGEMP_LOG_SOURCE(kApplyPgPatchSource, "PG_p::apply_pg_patch");
+std::vector<uint8_t> PG_p::fwsig_prefix_of(const std::string& fw_path)
 {
-    // An image that cannot be read leaves the limits of an all-zero prefix.
-    uint8_t buf[FWSIG_PREFIX_SIZE] = {};
-    catch_failure({"PG_p::apply_pg_patch", LOG_WARNING}, [&] {
+    // An image that cannot be opened gives an all-zero prefix, one cut short the bytes it
+    // has. The warnings name the patch of the string limits, which is what the prefix is
+    // read for.
+    std::vector<uint8_t> buf(FWSIG_PREFIX_SIZE, 0);
+    catch_failure({kApplyPgPatchSource, LOG_WARNING}, [&] {
         if (fw_path.empty())
             throw Failure(-1, "No fwbin provided.");
         std::ifstream in(path_from_utf8(fw_path), std::ios::binary);
         if (!in.is_open())
             throw Failure(-1, "Failed to open fwbin: " + fw_path);
-        in.read(reinterpret_cast<char*>(buf), sizeof(buf));
-        if (in.gcount() != static_cast<std::streamsize>(sizeof(buf)))
+        in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+        if (in.gcount() != static_cast<std::streamsize>(buf.size()))
             throw Failure(-1, "Failed to read data from fwbin: " + fw_path);
         return 0;
     });
-    pg_size_adjust(buf);
+    return buf;
 }
 
 void PG_p::encode_rows()
@@ -371,20 +377,41 @@ int PG_p::PGParam_Read(const std::string& cfg_path, const std::string& fw_path)
     return 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kPGParamEncodeBufSource, "PG_p::PGParam_Encode_Buf");
 int PG_p::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
                              const std::string& fw_path)
 {
     if (!buf || !length) {
-        LOG_AT(LOG_CRITICAL, "PG_p::PGParam_Encode_Buf", "Invalid Buffer.");
+        LOG_AT(LOG_CRITICAL, kPGParamEncodeBufSource, "Invalid Buffer.");
         return -1;
     }
-    if (PGParam_Read(cfg_path, fw_path) != 0) {
+    encoded_.clear();
+    std::string cfg_text;
+    if (!Read_CfgFileText(cfg_path, &cfg_text)) {
         const std::wstring wpath = platform::wide_from_utf8(cfg_path);
-        LOGW_AT(LOG_CRITICAL, L"PG_p::PGParam_Encode_Buf", L"PGParam_Read %ls Failed.", wpath.c_str());
+        LOGW_AT(LOG_CRITICAL, kPGParamEncodeBufSource, L"PGParam_Read %ls Failed.", wpath.c_str());
         return -1;
     }
+    return PGParam_Encode_Text(cfg_text, fwsig_prefix_of(fw_path), buf, length);
+}
+
+int PG_p::PGParam_Encode_Text(const std::string& cfg_text, const std::vector<uint8_t>& fwsig_prefix, uint8_t* buf,
+                              const uint32_t* length)
+{
+    // Its log lines name the path form, as they did before the text form came.
+    if (!buf || !length) {
+        LOG_AT(LOG_CRITICAL, kPGParamEncodeBufSource, "Invalid Buffer.");
+        return -1;
+    }
+    encoded_.clear();
+    std::istringstream in(cfg_text);
+    Read_CfgStream(in);  // a text in memory always reads whole
+    std::vector<uint8_t> prefix(FWSIG_PREFIX_SIZE, 0);
+    std::copy_n(fwsig_prefix.begin(), std::min(fwsig_prefix.size(), prefix.size()), prefix.begin());
+    pg_size_adjust(prefix.data());
+    encode_rows();
     if (encoded_.empty()) {
-        LOG_AT(LOG_CRITICAL, "PG_p::PGParam_Encode_Buf", "Read_Book is Empty.");
+        LOG_AT(LOG_CRITICAL, kPGParamEncodeBufSource, "Read_Book is Empty.");
         return -1;
     }
     std::vector<uint8_t> entries;
@@ -395,8 +422,8 @@ int PG_p::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const ui
     const size_t total = entries.size();
     // A page cut short would hand the firmware a truncated entry: refuse it whole.
     if (total > *length) {
-        LOG_AT(LOG_CRITICAL, "PG_p::PGParam_Encode_Buf",
-               "PG entries take %zu bytes, more than the %u bytes of the page.", total, *length);
+        LOG_AT(LOG_CRITICAL, kPGParamEncodeBufSource, "PG entries take %zu bytes, more than the %u bytes of the page.",
+               total, *length);
         return -1;
     }
     std::memset(buf, 0, *length);
@@ -405,6 +432,7 @@ int PG_p::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const ui
     return 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kPGParamDecodeBufSource, "PG_p::PGParam_Decode_Buf");
 int PG_p::PGParam_Decode_Buf(const uint8_t* page, int32_t length, const uint8_t* fwsig, void* /*unused*/)
 {
     decoded_.clear();
@@ -418,7 +446,7 @@ int PG_p::PGParam_Decode_Buf(const uint8_t* page, int32_t length, const uint8_t*
     while (p < L && page[p] != 0) {
         const int tag = page[p];
         if (tag == previous_tag) {
-            LOG_AT(LOG_WARNING, "PG_p::PGParam_Decode_Buf", "PG read garbage page.");
+            LOG_AT(LOG_WARNING, kPGParamDecodeBufSource, "PG read garbage page.");
             break;
         }
         const PGRow* r = pg_row(tag);
@@ -507,12 +535,13 @@ std::string PG_p::PGParam_GetKey(int tag) const
     return r ? r->key : std::string();
 }
 
+BRIDGEMP_LOG_SOURCE(kSerialWriteIncSource, "PG_p::serial_write_inc");
 int PG_p::serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step)
 {
     std::lock_guard<std::mutex> lock(serial_step_lock());
     if (!Read_CfgFile(cfg_path)) {
         const std::wstring wpath = platform::wide_from_utf8(cfg_path);
-        LOGW_AT(LOG_CRITICAL, L"PG_p::serial_write_inc", L"[Error]Read_CfgFile %ls Failed.", wpath.c_str());
+        LOGW_AT(LOG_CRITICAL, kSerialWriteIncSource, L"[Error]Read_CfgFile %ls Failed.", wpath.c_str());
         return -1;
     }
     // A counter that did not advance would hand the next device the last one's number.
@@ -520,7 +549,7 @@ int PG_p::serial_write_inc(const std::string& cfg_path, SerialNumber& serial, in
         return -3;
     const PGRow* r = pg_row(PG_TAG_SERIAL);
     if (!r || !Set_ParserString(r->key, serial.cfg_text())) {
-        LOG_AT(LOG_CRITICAL, "PG_p::serial_write_inc", "[Error]Set_ParserNode %d Failed.", PG_TAG_SERIAL);
+        LOG_AT(LOG_CRITICAL, kSerialWriteIncSource, "[Error]Set_ParserNode %d Failed.", PG_TAG_SERIAL);
         return -2;
     }
     return Write_CfgFile(cfg_path);
@@ -543,6 +572,12 @@ int PG::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint
                            const std::string& fw_path)
 {
     return d_ptr->PGParam_Encode_Buf(cfg_path, buf, length, fw_path);
+}
+
+int PG::PGParam_Encode_Text(const std::string& cfg_text, const std::vector<uint8_t>& fwsig_prefix, uint8_t* buf,
+                            const uint32_t* length)
+{
+    return d_ptr->PGParam_Encode_Text(cfg_text, fwsig_prefix, buf, length);
 }
 
 int PG::serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step)

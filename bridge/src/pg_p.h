@@ -33,8 +33,15 @@ public:
     // Fills buf (length bytes, all of them written) with the page built from the cfg file.
     // 0, or -1 (logged) for a missing buffer, an unreadable file, no known parameter in it,
     // or entries that do not fit in length bytes (the buffer is then left untouched).
+    // The string limits come from the firmware image's header (fwsig_prefix_of). The file
+    // form of PGParam_Encode_Text.
     int PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
                            const std::string& fw_path);
+    // The same from the contents of a cfg file and the conf page's first 96 bytes, whose
+    // flags and version set the string limits (fewer bytes: the rest count as zero). Reads
+    // no file; the cfg entries read and the encoded list are the text's afterwards.
+    int PGParam_Encode_Text(const std::string& cfg_text, const std::vector<uint8_t>& fwsig_prefix, uint8_t* buf,
+                            const uint32_t* length);
     // Rebuilds the decoded list from a page of length bytes; fwsig is the conf page's first
     // 96 bytes (null: all zero), whose flags and version set the string limits. Stops at a
     // zero tag, an unknown or repeated tag or a truncated entry. 0, or -1 for a missing
@@ -64,6 +71,9 @@ public:
     // Sets the string limits from the firmware image's header (zeros when the image cannot
     // be read, which is logged).
     void apply_pg_patch(const std::string& fw_path);
+    // The first 96 bytes of a firmware image; when it cannot be read (logged), zeros
+    // where no byte could be read.
+    static std::vector<uint8_t> fwsig_prefix_of(const std::string& fw_path);
     // Sets the string limits from a fwsig prefix of 96 bytes.
     void pg_size_adjust(const uint8_t* fwsig_prefix);
 

@@ -215,9 +215,10 @@ std::string SerialNumber::hex_add(const std::string& counter, uint64_t step)
     return "0x" + digits;
 }
 
+BRIDGEMP_LOG_SOURCE(kIncrementSource, "SerialNumber::increment");
 int SerialNumber::increment(int32_t step)
 {
-    return catch_failure("SerialNumber::increment", [&] {
+    return catch_failure(kIncrementSource, [&] {
         if (step < 1)
             throw Failure(-1, "Serial step must be positive");
         const uint64_t s = static_cast<uint64_t>(step);

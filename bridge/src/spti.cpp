@@ -9,6 +9,7 @@
 #include "dhandle_p.h"
 #include "bridge/failure.h"
 #include "bridge/logger.h"
+#include "bridge/report.h"
 #include "protocol/protocol.h"
 #include "platform/platform.h"
 
@@ -48,8 +49,7 @@ uint32_t alignment_from_mask(uint32_t mask)
 
 void print_sense(const uint8_t* sense)
 {
-    std::printf("Sense Info: %s\n", hex_text(sense, SPTI_SENSE_SIZE, {true, " "}).c_str());
-    std::fflush(stdout);
+    report_text("Sense Info: " + hex_text(sense, SPTI_SENSE_SIZE, {true, " "}) + "\n");
 }
 
 }  // namespace
@@ -62,6 +62,7 @@ const char* scsi_status_text(uint8_t status)
     return "Unhandled error.";
 }
 
+BRIDGEMP_LOG_SOURCE(kQuerydHandleDevicePropertySource, "querydHandleDeviceProperty");
 int32_t querydHandleDeviceProperty(dHandle& handle)
 {
     dHandle_p* d = handle.d_func();
@@ -71,14 +72,15 @@ int32_t querydHandleDeviceProperty(dHandle& handle)
     platform::AdapterProperties props;
     const uint32_t err = platform::backend().adapter_properties(d->fd, &props);
     if (err != 0) {
-        LOGW_AT(LOG_CRITICAL, L"querydHandleDeviceProperty", L"Error(0x%x) %ls", err, system_error_text_w(err));
+        LOGW_AT(LOG_CRITICAL, kQuerydHandleDevicePropertySource, L"Error(0x%x) %ls", err, system_error_text_w(err));
         return static_cast<int32_t>(err);
     }
     const uint32_t alignment = alignment_from_mask(props.alignment_mask);
     if (alignment == 0) {
         // An adapter asking for an alignment the transport does not know: reported as a
         // failure of the query, so that probing goes on with the next device.
-        LOG_AT(LOG_CRITICAL, "querydHandleDeviceProperty", "Alignment mask 0x%x not supported.", props.alignment_mask);
+        LOG_AT(LOG_CRITICAL, kQuerydHandleDevicePropertySource, "Alignment mask 0x%x not supported.",
+               props.alignment_mask);
         return static_cast<int32_t>(platform::kErrorNotSupported);
     }
     d->props_queried = true;
@@ -143,6 +145,7 @@ bool transient(uint32_t error, uint8_t direction, uint32_t length)
            (error == platform::kErrorIoDevice && direction == SPTI_DATA_OUT && length < 8);
 }
 
+BRIDGEMP_LOG_SOURCE(kScsiPassThroughSource, "scsi_pass_through");
 // Builds the request. Transfers below SPTI_DIRECT_THRESHOLD go buffered, larger ones
 // direct. The data travels in the caller's buffer (data) unless the transport needs a
 // copy of its own: zero-padded when the quirk rule makes a buffered transfer 16 bytes
@@ -169,7 +172,7 @@ Transfer prepare(const dHandle_p& d, const uint8_t (&block)[SPTI_COMMAND_BLOCK_S
         if (d.quirks_valid && d.quirks == 1 && d.queueing_valid && d.command_queueing == 1 &&
             block[1 + VND_CDB_PAD] == VND_PADDED) {
             t.command.length = VND_PADDED_LENGTH;
-            LOG_AT(LOG_DEBUG, "scsi_pass_through", "UASP patch transferLen = 16, alignmentMask = %d, originLen = %d",
+            LOG_AT(LOG_DEBUG, kScsiPassThroughSource, "UASP patch transferLen = 16, alignmentMask = %d, originLen = %d",
                    static_cast<int>(d.alignment), static_cast<int>(length));
         }
         copy = t.command.length != length || (!data && length);
@@ -224,13 +227,13 @@ int32_t report(Category category, const Issued& issued)
         return 0;
     case Category::Status: {
         const uint8_t status = issued.outcome.status;
-        LOG_AT(LOG_CRITICAL, "scsi_pass_through", "Error(0x%x) %s", status, scsi_status_text(status));
+        LOG_AT(LOG_CRITICAL, kScsiPassThroughSource, "Error(0x%x) %s", status, scsi_status_text(status));
         print_sense(issued.outcome.sense);
         return status;
     }
     case Category::SystemError:
     default:
-        LOGW_AT(LOG_CRITICAL, L"scsi_pass_through", L"Error(0x%x) %ls", issued.system_error,
+        LOGW_AT(LOG_CRITICAL, kScsiPassThroughSource, L"Error(0x%x) %ls", issued.system_error,
                 system_error_text_w(issued.system_error));
         return static_cast<int32_t>(issued.system_error);
     }
@@ -246,7 +249,7 @@ int32_t pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_
         return 1;
     const dHandle_p& d = *handle.d_func();
     if (d.srb_type_valid && d.srb_type == 1) {
-        LOG_AT(LOG_CRITICAL, "scsi_pass_through", "SRB_TYPE_STORAGE_REQUEST_BLOCK not support.");
+        LOG_AT(LOG_CRITICAL, kScsiPassThroughSource, "SRB_TYPE_STORAGE_REQUEST_BLOCK not support.");
         return -1;
     }
 
@@ -261,7 +264,7 @@ int32_t pass_through(dHandle& handle, const uint8_t (&block)[SPTI_COMMAND_BLOCK_
         [&](const Issued& once, int) {
             if (ignore_result || !transient(once.system_error, direction, length))
                 return false;
-            LOGW_AT(LOG_WARNING, L"scsi_pass_through", L"Retry due to (0x%x) %s", once.system_error,
+            LOGW_AT(LOG_WARNING, kScsiPassThroughSource, L"Retry due to (0x%x) %s", once.system_error,
                     system_error_text_w(once.system_error));
             return true;
         });
@@ -288,6 +291,7 @@ int32_t scsi_pass_through(uint8_t direction, dHandle& handle, const uint8_t (&bl
     return scsi_pass_through(handle, block, data, length, direction, timeout_s, ignore_result, sense);
 }
 
+BRIDGEMP_LOG_SOURCE(kInquiryPropertySource, "InquiryProperty");
 int32_t InquiryProperty(dHandle& handle, uint8_t* buffer, uint32_t timeout_s)
 {
     uint8_t block[SPTI_COMMAND_BLOCK_SIZE] = {};
@@ -296,6 +300,6 @@ int32_t InquiryProperty(dHandle& handle, uint8_t* buffer, uint32_t timeout_s)
     block[1 + 4] = INQUIRY_LENGTH;  // allocation length
     const int32_t rc = scsi_pass_through(handle, block, buffer, INQUIRY_LENGTH, SPTI_DATA_IN, timeout_s, 0, nullptr);
     if (rc != 0)
-        LOG_AT(LOG_CRITICAL, "InquiryProperty", "Inquiry failed.(%x)", static_cast<unsigned>(rc));
+        LOG_AT(LOG_CRITICAL, kInquiryPropertySource, "Inquiry failed.(%x)", static_cast<unsigned>(rc));
     return rc;
 }

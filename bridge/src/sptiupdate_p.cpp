@@ -42,10 +42,11 @@ int32_t SptiUpdate_p::get_fw_max_bufSize(dHandle& dev, uint32_t* size)
     return r;
 }
 
+BRIDGEMP_LOG_SOURCE(kWriteBinSource, "SptiUpdate_p::write_bin");
 int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, const WritePlan& plan,
                                 const ProgressCallback& progress)
 {
-    return catch_failure({"SptiUpdate_p::write_bin", LOG_CRITICAL, "Fail. "}, [&] {
+    return catch_failure({kWriteBinSource, LOG_CRITICAL, "Fail. "}, [&] {
         uint32_t maxbuf = 0;
         get_fw_max_bufSize(dev, &maxbuf);
         std::vector<uint8_t> chunk(maxbuf);
@@ -74,7 +75,7 @@ int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, const Wri
                 file.read(reinterpret_cast<char*>(chunk.data()), n);
                 if (!file.good())
                     throw Failure(-1, format_text("binfile read error. %s", path.c_str()));
-                LOG_AT(LOG_DEBUG, "SptiUpdate_p::write_bin", "Write addr = 0x %08x, len = 0x %x  (maxbuf = 0x %x)",
+                LOG_AT(LOG_DEBUG, kWriteBinSource, "Write addr = 0x %08x, len = 0x %x  (maxbuf = 0x %x)",
                        static_cast<uint32_t>(a), n, maxbuf);
                 if (update_write_ex(dev, static_cast<uint32_t>(a), chunk.data(), n, maxbuf, WRITE_ATTEMPTS, readback) !=
                     0)
@@ -102,7 +103,7 @@ int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, uint32_t 
     }
     // An unreadable file goes on with an empty plan's size; the plan run reports it.
     WritePlan plan;
-    const int32_t r = catch_failure({"SptiUpdate_p::write_bin", LOG_CRITICAL, "Fail. "}, [&] {
+    const int32_t r = catch_failure({kWriteBinSource, LOG_CRITICAL, "Fail. "}, [&] {
         plan.push_back(make_segment(0, flash_addr, static_cast<uint64_t>(std::max<int64_t>(size, 0)), true));
         return 0;
     });
@@ -112,7 +113,7 @@ int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, uint32_t 
 int32_t SptiUpdate_p::write_bin(dHandle& dev, const std::string& path, const ProgressCallback& progress, ImageForm form)
 {
     WritePlan plan;
-    const int32_t r = catch_failure({"SptiUpdate_p::write_bin", LOG_CRITICAL, "Fail. "}, [&] {
+    const int32_t r = catch_failure({kWriteBinSource, LOG_CRITICAL, "Fail. "}, [&] {
         if (form == ImageForm::Led) {
             ledheader64 header{};
             const int32_t r = get_header_from_bin(path, header);
@@ -140,6 +141,7 @@ int32_t SptiUpdate_p::update_write_ex(dHandle& dev, uint32_t addr, const uint8_t
     return update_write_ex(dev, addr, data, len, maxbuf, attempts, readback);
 }
 
+BRIDGEMP_LOG_SOURCE(kUpdateWriteExSource, "SptiUpdate_p::update_write_ex");
 int32_t SptiUpdate_p::update_write_ex(dHandle& dev, uint32_t addr, const uint8_t* data, uint32_t len, uint32_t maxbuf,
                                       int attempts, std::vector<uint8_t>& readback)
 {
@@ -153,26 +155,26 @@ int32_t SptiUpdate_p::update_write_ex(dHandle& dev, uint32_t addr, const uint8_t
         [&](int attempt) {
             int32_t r = write_pages(dev, addr, data, len, maxbuf);
             if (r != 0) {
-                LOG_AT(LOG_CRITICAL, "SptiUpdate_p::update_write_ex", "Write flash page error(%d)!", r);
+                LOG_AT(LOG_CRITICAL, kUpdateWriteExSource, "Write flash page error(%d)!", r);
                 return r;
             }
             r = read_data(dev, addr, readback.data(), len);
             if (r != 0) {
-                LOG_AT(LOG_CRITICAL, "SptiUpdate_p::update_write_ex", "Readback flash page error(%d)!", r);
+                LOG_AT(LOG_CRITICAL, kUpdateWriteExSource, "Readback flash page error(%d)!", r);
                 return r;
             }
             if (std::memcmp(readback.data(), data, len) == 0)
                 return 0;
-            LOG_AT(LOG_CRITICAL, "SptiUpdate_p::update_write_ex", "Compare fail. Retry: %d, addr = 0x %08x", attempt,
-                   addr);
+            LOG_AT(LOG_CRITICAL, kUpdateWriteExSource, "Compare fail. Retry: %d, addr = 0x %08x", attempt, addr);
             return MISMATCH;
         },
         [&](int32_t result, int) { return result == MISMATCH; });
 }
 
+BRIDGEMP_LOG_SOURCE(kWritePgSource, "SptiUpdate_p::write_pg");
 int32_t SptiUpdate_p::write_pg(dHandle& dev, const uint8_t* pg, uint32_t len)
 {
-    return catch_failure("SptiUpdate_p::write_pg", [&] {
+    return catch_failure(kWritePgSource, [&] {
         if (len > PG_PAGE_SIZE)
             throw Failure(-1, format_text("Invalid pg length. %u", len));
         if (len != 0 && pg == nullptr)
@@ -199,16 +201,17 @@ int32_t SptiUpdate_p::write_pg(dHandle& dev, const uint8_t* pg, uint32_t len)
     });
 }
 
+BRIDGEMP_LOG_SOURCE(kReadPgPartSource, "SptiUpdate_p::read_pg_part");
 int32_t SptiUpdate_p::read_pg_part(dHandle& dev, uint8_t* dst, uint32_t len)
 {
     if (len > PG_PAGE_SIZE || (len != 0 && dst == nullptr)) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::read_pg_part", "Invalid pg length. %u", len);
+        LOG_AT(LOG_CRITICAL, kReadPgPartSource, "Invalid pg length. %u", len);
         return -1;
     }
     std::vector<uint8_t> page(CONF_PAGE_SIZE);
     const int32_t r = read_data(dev, CONF_PAGE_ADDR, page.data(), CONF_PAGE_SIZE);
     if (r != 0) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::read_pg_part", "Read conf page error. %d", r);
+        LOG_AT(LOG_CRITICAL, kReadPgPartSource, "Read conf page error. %d", r);
         return r;
     }
     if (len != 0)
@@ -216,31 +219,33 @@ int32_t SptiUpdate_p::read_pg_part(dHandle& dev, uint8_t* dst, uint32_t len)
     return 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kReadConfPageSource, "SptiUpdate_p::read_conf_page");
 int32_t SptiUpdate_p::read_conf_page(dHandle& dev, uint8_t* dst, uint32_t len)
 {
     if (len > CONF_PAGE_SIZE || (len != 0 && dst == nullptr)) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::read_conf_page", "Invalid conf page length. %u", len);
+        LOG_AT(LOG_CRITICAL, kReadConfPageSource, "Invalid conf page length. %u", len);
         return -1;
     }
     if (len == 0)
         return 0;
     const int32_t r = read_data(dev, CONF_PAGE_ADDR, dst, len);
     if (r != 0)
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::read_conf_page", "Read conf page error. %d", r);
+        LOG_AT(LOG_CRITICAL, kReadConfPageSource, "Read conf page error. %d", r);
     return r;
 }
 
+BRIDGEMP_LOG_SOURCE(kChangeBootToSource, "SptiUpdate_p::change_boot_to");
 int32_t SptiUpdate_p::change_boot_to(dHandle& dev, uint32_t target, const std::string& path)
 {
     fwsig header{};
     if (target == BOOT_NORMAL || target == BOOT_GOLDEN) {
         const int32_t r = get_header_from_bin(path, header);
         if (r != 0) {
-            LOG_AT(LOG_CRITICAL, "SptiUpdate_p::change_boot_to", "Get bin fwsig failed.");
+            LOG_AT(LOG_CRITICAL, kChangeBootToSource, "Get bin fwsig failed.");
             return r;
         }
         if (get_bin_boot(header) != target) {
-            LOG_AT(LOG_CRITICAL, "SptiUpdate_p::change_boot_to", "Target boot and bin boot mismatches.");
+            LOG_AT(LOG_CRITICAL, kChangeBootToSource, "Target boot and bin boot mismatches.");
             return -1;
         }
     } else {
@@ -251,12 +256,13 @@ int32_t SptiUpdate_p::change_boot_to(dHandle& dev, uint32_t target, const std::s
     return write_fwsig(dev, reinterpret_cast<const uint8_t*>(&header), sizeof header);
 }
 
+BRIDGEMP_LOG_SOURCE(kReadRiscDummy14Source, "SptiUpdate_p::read_risc_dummy14");
 int32_t SptiUpdate_p::read_risc_dummy14(dHandle& dev, uint8_t* force_usb2)
 {
     uint8_t reg[4] = {};
     const int32_t r = read_reg(dev, MiscOffset{MISC_REG_RISC_DUMMY14}, reg, sizeof reg);
     if (r != 0) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::read_risc_dummy14", "read risc dummy14 failed");
+        LOG_AT(LOG_CRITICAL, kReadRiscDummy14Source, "read risc dummy14 failed");
         return r;
     }
     if (force_usb2)
@@ -264,12 +270,13 @@ int32_t SptiUpdate_p::read_risc_dummy14(dHandle& dev, uint8_t* force_usb2)
     return 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kWriteRiscDummy14Source, "SptiUpdate_p::write_risc_dummy14");
 int32_t SptiUpdate_p::write_risc_dummy14(dHandle& dev, uint8_t selector, uint8_t value)
 {
     uint8_t reg[4] = {};
     int32_t r = read_reg(dev, MiscOffset{MISC_REG_RISC_DUMMY14}, reg, sizeof reg);
     if (r != 0) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::write_risc_dummy14", "read risc dummy14 failed");
+        LOG_AT(LOG_CRITICAL, kWriteRiscDummy14Source, "read risc dummy14 failed");
         return r;
     }
     uint8_t& b = reg[0];
@@ -291,15 +298,16 @@ int32_t SptiUpdate_p::write_risc_dummy14(dHandle& dev, uint8_t selector, uint8_t
     }
     r = write_reg(dev, MISC_REG_RISC_DUMMY14, reg, sizeof reg);
     if (r != 0) {
-        LOG_AT(LOG_CRITICAL, "SptiUpdate_p::write_risc_dummy14", "write risc dummy14 failed");
+        LOG_AT(LOG_CRITICAL, kWriteRiscDummy14Source, "write risc dummy14 failed");
         return r;
     }
     return 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kFwRestartSource, "SptiUpdate_p::fw_restart");
 int32_t SptiUpdate_p::fw_restart(dHandle& dev, uint8_t force_usb2, uint8_t kind)
 {
-    return catch_failure("SptiUpdate_p::fw_restart", [&] {
+    return catch_failure(kFwRestartSource, [&] {
         const int32_t forced = write_risc_dummy14(dev, 0, force_usb2 & 0x01);
         if (forced != 0)
             throw Failure(forced, format_text("Force USB2 failed. %d", forced));

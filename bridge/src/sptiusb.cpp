@@ -74,12 +74,13 @@ SptiUsb::SptiUsb() : d_ptr(new SptiUsb_p) {}
 
 SptiUsb::~SptiUsb() { delete d_ptr; }
 
+BRIDGEMP_LOG_SOURCE(kGetDeviceStrSource, "SptiUsb::get_device_str");
 int32_t SptiUsb::get_device_str(dHandle& dev, std::string* name)
 {
     uint8_t inquiry[INQUIRY_LENGTH] = {};
     const int32_t rc = InquiryProperty(dev, inquiry, INQUIRY_TIMEOUT_S);
     if (rc != 0) {
-        LOG_AT(LOG_CRITICAL, "SptiUsb::get_device_str", "Inquiry device failed.");
+        LOG_AT(LOG_CRITICAL, kGetDeviceStrSource, "Inquiry device failed.");
         return rc;
     }
     const std::string vendor = trim_field(inquiry + INQUIRY_VENDOR_OFFSET, INQUIRY_VENDOR_LENGTH);
@@ -88,11 +89,12 @@ int32_t SptiUsb::get_device_str(dHandle& dev, std::string* name)
         name->clear();
         *name = vendor + " " + product;
     }
-    LOG_AT(LOG_INFO, "SptiUsb::get_device_str", "Vendor ID = %s, Product ID = %s, Device Name = %s", vendor.c_str(),
+    LOG_AT(LOG_INFO, kGetDeviceStrSource, "Vendor ID = %s, Product ID = %s, Device Name = %s", vendor.c_str(),
            product.c_str(), (vendor + " " + product).c_str());
     return 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kGetFwverStrSource, "SptiUsb::get_fwver_str");
 int32_t SptiUsb::get_fwver_str(dHandle& dev, std::string* version, std::string* build_date)
 {
     fw_version v{};
@@ -107,7 +109,7 @@ int32_t SptiUsb::get_fwver_str(dHandle& dev, std::string* version, std::string* 
     char ver[48];
     std::snprintf(ver, sizeof(ver), "%d.%d.%d", static_cast<int32_t>(v.major), static_cast<int32_t>(v.minor),
                   static_cast<int32_t>(v.revision));
-    LOG_AT(LOG_INFO, "SptiUsb::get_fwver_str", "FW ver = %s, Build date = %s", ver, date);
+    LOG_AT(LOG_INFO, kGetFwverStrSource, "FW ver = %s, Build date = %s", ver, date);
     if (version)
         *version = ver;
     if (build_date)
@@ -188,13 +190,14 @@ int32_t SptiUsb::read_trackID(dHandle& dev, uint32_t* track_id)
     return 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kWriteTrackIDAutogenSource, "SptiUsb::write_trackID_autogen");
 int32_t SptiUsb::write_trackID_autogen(dHandle& dev, uint32_t* track_id)
 {
     if (track_id)
         *track_id = 0;
     uint32_t current = 0;
     if (read_trackID(dev, &current) != 0) {
-        LOG_AT(LOG_WARNING, "SptiUsb::write_trackID_autogen", "Unable to read trackID.");
+        LOG_AT(LOG_WARNING, kWriteTrackIDAutogenSource, "Unable to read trackID.");
         return -1;
     }
     if (current != 0) {
@@ -220,6 +223,7 @@ int32_t SptiUsb::write_trackID_autogen(dHandle& dev, uint32_t* track_id)
     return d_ptr->write_reg(dev, MISC_REG_TRACKID, bytes, sizeof bytes);
 }
 
+BRIDGEMP_LOG_SOURCE(kEfuseWriteUserUuidSource, "SptiUsb::efuse_write_user_uuid");
 int32_t SptiUsb::efuse_write_user_uuid(dHandle& dev)
 {
     std::random_device source;
@@ -230,10 +234,10 @@ int32_t SptiUsb::efuse_write_user_uuid(dHandle& dev)
     // 8-4-4-4-12 hex digits.
     const std::string text = hex_text(uuid, 4) + "-" + hex_text(uuid + 4, 2) + "-" + hex_text(uuid + 6, 2) + "-" +
                              hex_text(uuid + 8, 2) + "-" + hex_text(uuid + 10, 6);
-    LOG_AT(LOG_DEBUG, "SptiUsb::efuse_write_user_uuid", "Generate UUID = %s", text.c_str());
+    LOG_AT(LOG_DEBUG, kEfuseWriteUserUuidSource, "Generate UUID = %s", text.c_str());
     const int32_t rc = d_ptr->efuse_write(dev, EFUSE_USER_UUID_OFFSET, uuid, sizeof(uuid));
     if (rc != 0)
-        LOG_AT(LOG_CRITICAL, "SptiUsb::efuse_write_user_uuid", "Error(%d)", rc);
+        LOG_AT(LOG_CRITICAL, kEfuseWriteUserUuidSource, "Error(%d)", rc);
     return rc;
 }
 

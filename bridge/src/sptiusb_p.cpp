@@ -61,6 +61,7 @@ uint8_t vnd_direction(uint8_t opcode)
 SptiUsb_p::SptiUsb_p() = default;
 SptiUsb_p::~SptiUsb_p() = default;
 
+BRIDGEMP_LOG_SOURCE(kGetSptiCmdquirksSource, "SptiUsb_p::_get_spti_cmdquirks");
 int32_t SptiUsb_p::_get_spti_cmdquirks(dHandle& dev)
 {
     dHandle_p* d = dev.d_func();
@@ -73,8 +74,7 @@ int32_t SptiUsb_p::_get_spti_cmdquirks(dHandle& dev)
         d->quirks = quirks;
     } else {
         d->quirks = 0;
-        LOG_AT(LOG_WARNING, "SptiUsb_p::_get_spti_cmdquirks", "Fail(0x%x) or command not support.",
-               static_cast<unsigned>(rc));
+        LOG_AT(LOG_WARNING, kGetSptiCmdquirksSource, "Fail(0x%x) or command not support.", static_cast<unsigned>(rc));
     }
     return rc;
 }
@@ -95,6 +95,7 @@ int32_t SptiUsb_p::_send_cmd_out(dHandle& dev, const uint8_t (&block)[SPTI_COMMA
     return scsi_pass_through_out(dev, block, data, length, timeout_s, ignore_result, sense);
 }
 
+BRIDGEMP_LOG_SOURCE(kReadFlashSource, "SptiUsb_p::read_flash");
 int32_t SptiUsb_p::read_flash(dHandle& dev, uint64_t cmd, uint32_t length, uint8_t* buffer, uint32_t timeout_s,
                               uint8_t ignore_result, uint8_t* sense)
 {
@@ -103,11 +104,11 @@ int32_t SptiUsb_p::read_flash(dHandle& dev, uint64_t cmd, uint32_t length, uint8
     const int32_t rc = _send_cmd(dev, block, buffer, length, timeout_s, ignore_result, sense);
     const uint8_t sub = block_sub(block);
     if (rc != 0 && !(sub == SUB_BOOTMODE && rc == SCSI_STATUS_CHECK_CONDITION))
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_flash", "Error: 0x%x. (VNX_CMD = 0x%02x)", static_cast<unsigned>(rc),
-               sub);
+        LOG_AT(LOG_CRITICAL, kReadFlashSource, "Error: 0x%x. (VNX_CMD = 0x%02x)", static_cast<unsigned>(rc), sub);
     return rc;
 }
 
+BRIDGEMP_LOG_SOURCE(kWriteFlashSource, "SptiUsb_p::write_flash");
 int32_t SptiUsb_p::write_flash(dHandle& dev, uint64_t cmd, uint32_t length, const uint8_t* data, uint32_t timeout_s,
                                uint8_t* sense)
 {
@@ -118,14 +119,14 @@ int32_t SptiUsb_p::write_flash(dHandle& dev, uint64_t cmd, uint32_t length, cons
     if (!d->quirks_valid)
         _get_spti_cmdquirks(dev);
     if (needs_padding(*d) && length < VND_PADDED_LENGTH) {
-        LOG_AT(LOG_WARNING, "SptiUsb_p::write_flash", "Apply spti cmd quirks(%d)", 1);
+        LOG_AT(LOG_WARNING, kWriteFlashSource, "Apply spti cmd quirks(%d)", 1);
         block[1 + VND_CDB_PAD] = VND_PADDED;
     }
     const uint8_t sub = block_sub(block);
     // The transport only reads a data-out buffer: the caller's data goes as it is.
     const int32_t rc = _send_cmd_out(dev, block, data, length, timeout_s, sub == SUB_RESTART ? 1 : 0, sense);
     if (rc != 0)
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::write_flash", "Error: 0x%x. (VNX_CMD = 0x%02x, subcmd = 0x%02x)",
+        LOG_AT(LOG_CRITICAL, kWriteFlashSource, "Error: 0x%x. (VNX_CMD = 0x%02x, subcmd = 0x%02x)",
                static_cast<unsigned>(rc), sub, block_qualifier(block));
     return rc;
 }
@@ -155,6 +156,7 @@ int32_t SptiUsb_p::write_reg(dHandle& dev, uint32_t offset, const uint8_t* data,
                        nullptr);
 }
 
+BRIDGEMP_LOG_SOURCE(kGetMiscRegBaseSource, "SptiUsb_p::get_misc_reg_base");
 int32_t SptiUsb_p::get_misc_reg_base(dHandle& dev)
 {
     dHandle_p* d = dev.d_func();
@@ -163,7 +165,7 @@ int32_t SptiUsb_p::get_misc_reg_base(dHandle& dev)
     uint8_t inquiry[INQUIRY_LENGTH] = {};
     const int32_t rc = InquiryProperty(dev, inquiry, INQUIRY_TIMEOUT_S);
     if (rc != 0) {
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_misc_reg_base", "inquiry failed.");
+        LOG_AT(LOG_CRITICAL, kGetMiscRegBaseSource, "inquiry failed.");
         return rc;
     }
     const uint8_t* revision = inquiry + INQUIRY_REVISION_OFFSET;
@@ -229,11 +231,12 @@ int32_t SptiUsb_p::write_pages(dHandle& dev, uint32_t address, const uint8_t* da
     return 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kWriteDataSource, "SptiUsb_p::_write_data");
 int32_t SptiUsb_p::_write_data(dHandle& dev, uint32_t address, const uint8_t* data, uint32_t chunk_length,
                                uint32_t page_length)
 {
     // Every failure of a page write returns 1.
-    return catch_failure("SptiUsb_p::_write_data", [&] {
+    return catch_failure(kWriteDataSource, [&] {
         const uint32_t page_base = address & ~(FLASH_PAGE_SIZE - 1);
         const uint32_t page_offset = address - page_base;
         std::vector<uint8_t> page;
@@ -257,14 +260,17 @@ int32_t SptiUsb_p::_write_data(dHandle& dev, uint32_t address, const uint8_t* da
     });
 }
 
+BRIDGEMP_LOG_SOURCE(kEfuseReadSource, "SptiUsb_p::efuse_read");
 int32_t SptiUsb_p::efuse_read(dHandle& dev, uint16_t offset, uint8_t* buffer, uint32_t length)
 {
     const int32_t rc = read_flash(dev, vnd_cmd(SUB_EFUSE_READ, offset), length, buffer, timeout, 0, nullptr);
     if (rc != 0)
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_read", "Error(%d)", rc);
+        LOG_AT(LOG_CRITICAL, kEfuseReadSource, "Error(%d)", rc);
     return rc;
 }
 
+BRIDGEMP_LOG_SOURCE(kEfuseIsWrittenSource, "SptiUsb_p::efuse_is_written");
+BRIDGEMP_LOG_SOURCE(kEfuseWriteLambdaSource, "SptiUsb_p::efuse_write::<lambda_1>::operator ()");
 int32_t SptiUsb_p::efuse_write(dHandle& dev, uint16_t offset, const uint8_t* data, uint32_t length)
 {
     if (!data && length)
@@ -276,7 +282,7 @@ int32_t SptiUsb_p::efuse_write(dHandle& dev, uint16_t offset, const uint8_t* dat
         uint8_t value = 0;
         efuse_read(dev, a, &value, 1);
         if (value != EFUSE_BLANK) {
-            LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_is_written", "0x%x was written.(val = 0x%x)", a, value);
+            LOG_AT(LOG_CRITICAL, kEfuseIsWrittenSource, "0x%x was written.(val = 0x%x)", a, value);
             return -1;
         }
 
@@ -288,10 +294,9 @@ int32_t SptiUsb_p::efuse_write(dHandle& dev, uint16_t offset, const uint8_t* dat
 
         const int32_t wrc = write_flash(dev, vnd_cmd(SUB_EFUSE_WRITE, a), 1, &byte, timeout, nullptr);
         if (wrc == 0)
-            LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_write::<lambda_1>::operator ()", "0x%x = 0x%x", a, byte);
+            LOG_AT(LOG_CRITICAL, kEfuseWriteLambdaSource, "0x%x = 0x%x", a, byte);
         else
-            LOG_AT(LOG_CRITICAL, "SptiUsb_p::efuse_write::<lambda_1>::operator ()", "Error writing 0x%x = 0x%x", a,
-                   byte);
+            LOG_AT(LOG_CRITICAL, kEfuseWriteLambdaSource, "Error writing 0x%x = 0x%x", a, byte);
         if (wrc != 0)
             return wrc;
     }
@@ -321,6 +326,7 @@ int32_t SptiUsb_p::get_bootmode(dHandle& dev, uint32_t* mode)
     return 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kGetUsb3LnkspeedSource, "SptiUsb_p::get_usb3_lnkspeed");
 int32_t SptiUsb_p::get_usb3_lnkspeed(dHandle& dev, uint32_t* speed)
 {
     if (speed)
@@ -328,7 +334,7 @@ int32_t SptiUsb_p::get_usb3_lnkspeed(dHandle& dev, uint32_t* speed)
     uint8_t reg[4] = {};
     const int32_t rc = read_reg(dev, USB_LINK_STATUS_REG, reg, sizeof reg);
     if (rc != 0) {
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_usb3_lnkspeed", "Error(%d)", rc);
+        LOG_AT(LOG_CRITICAL, kGetUsb3LnkspeedSource, "Error(%d)", rc);
         return rc;
     }
     static const uint32_t SPEEDS[8] = {3, 2, 1, 2, 5, 6, 0, 0};
@@ -341,21 +347,23 @@ int32_t SptiUsb_p::get_usb3_lnkspeed(dHandle& dev, uint32_t* speed)
     return 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kGetFwDbgvarsSource, "SptiUsb_p::get_fw_dbgvars");
 int32_t SptiUsb_p::get_fw_dbgvars(dHandle& dev, uint8_t* vars)
 {
     const int32_t rc = read_flash(dev, vnd_cmd(SUB_DBGVARS), DBGVARS_LENGTH, vars, timeout, 0, nullptr);
     if (rc != 0)
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_fw_dbgvars", "Error(%d)", rc);
+        LOG_AT(LOG_CRITICAL, kGetFwDbgvarsSource, "Error(%d)", rc);
     return rc;
 }
 
+BRIDGEMP_LOG_SOURCE(kGetFwMaxBufSizeSource, "SptiUsb_p::get_fw_max_bufSize");
 int32_t SptiUsb_p::get_fw_max_bufSize(dHandle& dev, uint32_t* size)
 {
     uint8_t answer[4] = {};
     const int32_t rc =
         read_flash(dev, vnd_cmd(SUB_MAX_BUFSIZE, MAX_BUFSIZE_PARAM), sizeof answer, answer, timeout, 0, nullptr);
     if (rc != 0)
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::get_fw_max_bufSize", "Fail or command not support.");
+        LOG_AT(LOG_CRITICAL, kGetFwMaxBufSizeSource, "Fail or command not support.");
     if (!size)
         return rc;
     // A failed command leaves the caller's value as it was; either way it is clamped.
@@ -365,12 +373,13 @@ int32_t SptiUsb_p::get_fw_max_bufSize(dHandle& dev, uint32_t* size)
     return rc;
 }
 
+BRIDGEMP_LOG_SOURCE(kHwdmaIsEnabledSource, "SptiUsb_p::hwdma_is_enabled");
 int32_t SptiUsb_p::hwdma_is_enabled(dHandle& dev, uint8_t* enabled)
 {
     uint8_t value = 0;
     const int32_t rc = read_flash(dev, vnd_cmd(SUB_DMA_READ), 1, &value, timeout, 0, nullptr);
     if (rc != 0) {
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::hwdma_is_enabled", "Error(%d)", rc);
+        LOG_AT(LOG_CRITICAL, kHwdmaIsEnabledSource, "Error(%d)", rc);
         return rc;
     }
     if (enabled)
@@ -378,22 +387,24 @@ int32_t SptiUsb_p::hwdma_is_enabled(dHandle& dev, uint8_t* enabled)
     return 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kHwdmaSetEnableSource, "SptiUsb_p::hwdma_set_enable");
 int32_t SptiUsb_p::hwdma_set_enable(dHandle& dev, uint8_t enable)
 {
     uint8_t current = 0;
     int32_t rc = hwdma_is_enabled(dev, &current);
     if (rc != 0) {
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::hwdma_set_enable", "Error(%d)", rc);
+        LOG_AT(LOG_CRITICAL, kHwdmaSetEnableSource, "Error(%d)", rc);
         return rc;
     }
     if (current == enable)
         return 0;
     rc = write_flash(dev, vnd_cmd(SUB_DMA_WRITE), 1, &enable, timeout, nullptr);
     if (rc != 0)
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::hwdma_set_enable", "Error(%d)", rc);
+        LOG_AT(LOG_CRITICAL, kHwdmaSetEnableSource, "Error(%d)", rc);
     return rc;
 }
 
+BRIDGEMP_LOG_SOURCE(kFwWriteUnlockSource, "SptiUsb_p::fw_write_unlock");
 int32_t SptiUsb_p::fw_write_unlock(dHandle& dev)
 {
     uint32_t mode = 0;
@@ -402,13 +413,14 @@ int32_t SptiUsb_p::fw_write_unlock(dHandle& dev)
     const int32_t rc = mode == BOOT_NORMAL ? read_data(dev, CONF_PAGE_ADDR, sig, UNLOCK_LENGTH_FLASH)
                                            : read_data(dev, FWSIG_MEM_ADDR, sig, UNLOCK_LENGTH_MEM);
     if (rc != 0)
-        LOG_AT(LOG_CRITICAL, "SptiUsb_p::fw_write_unlock", "Error(%d)", rc);
+        LOG_AT(LOG_CRITICAL, kFwWriteUnlockSource, "Error(%d)", rc);
     return rc;
 }
 
+BRIDGEMP_LOG_SOURCE(kWriteFwsigSource, "SptiUsb_p::write_fwsig");
 int32_t SptiUsb_p::write_fwsig(dHandle& dev, const uint8_t* fwsig, uint32_t length)
 {
-    return catch_failure("SptiUsb_p::write_fwsig", [&] {
+    return catch_failure(kWriteFwsigSource, [&] {
         if (fwsig && length >= 4 && load_le32(fwsig) == ROM_BOOT_TAG) {
             const uint8_t zero = 0;
             const int32_t rc = write_flash(dev, vnd_cmd(SUB_ROM_START, rom_start_param()), 1, &zero, timeout, nullptr);
@@ -453,14 +465,18 @@ bool lookup_chip(const ChipKeys& keys, IC* chip)
 
 }  // namespace
 
+BRIDGEMP_LOG_SOURCE(kGetICPSource, "SptiUsb_p::get_IC_p");
+BRIDGEMP_LOG_SOURCE(kReadHwidSource, "SptiUsb_p::read_hwid");
+BRIDGEMP_LOG_SOURCE(kReadIntIDSource, "SptiUsb_p::read_intID");
+BRIDGEMP_LOG_SOURCE(kReadPkgtypeSource, "SptiUsb_p::read_pkgtype");
 int32_t SptiUsb_p::get_IC_p(dHandle& dev, IC* chip)
 {
-    return catch_failure("SptiUsb_p::get_IC_p", [&] {
+    return catch_failure(kGetICPSource, [&] {
         ChipKeys keys;
         uint8_t reg[4] = {};
         int32_t rc = read_reg(dev, MiscOffset{MISC_REG_HWID}, reg, sizeof reg);
         if (rc != 0) {
-            LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_hwid", "Error(%d)", rc);
+            LOG_AT(LOG_CRITICAL, kReadHwidSource, "Error(%d)", rc);
             throw Failure(-1, "Get hwid fail.");
         }
         const uint32_t hwid = load_le32(reg);
@@ -470,7 +486,7 @@ int32_t SptiUsb_p::get_IC_p(dHandle& dev, IC* chip)
         std::memset(reg, 0, sizeof(reg));
         rc = read_reg(dev, MiscOffset{MISC_REG_INTID}, reg, sizeof reg);
         if (rc != 0) {
-            LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_intID", "Error(%d)", rc);
+            LOG_AT(LOG_CRITICAL, kReadIntIDSource, "Error(%d)", rc);
             throw Failure(-1, "Get intid fail.");
         }
         keys[CHIP_KEY_INTID] = static_cast<int32_t>((load_le32(reg) >> 16) & 0xFF);
@@ -479,7 +495,7 @@ int32_t SptiUsb_p::get_IC_p(dHandle& dev, IC* chip)
             std::memset(reg, 0, sizeof(reg));
             rc = read_reg(dev, MiscOffset{MISC_REG_PKGTYPE}, reg, sizeof reg);
             if (rc != 0) {
-                LOG_AT(LOG_CRITICAL, "SptiUsb_p::read_pkgtype", "Error(%d)", 1);
+                LOG_AT(LOG_CRITICAL, kReadPkgtypeSource, "Error(%d)", 1);
                 throw Failure(-1, "Get pkgtype fail.");
             }
             const uint32_t value = load_le32(reg);
@@ -491,6 +507,7 @@ int32_t SptiUsb_p::get_IC_p(dHandle& dev, IC* chip)
     });
 }
 
+BRIDGEMP_LOG_SOURCE(kEfuseReadIcUuidSource, "SptiUsb_p::efuse_read_ic_uuid");
 int32_t SptiUsb_p::efuse_read_ic_uuid(dHandle& dev, uint32_t* uuid)
 {
     if (uuid)
@@ -500,7 +517,7 @@ int32_t SptiUsb_p::efuse_read_ic_uuid(dHandle& dev, uint32_t* uuid)
     // Read into a local buffer: a failed read leaves the output at CHIP_UUID_UNKNOWN,
     // never at whatever the transport copied back.
     uint8_t bytes[CHIP_UUID_LENGTH] = {};
-    return catch_failure("SptiUsb_p::efuse_read_ic_uuid", [&] {
+    return catch_failure(kEfuseReadIcUuidSource, [&] {
         if (mode == BOOT_ROM) {
             // The ROM loader has no answer of its own: the identifier is read from the
             // e-fuse, where the chip family keeps it.

@@ -118,9 +118,10 @@ int32_t unlock_flash(dHandle& dev, StepFailure* failure)
     });
 }
 
+BRIDGEMP_LOG_SOURCE(kReadPgPartCheckedSource, "read_pg_part_checked");
 int32_t read_pg_part_checked(dHandle& dev, std::vector<uint8_t>* saved)
 {
-    return catch_failure(FailureLog("read_pg_part_checked"), [&] {
+    return catch_failure(FailureLog(kReadPgPartCheckedSource), [&] {
         SptiUpdate up;
         std::vector<uint8_t> reads[3];
         for (int i = 0; i < 3; ++i) {

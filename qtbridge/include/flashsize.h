@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "bridge/logger.h"
 #include "disklist.h"
 
 namespace Dlist {
@@ -22,7 +23,7 @@ constexpr uint32_t kFlashSizeUnknown = 0xFFFFFFFF;
 // The log source of a device that does not open for the read ("Can't open fd."). It is the
 // file selector's name: that read was the first of its kind, and the operators' log
 // filters and the tests look for it under this name.
-constexpr const char kFlashSizeLogSource[] = "QDirFilter::filter_files_bin";
+BRIDGEMP_LOG_SOURCE(kFlashSizeLogSource, "QDirFilter::filter_files_bin");
 
 // Reads the flash size of the record's device, holding the record (DeviceHold) for the
 // read. True when the flash identifier was read: *size (when given) and the role hold the

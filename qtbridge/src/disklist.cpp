@@ -129,6 +129,7 @@ DEVICE_INF& DEVICE_INF::operator=(const DEVICE_INF& other)
 
 DEVICE_INF::~DEVICE_INF() = default;
 
+BRIDGEMP_LOG_SOURCE(kUserDataSource, "Dlist::DEVICE_INF::userData");
 template <typename T>
 bool DEVICE_INF::userData(int32_t role, T* value) const
 {
@@ -142,9 +143,9 @@ bool DEVICE_INF::userData(int32_t role, T* value) const
             *value = v;
         return true;
     } catch (const std::bad_any_cast& e) {
-        LOG_AT(LOG_CRITICAL, "Dlist::DEVICE_INF::userData", "Role is %d. %s", static_cast<int>(role), e.what());
+        LOG_AT(LOG_CRITICAL, kUserDataSource, "Role is %d. %s", static_cast<int>(role), e.what());
     } catch (...) {
-        LOG_AT(LOG_CRITICAL, "Dlist::DEVICE_INF::userData", "Any cast error. Role is %d.", static_cast<int>(role));
+        LOG_AT(LOG_CRITICAL, kUserDataSource, "Any cast error. Role is %d.", static_cast<int>(role));
     }
     return false;
 }
@@ -219,20 +220,21 @@ bool DEVICE_INF::isSameDevice(const DEVICE_INF& other) const
 
 bool DEVICE_INF::held_by_current_thread() const { return fd_owner_.load() == std::this_thread::get_id(); }
 
+BRIDGEMP_LOG_SOURCE(kOpenFdSource, "Dlist::DEVICE_INF::open_fd");
 void DEVICE_INF::open_fd()
 {
     // Only the holder may look at the handle here: another thread's handle is none of its
     // business, and it waits for the lock below.
     const bool holder = held_by_current_thread();
     if (holder && !is_invalid()) {
-        LOG_AT(LOG_DEBUG, "Dlist::DEVICE_INF::open_fd", "fd already opend.");
+        LOG_AT(LOG_DEBUG, kOpenFdSource, "fd already opend.");
         return;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(OPEN_FD_WAIT_MS);
     // The holder whose handle went away (a restart closes it) opens again under the lock
     // it already has; taking it a second time would wait for itself.
     if (!holder && !lock_fd(deadline)) {
-        LOG_AT(LOG_DEBUG, "Dlist::DEVICE_INF::open_fd", "Acquire mutex fail.");
+        LOG_AT(LOG_DEBUG, kOpenFdSource, "Acquire mutex fail.");
         return;
     }
     if (holder)
@@ -241,7 +243,7 @@ void DEVICE_INF::open_fd()
     // Every unit of one device shares its lock.
     const std::string key = platform::backend().device_key(path);
     if (!device_locks().acquire(key, deadline)) {
-        LOG_AT(LOG_DEBUG, "Dlist::DEVICE_INF::open_fd", "Acquire mutex fail.");
+        LOG_AT(LOG_DEBUG, kOpenFdSource, "Acquire mutex fail.");
         fd_owner_.store(std::thread::id());
         unlock_fd();
         return;
@@ -288,13 +290,14 @@ void DEVICE_INF::release_device()
     held_device_.clear();
 }
 
+BRIDGEMP_LOG_SOURCE(kCloseFdSource, "Dlist::DEVICE_INF::close_fd");
 int32_t DEVICE_INF::close_fd()
 {
     if (!held_by_current_thread())
         return 0;
     int32_t result = 0;
     if (is_invalid()) {
-        LOG_AT(LOG_DEBUG, "Dlist::DEVICE_INF::close_fd", "fd is invalid prior to close.");
+        LOG_AT(LOG_DEBUG, kCloseFdSource, "fd is invalid prior to close.");
     } else if (close() != 0) {
         // The handle is no use to anybody any more; keeping the lock would lock every
         // later user of the device out for good.
@@ -333,23 +336,25 @@ int32_t DeviceHold::release()
 
 list::~list() { clear(); }
 
+BRIDGEMP_LOG_SOURCE(kPushBackSource, "Dlist::list::push_back");
 void list::push_back(const DEVICE_INF& record)
 {
     try {
         std::lock_guard<std::mutex> lock(mutex_);
         records_.push_back(record);
     } catch (const std::system_error& e) {
-        LOG_AT(LOG_DEBUG, "Dlist::list::push_back", "%s", e.what());
+        LOG_AT(LOG_DEBUG, kPushBackSource, "%s", e.what());
     }
 }
 
+BRIDGEMP_LOG_SOURCE(kClearSource, "Dlist::list::clear");
 void list::clear()
 {
     try {
         std::lock_guard<std::mutex> lock(mutex_);
         records_.clear();
     } catch (const std::system_error& e) {
-        LOG_AT(LOG_DEBUG, "Dlist::list::clear", "%s", e.what());
+        LOG_AT(LOG_DEBUG, kClearSource, "%s", e.what());
     }
 }
 

@@ -55,14 +55,14 @@ qDevNotifyPrivateWidget::~qDevNotifyPrivateWidget()
     delete probe_;
 }
 
+BRIDGEMP_LOG_SOURCE(kRegisterDeviceNotificationSource, "qDevNotifyPrivateWidget::register_device_notification");
 bool qDevNotifyPrivateWidget::register_device_notification(uint32_t type)
 {
     if (!source_) {
         const uint32_t rc = platform::backend().open_device_changes(&source_);
         if (rc != 0 || !source_) {
             source_.reset();
-            LOG_AT(LOG_CRITICAL, "qDevNotifyPrivateWidget::register_device_notification",
-                   "RegisterDeviceNotification Failed. (%s)",
+            LOG_AT(LOG_CRITICAL, kRegisterDeviceNotificationSource, "RegisterDeviceNotification Failed. (%s)",
                    system_error_text(rc ? rc : platform::kErrorNotSupported));
             return false;
         }
@@ -82,14 +82,15 @@ bool qDevNotifyPrivateWidget::register_device_notification(uint32_t type)
     source_->set_kinds(registered_);
     if (const uint32_t err = source_->registration_error()) {
         // The classes before the failed one stay registered; the rest are not reported.
-        LOG_AT(LOG_CRITICAL, "qDevNotifyPrivateWidget::register_device_notification",
-               "RegisterDeviceNotification Failed. (%s)", system_error_text(err));
+        LOG_AT(LOG_CRITICAL, kRegisterDeviceNotificationSource, "RegisterDeviceNotification Failed. (%s)",
+               system_error_text(err));
         return false;
     }
-    LOG_AT(LOG_INFO, "qDevNotifyPrivateWidget::register_device_notification", "RegisterDeviceNotification Success.");
+    LOG_AT(LOG_INFO, kRegisterDeviceNotificationSource, "RegisterDeviceNotification Success.");
     return true;
 }
 
+BRIDGEMP_LOG_SOURCE(kUnregisterDeviceNotificationSource, "qDevNotifyPrivateWidget::unregister_device_notification");
 void qDevNotifyPrivateWidget::unregister_device_notification(uint32_t type)
 {
     registered_ &= ~type;
@@ -99,11 +100,12 @@ void qDevNotifyPrivateWidget::unregister_device_notification(uint32_t type)
     // The source goes on with the other classes after a failure; it is logged with the
     // system's reason.
     if (const uint32_t err = source_->registration_error()) {
-        LOG_AT(LOG_CRITICAL, "qDevNotifyPrivateWidget::unregister_device_notification",
-               "UnregisterDeviceNotification fail. (%s)", system_error_text(err));
+        LOG_AT(LOG_CRITICAL, kUnregisterDeviceNotificationSource, "UnregisterDeviceNotification fail. (%s)",
+               system_error_text(err));
     }
 }
 
+BRIDGEMP_LOG_SOURCE(kReceiveDeviceChangeSource, "qDevNotifyPrivateWidget::receive_device_change");
 void qDevNotifyPrivateWidget::receive_device_change()
 {
     if (!source_)
@@ -117,7 +119,7 @@ void qDevNotifyPrivateWidget::receive_device_change()
         std::string path = change.interface_path;
         for (char& c : path)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        LOGW_AT(LOG_DEBUG, L"qDevNotifyPrivateWidget::receive_device_change", L"%s, type = %d",
+        LOGW_AT(LOG_DEBUG, kReceiveDeviceChangeSource, L"%s, type = %d",
                 platform::wide_from_utf8(change.interface_path).c_str(), static_cast<int>(change.kind));
         dev.setUserData(Dlist::ROLE_INTERFACE_KIND, change.kind);
         dev.setUserData(Dlist::ROLE_INTERFACE_PATH, path);
@@ -223,9 +225,10 @@ ENUM_DEVICE::ENUM_DEVICE(QObject* parent, bool read_ic, bool topology, QStandard
     emit send_start_notify(notifyMask_);
 }
 
+BRIDGEMP_LOG_SOURCE(kEnumDeviceDestructorSource, "ENUM_DEVICE::~ENUM_DEVICE");
 ENUM_DEVICE::~ENUM_DEVICE()
 {
-    LOG_AT(LOG_INFO, "ENUM_DEVICE::~ENUM_DEVICE", "%s", "");
+    LOG_AT(LOG_INFO, kEnumDeviceDestructorSource, "%s", "");
     disconnect(worker_, nullptr, this, nullptr);
     thread_->quit();
     thread_->wait();
@@ -263,9 +266,10 @@ void ENUM_DEVICE::stop_device_notify(uint32_t type)
     emit send_stop_notify(type);
 }
 
+BRIDGEMP_LOG_SOURCE(kReceiveDeviceArrivalSource, "ENUM_DEVICE::receive_Device_Arrival");
 void ENUM_DEVICE::receive_Device_Arrival(Dlist::DEVICE_INF dev)
 {
-    LOG_AT(LOG_DEBUG, "ENUM_DEVICE::receive_Device_Arrival", "%s, IC_uuid = 0x%08x, trackID = 0x%08x",
+    LOG_AT(LOG_DEBUG, kReceiveDeviceArrivalSource, "%s, IC_uuid = 0x%08x, trackID = 0x%08x",
            dev.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()).c_str(),
            dev.userDataOr<uint32_t>(Dlist::ROLE_IC_UUID, 0), dev.userDataOr<uint32_t>(Dlist::ROLE_TRACK_ID, 0));
     emit send_Device_Arrival(dev);
@@ -273,9 +277,10 @@ void ENUM_DEVICE::receive_Device_Arrival(Dlist::DEVICE_INF dev)
         request_search();
 }
 
+BRIDGEMP_LOG_SOURCE(kReceiveDeviceRemovalSource, "ENUM_DEVICE::receive_Device_Removal");
 void ENUM_DEVICE::receive_Device_Removal(Dlist::DEVICE_INF dev)
 {
-    LOG_AT(LOG_DEBUG, "ENUM_DEVICE::receive_Device_Removal", "%s, IC_uuid = 0x%08x, trackID = 0x%08x",
+    LOG_AT(LOG_DEBUG, kReceiveDeviceRemovalSource, "%s, IC_uuid = 0x%08x, trackID = 0x%08x",
            dev.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()).c_str(),
            dev.userDataOr<uint32_t>(Dlist::ROLE_IC_UUID, 0), dev.userDataOr<uint32_t>(Dlist::ROLE_TRACK_ID, 0));
     emit send_Device_Removal(dev);

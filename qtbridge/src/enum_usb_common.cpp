@@ -290,6 +290,7 @@ void insert_tree_rows(QStandardItemModel* model, const std::vector<TreeRow>& row
     }
 }
 
+BRIDGEMP_LOG_SOURCE(kIsTargetCommonSource, "isTarget_common");
 bool isTarget_common(Dlist::DEVICE_INF& dev, bool read_ic)
 {
     SptiUsb usb;
@@ -299,7 +300,7 @@ bool isTarget_common(Dlist::DEVICE_INF& dev, bool read_ic)
         return false;
     // A failure after the family (and chip) check leaves the bridge accepted, without the
     // identity roles.
-    catch_failure(FailureLog("isTarget_common"), [&] {
+    catch_failure(FailureLog(kIsTargetCommonSource), [&] {
         result = usb.is_supported_bridge(dev);
         if (result && read_ic) {
             IC chip;

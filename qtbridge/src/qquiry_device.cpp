@@ -11,19 +11,15 @@
 #include "enum_usb_common.h"
 #include "platform/text.h"
 
-namespace {
-
-const char* const kQuery = "qQuiry_device::Quiry_Flash_Info";
-
-}  // namespace
-
+BRIDGEMP_LOG_SOURCE(kQueryStartSource, "qQuiry_device::qQuiry_device");
 qQuiry_device::qQuiry_device(QObject* parent) : QThread(parent)
 {
     Dlist::register_meta_types();
-    LOG_AT(LOG_INFO, "qQuiry_device::qQuiry_device", "%s", "");
+    LOG_AT(LOG_INFO, kQueryStartSource, "%s", "");
 }
 
-qQuiry_device::~qQuiry_device() { LOG_AT(LOG_INFO, "qQuiry_device::~qQuiry_device", "%s", ""); }
+BRIDGEMP_LOG_SOURCE(kQueryEndSource, "qQuiry_device::~qQuiry_device");
+qQuiry_device::~qQuiry_device() { LOG_AT(LOG_INFO, kQueryEndSource, "%s", ""); }
 
 void qQuiry_device::run()
 {
@@ -46,11 +42,12 @@ void qQuiry_device::Quiry_all_wrap(Dlist::DEVICE_INF* dev, FLASH_INF& record)
                       record);
 }
 
+BRIDGEMP_LOG_SOURCE(kQueryFlashInfoSource, "qQuiry_device::Quiry_Flash_Info");
 int32_t qQuiry_device::Quiry_Flash_Info(FLASH_INF& record)
 {
     record.reset();
     if (!device) {
-        LOG_AT(LOG_CRITICAL, kQuery, "No device to query.");
+        LOG_AT(LOG_CRITICAL, kQueryFlashInfoSource, "No device to query.");
         return -1;
     }
     Dlist::DEVICE_INF& dev = *device;
@@ -58,7 +55,7 @@ int32_t qQuiry_device::Quiry_Flash_Info(FLASH_INF& record)
     // keeps it; otherwise the query takes it and gives it back.
     Dlist::DeviceHold hold(dev);
     if (!hold.ok()) {
-        LOG_AT(LOG_CRITICAL, kQuery, "Can't open %s.",
+        LOG_AT(LOG_CRITICAL, kQueryFlashInfoSource, "Can't open %s.",
                dev.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()).c_str());
         return -1;
     }
@@ -69,7 +66,7 @@ int32_t qQuiry_device::Quiry_Flash_Info(FLASH_INF& record)
         if (rc != 0)
             throw Failure(rc, text);
     };
-    const int32_t rc = catch_failure(FailureLog(kQuery), [&] {
+    const int32_t rc = catch_failure(FailureLog(kQueryFlashInfoSource), [&] {
         std::string text, date;
         step(usb.get_device_str(dev, &text), "Get device string failed.");
         record.dev_name = text;

@@ -5,7 +5,7 @@
 // It drives the window through its own actions and slots, the way the operator's keys
 // do, and waits for what the window shows (bounded waits); nothing is clicked by position.
 //
-// Usage: bridgemp-screenshots --out FOLDER [--simulate N | --simulate-scenario FILE]
+// Usage: bridgemp-screenshots --out FOLDER [--sim N | --sim-scenario FILE]
 // Run it in a demo station folder (scripts/demo-station.sh); scripts/screenshots.sh does.
 #include <QAction>
 #include <QApplication>
@@ -182,7 +182,7 @@ int main(int argc, char* argv[])
         args.removeAt(at);
     }
     if (out.isEmpty()) {
-        std::fprintf(stderr, "usage: bridgemp-screenshots --out FOLDER [--simulate N | --simulate-scenario FILE]\n");
+        std::fprintf(stderr, "usage: bridgemp-screenshots --out FOLDER [--sim N | --sim-scenario FILE]\n");
         return 2;
     }
     QDir().mkpath(out);

@@ -1,4 +1,6 @@
 // The SCSI pass-through transport against simulated bridges.
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include "bridge/spti.h"
 
 #include <gtest/gtest.h>

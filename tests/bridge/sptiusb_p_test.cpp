@@ -1,4 +1,6 @@
 // The vendor command set against simulated bridges.
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include "sptiusb_p.h"
 
 #include <gtest/gtest.h>

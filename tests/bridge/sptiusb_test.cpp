@@ -1,4 +1,6 @@
 // Identity queries of SptiUsb against simulated bridges.
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include "bridge/sptiusb.h"
 
 #include <gtest/gtest.h>

@@ -70,6 +70,11 @@ private:
 // Logger lines collected through the logger's sink, in one process-wide store. An object
 // collects while it lives; the static start()/stop() serve fixtures that manage it
 // themselves.
+//
+// Tests look for log lines by their tag and source ("[CRITICAL]SptiUsb_p::read_flash(")
+// written out as literals, never through the code's own constants: the station's log.txt
+// is read and filtered by these texts, so a test fails when one of them changes, even when
+// the change came with a renamed function.
 class LogCapture {
 public:
     LogCapture() { start(); }

@@ -1,5 +1,7 @@
 // Device records: typed roles, copies, the same-device rule, the record lock around the
 // handle, the list, and the meta-types that carry records between threads.
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include "disklist.h"
 
 #include <QCoreApplication>

@@ -2,6 +2,8 @@
 // worker thread with rows inserted on the GUI thread, arrivals and removals with their
 // roles, the notification mask, the order of many arrivals, a probe that waits for the
 // worker holding the same bridge, and queries that succeed or fail.
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include "enum_device.h"
 #include "qquiry_device.h"
 

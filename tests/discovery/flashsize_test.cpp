@@ -115,8 +115,10 @@ TEST_F(FlashSizeRead, AFailedReadIsNotKept)
         const std::vector<uint8_t> subs = vendor_subs(*bridge);
         EXPECT_EQ(std::count(subs.begin(), subs.end(), SUB_FLASH_ID) > 0, c.flash_id_asked);
         EXPECT_EQ(log.count("Can't open fd."), c.sub < 0 ? 1u : 0u);
+        // The line is pinned in full: the operators' log filters look for it under the file
+        // selector's name, whatever function reads the size now.
         if (c.sub < 0) {
-            EXPECT_EQ(log.count(Dlist::kFlashSizeLogSource), 1u);
+            EXPECT_EQ(log.count("[CRITICAL]QDirFilter::filter_files_bin("), 1u);
         }
 
         // A size read before stays when a later read fails.

@@ -1,5 +1,7 @@
 // bridgemp-tool list, run as its user runs it: on the quick station, on a scenario, and
 // with options and scenarios it must refuse.
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,5 +1,7 @@
 // The USB walk on simulated stations: tree rows, labels, the target check and its log
 // lines, one record per device, the location roles, and the drive path table.
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include "enum_usb_common.h"
 
 #include <QFile>

@@ -10,6 +10,9 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <memory>
+
+#include "recordsource.h"
 #include "report.h"
 #include "testutil.h"
 
@@ -252,6 +255,42 @@ TEST(YieldReport, TheJournalCountsAsTheRecordsDo)
     EXPECT_EQ(counted.runs, 1);
     EXPECT_EQ(counted.failed.size(), 1u);
     EXPECT_EQ(counted.failed[0].serial, QStringLiteral("SN3"));
+}
+
+}  // namespace
+
+namespace {
+
+// trace and report read a station's journal through the record source the tool opens:
+// the same records as the journal gives, and a journal that is not there is refused and
+// not made (opening the journal itself would make one).
+TEST(RecordSource, TheJournalAnswersTraceAndReportAndAMissingOneIsNotMade)
+{
+    TempDir dir("bridgemp-journal");
+    const QString path = QString::fromStdString(dir.file("bridgemp.db"));
+    QString error;
+    {
+        Journal journal;
+        ASSERT_TRUE(journal.open(path, &error)) << error.toStdString();
+        ASSERT_TRUE(journal.append(record("SN7", "0x00000007", false, "Pg failed. (code: -2)"), &error));
+        ASSERT_TRUE(journal.append(record("SN7", "0x00000007", true), &error));
+    }
+    const std::unique_ptr<RecordSource> source = open_record_source(false, path, &error);
+    ASSERT_TRUE(source) << error.toStdString();
+    const std::vector<UnitRecord> trace = source->trace(QStringLiteral("0x00000007"), &error);
+    ASSERT_EQ(trace.size(), 2u) << error.toStdString();
+    EXPECT_FALSE(trace[0].pass);
+    EXPECT_TRUE(trace[1].pass);
+    ReportData data;
+    ASSERT_TRUE(source->report(ReportScope(), &data, &error)) << error.toStdString();
+    EXPECT_EQ(data.runs, 2);
+    EXPECT_EQ(data.units, 1);
+
+    const QString missing = QString::fromStdString(dir.file("none.db"));
+    error.clear();
+    EXPECT_FALSE(open_record_source(false, missing, &error));
+    EXPECT_EQ(error, QStringLiteral("the journal \"%1\" does not exist").arg(missing));
+    EXPECT_FALSE(QFile::exists(missing));
 }
 
 }  // namespace

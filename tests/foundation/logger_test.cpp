@@ -1,4 +1,5 @@
 #include "bridge/logger.h"
+#include "bridge/failure.h"
 #include "debug_channel.h"
 #include "platform/platform.h"
 
@@ -132,6 +133,27 @@ TEST_F(LoggerTest, WithoutSinkTheLineStillReachesTheDebuggerChannel)
     log_message(LOG_CRITICAL, "f", "A::b", 5, "value %d", 42);
     EXPECT_EQ(take_debugger(), "[CRITICAL]A::b(5) value 42\n");
     EXPECT_TRUE(g_lines.empty());
+}
+
+BRIDGEMP_LOG_SOURCE(kBothWidthsSource, "Sample::both_widths");
+
+// A function's log source is one constant for the narrow and the wide logger and for a
+// caught failure: every line names it alike.
+TEST_F(LoggerTest, OneLogSourceNamesNarrowWideAndCaughtFailureLines)
+{
+    LOG_AT(LOG_WARNING, kBothWidthsSource, "narrow %d", 1);
+    LOGW_AT(LOG_WARNING, kBothWidthsSource, L"wide %d", 2);
+    EXPECT_EQ(catch_failure({kBothWidthsSource, LOG_CRITICAL}, []() -> int32_t { throw Failure(7, "caught"); }), 7);
+    EXPECT_EQ(catch_failure(kBothWidthsSource, []() -> int32_t { throw Failure(8, "caught again"); }), 8);
+    ASSERT_EQ(g_lines.size(), 4u);
+    const char* const expected[] = {"[WARNING]Sample::both_widths(", "[WARNING]Sample::both_widths(",
+                                    "[CRITICAL]Sample::both_widths(", "[CRITICAL]Sample::both_widths("};
+    const char* const endings[] = {") narrow 1\n", ") wide 2\n", ") caught\n", ") caught again\n"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(g_lines[i].rfind(expected[i], 0), 0u) << g_lines[i];
+        EXPECT_EQ(g_lines[i].size() - g_lines[i].rfind(endings[i]), std::string(endings[i]).size()) << g_lines[i];
+    }
+    take_debugger();
 }
 
 TEST(SystemErrorText, KnownCodesGiveTheSystemTextWithItsLineBreak)

@@ -1,4 +1,6 @@
 // The Opal shadow-MBR operations against simulated bridges with simulated Opal drives.
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include "opal/opalsed.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,10 @@
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include "pg_p.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -37,6 +40,8 @@ Bytes cat(std::initializer_list<Bytes> parts)
 class PageCodec : public ::testing::Test {
 protected:
     // Encodes a cfg text into a 2048-byte page; fw (when not empty) is written as the image.
+    // The text form, given the same bytes (the cfg text, the image's first 96 bytes),
+    // builds the same page with the same result.
     int encode(const std::string& cfg, Bytes* page, const Bytes& fw = {}, uint32_t length = PG_PAGE_SIZE)
     {
         const std::string cfg_path = dir_.file("t.cfg");
@@ -47,7 +52,15 @@ protected:
             pgtest::write_bytes(fw_path, fw);
         }
         page->assign(length, 0xEE);
-        return pg_.PGParam_Encode_Buf(cfg_path, page->data(), &length, fw_path);
+        const int result = pg_.PGParam_Encode_Buf(cfg_path, page->data(), &length, fw_path);
+
+        PG_p from_text;
+        Bytes text_page(length, 0xEE);
+        const Bytes prefix(fw.begin(), fw.begin() + std::min<size_t>(fw.size(), FWSIG_PREFIX_SIZE));
+        EXPECT_EQ(from_text.PGParam_Encode_Text(cfg, prefix, text_page.data(), &length), result) << cfg;
+        EXPECT_EQ(text_page, *page) << cfg;
+        EXPECT_EQ(from_text.encoded_params().size(), pg_.encoded_params().size()) << cfg;
+        return result;
     }
 
     TempDir dir_;

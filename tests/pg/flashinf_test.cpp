@@ -1,3 +1,5 @@
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include "bridge/flashinf.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <sstream>
 
+#include "bridge/report.h"
 #include "pg_test_util.h"
 
 namespace {
@@ -223,6 +226,40 @@ TEST(GeneralParser, FilesReadBackToTheSameNodes)
         ++files;
     }
     EXPECT_EQ(files, 1u);
+}
+
+std::string& sunk_reports()
+{
+    static std::string text;
+    return text;
+}
+
+void sink_report(const std::string& text) { sunk_reports() += text; }
+
+// A caller that keeps standard output for its own answers installs a sink: the parser's
+// failures reach it whole and standard output stays empty; removing the sink gives
+// standard output back.
+TEST(GeneralParser, FailuresReachTheReportSinkTheCallerInstalled)
+{
+    TempDir dir;
+    GeneralParser parser;
+    sunk_reports().clear();
+    testutil::StreamCapture out;
+    const ReportSink before = report_set_sink(&sink_report);
+    EXPECT_FALSE(parser.Read_CfgFile(dir.file("missing.cfg")));
+    std::istringstream in("A = 1\n");
+    ASSERT_TRUE(parser.Read_CfgStream(in));
+    EXPECT_EQ(parser.Write_CfgFile(dir.file("no-such-folder/x.cfg")), -1);
+    EXPECT_EQ(report_set_sink(before), &sink_report);
+    EXPECT_EQ(out.take(), "");
+    const std::string& sunk = sunk_reports();
+    EXPECT_EQ(sunk.rfind("GeneralParser Error: Open cfg file failed.\nError Message: ", 0), 0u) << sunk;
+    EXPECT_NE(sunk.find("\nError Code: "), std::string::npos) << sunk;
+    EXPECT_EQ(sunk.back(), '\n');
+
+    testutil::StreamCapture again;
+    EXPECT_FALSE(parser.Read_CfgFile(dir.file("missing.cfg")));
+    EXPECT_EQ(again.take(), "GeneralParser Error: Open cfg file failed.\n");
 }
 
 TEST(GeneralParser, FailuresReportOnStandardOutput)

@@ -1,5 +1,7 @@
 // Boot control on a simulated bridge: selecting the image to boot, the option bits of the
 // risc dummy14 register, restarting, reading the boot mode.
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include "update_fixture.h"
 
 using namespace updatetest;

@@ -1,6 +1,8 @@
 // One whole firmware update on a simulated bridge: the golden image, then the normal
 // image, each bracketed by saving and restoring the parameter page, with the boot changes
 // and restarts between them.
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include "update_fixture.h"
 
 using namespace updatetest;

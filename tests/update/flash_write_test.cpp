@@ -1,5 +1,7 @@
 // Writing images into the flash of a simulated bridge: chunking, chunk order, progress,
 // read-back verification and its retries, the image forms, the parameter page.
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include <cstdio>
 #include <optional>
 

@@ -3,6 +3,8 @@
 // whatever the image write does, the boot change follows its recipe and calls its hook
 // just before the restart, the CD-ROM image must fit the flash from its address on, and
 // each failure names its sub-step with the operator's text.
+// Log lines are pinned by their tag and source as the station's log.txt shows them (see
+// testutil::LogCapture).
 #include "update_fixture.h"
 
 #include <algorithm>

@@ -26,7 +26,14 @@ TEST(AppStation, MalformedOptionsAreRefused)
         {{"--simulate", "2", "--simulate-scenario", "x.json"}, "--simulate and --simulate-scenario exclude each other"},
         {{"--simulate-scenario"}, "--simulate-scenario needs a value"},
         {{"--simulate-scenario", missing}, "cannot read the scenario file"},
-        {{"--sim", "2"}, "unknown option \"--sim\""},
+        // The spelling bridgemp-tool takes, and the older one: a message names the
+        // option as it was written.
+        {{"--sim"}, "--sim needs a value"},
+        {{"--sim", "0"}, "--sim takes a number of bridges from 1 to 256, not \"0\""},
+        {{"--sim", "2", "--sim-scenario", "x.json"}, "--sim and --sim-scenario exclude each other"},
+        {{"--simulate", "2", "--sim-scenario", "x.json"}, "--simulate and --sim-scenario exclude each other"},
+        {{"--sim-scenario", missing}, "cannot read the scenario file"},
+        {{"--simulation", "2"}, "unknown option \"--simulation\""},
     };
     platform::Backend* const before = &platform::backend();
     for (const auto& c : cases) {
@@ -48,13 +55,33 @@ TEST(AppStation, ScenarioBecomesTheBackendUntilTheStationGoes)
     uitest::write_file(
         file,
         R"({ "controllers": [ { "ports": 4 } ], "bridges": [ { "name": "a", "at": "0:1" }, { "name": "b", "at": "0:2" } ] })");
-    {
-        AppStation station;
-        QString error;
-        ASSERT_TRUE(station.open({"bridgemp", "--simulate-scenario", file}, &error)) << error.toStdString();
-        ASSERT_NE(station.simulated(), nullptr);
-        EXPECT_EQ(station.simulated()->bridges().size(), 2u);
-        EXPECT_NE(&platform::backend(), before);
+    for (const char* option : {"--sim-scenario", "--simulate-scenario"}) {
+        SCOPED_TRACE(option);
+        {
+            AppStation station;
+            QString error;
+            ASSERT_TRUE(station.open({"bridgemp", option, file}, &error)) << error.toStdString();
+            ASSERT_NE(station.simulated(), nullptr);
+            EXPECT_EQ(station.simulated()->bridges().size(), 2u);
+            EXPECT_NE(&platform::backend(), before);
+        }
+        EXPECT_EQ(&platform::backend(), before);
     }
-    EXPECT_EQ(&platform::backend(), before);
+}
+
+// The quick station under either spelling: N bridges of the default chip.
+TEST(AppStation, QuickStationUnderEitherSpelling)
+{
+    platform::Backend* const before = &platform::backend();
+    for (const char* option : {"--sim", "--simulate"}) {
+        SCOPED_TRACE(option);
+        {
+            AppStation station;
+            QString error;
+            ASSERT_TRUE(station.open({"bridgemp", option, "3"}, &error)) << error.toStdString();
+            ASSERT_NE(station.simulated(), nullptr);
+            EXPECT_EQ(station.simulated()->bridges().size(), 3u);
+        }
+        EXPECT_EQ(&platform::backend(), before);
+    }
 }

@@ -40,12 +40,7 @@ int run(const std::vector<std::string>& all_args)
     PG pg;
     std::vector<uint8_t> page(PG_PAGE_SIZE, 0);
     const uint32_t length = PG_PAGE_SIZE;
-    int result = 0;
-    {
-        tool::CleanStdout quiet;
-        result = pg.PGParam_Encode_Buf(cfg, page.data(), &length, has_fw ? fw : std::string());
-    }
-    if (result != 0)
+    if (pg.PGParam_Encode_Buf(cfg, page.data(), &length, has_fw ? fw : std::string()) != 0)
         return tool::fail(kName, "\"" + cfg + "\" gives no parameter page (no known parameter in a usable form)");
 
     const std::string hex = hex_text(page.data(), page.size());

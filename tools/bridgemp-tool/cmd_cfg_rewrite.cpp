@@ -26,13 +26,10 @@ int run(const std::vector<std::string>& all_args)
         return tool::fail(kName, "cannot read the cfg file: " + error);
 
     GeneralParser parser;
-    {
-        tool::CleanStdout quiet;
-        if (!parser.Read_CfgFile(in))
-            return tool::fail(kName, "cannot read the cfg file \"" + in + "\"");
-        if (parser.Write_CfgFile(out) != 0)
-            return tool::fail(kName, "cannot write \"" + out + "\"");
-    }
+    if (!parser.Read_CfgFile(in))
+        return tool::fail(kName, "cannot read the cfg file \"" + in + "\"");
+    if (parser.Write_CfgFile(out) != 0)
+        return tool::fail(kName, "cannot write \"" + out + "\"");
     const int entries = static_cast<int>(parser.book().size());
     if (json)
         std::printf("%s\n", tool::JsonObject().add("in", in).add("out", out).add("entries", entries).str().c_str());

@@ -50,12 +50,9 @@ int run(const std::vector<std::string>& all_args)
     }
 
     FLASH_INF info;
-    {
-        tool::CleanStdout quiet;
-        if (info.Decode_Buf_FlashInf(page.data(), static_cast<int32_t>(page.size()), prefix.data(),
-                                     static_cast<int32_t>(prefix.size())) != 0)
-            return tool::fail(kName, "cannot decode \"" + path + "\"");
-    }
+    if (info.Decode_Buf_FlashInf(page.data(), static_cast<int32_t>(page.size()), prefix.data(),
+                                 static_cast<int32_t>(prefix.size())) != 0)
+        return tool::fail(kName, "cannot decode \"" + path + "\"");
     info.build_print_lines();
     if (json) {
         std::vector<std::string> lines;

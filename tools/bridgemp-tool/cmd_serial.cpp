@@ -29,11 +29,8 @@ int run(const std::vector<std::string>& all_args)
     serial.parse(args[0]);
     // Advancing by N at once is the same as N single steps: the counter is added to with
     // carry and wraps at its width either way.
-    if (count > 0) {
-        tool::CleanStdout quiet;
-        if (serial.increment(static_cast<int32_t>(count)) != 0)
-            return tool::fail(kName, "the counter of \"" + args[0] + "\" cannot be advanced");
-    }
+    if (count > 0 && serial.increment(static_cast<int32_t>(count)) != 0)
+        return tool::fail(kName, "the counter of \"" + args[0] + "\" cannot be advanced");
 
     if (json) {
         std::printf("%s\n", tool::JsonObject()

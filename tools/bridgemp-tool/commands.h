@@ -41,28 +41,9 @@ int usage_error(const char* command);
 // Reads a whole file. False (and a message in *error) when it cannot be read.
 bool read_file(const std::string& path, std::vector<uint8_t>* data, std::string* error);
 
-// Keeps standard output for the command's answer. While one lives, whatever the process
-// writes to standard output (the transport's sense lines, the cfg parser's messages,
-// anything printed through printf or std::cout, from any thread) goes to standard error
-// instead; the command writes its answer through answer(), which reaches what standard
-// output was before. When it goes, standard output is itself again. Every command that
-// prints JSON keeps its standard output clean with one.
-class CleanStdout {
-public:
-    CleanStdout();
-    ~CleanStdout();
-    CleanStdout(const CleanStdout&) = delete;
-    CleanStdout& operator=(const CleanStdout&) = delete;
-
-    // Where the answer goes (standard output itself when it could not be set aside).
-    std::FILE* answer() const { return answer_ ? answer_ : stdout; }
-    // Whether the answer goes to a terminal.
-    bool answer_is_terminal() const;
-
-private:
-    int saved_ = -1;               // standard output as it was
-    std::FILE* answer_ = nullptr;  // on a copy of it
-};
+// Whether standard output is a terminal. Standard output carries only the commands'
+// answers: the libraries' reports go to standard error (main sets their sink).
+bool stdout_is_terminal();
 
 // A small JSON object writer: fields in the order they are added.
 class JsonObject {

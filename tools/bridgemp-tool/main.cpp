@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -18,6 +17,7 @@
 #endif
 
 #include "bridge/logger.h"
+#include "bridge/report.h"
 #include "bridgemp/buildinfo.h"
 #include "bridgemp/buildcommit.h"
 #include "commands.h"
@@ -31,22 +31,13 @@ std::map<std::string, const Command*>& registry()
     return commands;
 }
 
-// The C library's descriptor calls, under the names each system gives them.
-#if defined(_WIN32)
-int fd_of(std::FILE* stream) { return _fileno(stream); }
-int fd_dup(int fd) { return _dup(fd); }
-int fd_dup2(int from, int to) { return _dup2(from, to); }
-int fd_close(int fd) { return _close(fd); }
-std::FILE* fd_open_stream(int fd) { return _fdopen(fd, "w"); }
-bool fd_is_terminal(int fd) { return _isatty(fd) != 0; }
-#else
-int fd_of(std::FILE* stream) { return fileno(stream); }
-int fd_dup(int fd) { return dup(fd); }
-int fd_dup2(int from, int to) { return dup2(from, to); }
-int fd_close(int fd) { return close(fd); }
-std::FILE* fd_open_stream(int fd) { return fdopen(fd, "w"); }
-bool fd_is_terminal(int fd) { return isatty(fd) != 0; }
-#endif
+// The libraries' reports (sense dumps, the cfg parser's failures, the Opal drive's status
+// lines) go to standard error: standard output carries only the commands' answers.
+void report_to_stderr(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
 
 int print_help(FILE* out)
 {
@@ -202,39 +193,14 @@ std::string json_list(const std::vector<std::string>& items)
     return out + "]";
 }
 
-CleanStdout::CleanStdout()
+bool stdout_is_terminal()
 {
-    std::cout.flush();
-    std::fflush(stdout);
-    saved_ = fd_dup(fd_of(stdout));
-    if (saved_ < 0)
-        return;
-    const int answer_fd = fd_dup(saved_);
-    answer_ = answer_fd >= 0 ? fd_open_stream(answer_fd) : nullptr;
-    if (!answer_ || fd_dup2(fd_of(stderr), fd_of(stdout)) < 0) {
-        // Nothing is set aside: the answer and everything else stay on standard output.
-        if (answer_)
-            std::fclose(answer_);
-        else if (answer_fd >= 0)
-            fd_close(answer_fd);
-        answer_ = nullptr;
-        fd_close(saved_);
-        saved_ = -1;
-    }
+#if defined(_WIN32)
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(fileno(stdout)) != 0;
+#endif
 }
-
-CleanStdout::~CleanStdout()
-{
-    if (saved_ < 0)
-        return;
-    std::fclose(answer_);
-    std::cout.flush();
-    std::fflush(stdout);
-    fd_dup2(saved_, fd_of(stdout));
-    fd_close(saved_);
-}
-
-bool CleanStdout::answer_is_terminal() const { return fd_is_terminal(fd_of(answer())); }
 
 JsonObject& JsonObject::add_raw(const std::string& key, const std::string& json)
 {
@@ -260,6 +226,7 @@ int main(int argc, char* argv[])
     // standard error, where that channel is on other systems.
     log_set_sink([](const char* line) { std::fputs(line, stderr); });
 #endif
+    report_set_sink(&report_to_stderr);
     std::vector<std::string> args = platform::program_arguments(argc, argv);
     if (args.empty())
         return print_help(stderr);

@@ -2,12 +2,13 @@
 //
 // An operation raises a failure as a Failure carrying its text and the status the
 // operation returns; catch_failure runs the operation's body, and when a failure
-// comes out of it, logs its text once under the operation's "Class::method" name and
+// comes out of it, logs its text once under the operation's log source (logger.h) and
 // returns its status. No exception crosses a public operation:
 //
+//     BRIDGEMP_LOG_SOURCE(kWriteDataSource, "SptiUsb_p::_write_data");
 //     int32_t SptiUsb_p::_write_data(...)
 //     {
-//         return catch_failure("SptiUsb_p::_write_data", [&] {
+//         return catch_failure(kWriteDataSource, [&] {
 //             if (read_data(...) != 0)
 //                 throw Failure(1, "Read data fail.");
 //             ...
@@ -65,6 +66,10 @@ struct FailureLog {
     FailureLog(const char* function, uint8_t level = LOG_CRITICAL, const char* lead = "", int32_t other = -1,
                int32_t line = BRIDGEMP_CALLER_LINE)
         : function(function), level(level), lead(lead), other(other), line(line)
+    {}
+    FailureLog(const LogSource& source, uint8_t level = LOG_CRITICAL, const char* lead = "", int32_t other = -1,
+               int32_t line = BRIDGEMP_CALLER_LINE)
+        : FailureLog(source.narrow, level, lead, other, line)
     {}
     const char* function;
     uint8_t level;

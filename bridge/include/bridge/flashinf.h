@@ -30,8 +30,8 @@ public:
     int Decode_Buf_FlashInf(const uint8_t* page, int32_t length, const uint8_t* prefix, int32_t prefix_length);
     // The text of the parameter with that tag, or "n/a".
     std::string get_param_text(int tag) const;
-    // Rebuilds print_lines ("VID : 0x1234", "PRODUCT : \"QX5840\"") and writes them to the
-    // standard output stream.
+    // Rebuilds print_lines ("VID : 0x1234", "PRODUCT : \"QX5840\"") and reports them
+    // (bridge/report.h).
     void Print_FlashInf();
     // Rebuilds print_lines only.
     void build_print_lines();

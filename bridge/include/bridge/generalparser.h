@@ -7,8 +7,9 @@
 // "book"), lets derived classes query and change node values by name, and writes the list
 // back, keeping comments and entry order.
 //
-// The parser reports its own failures on standard output, not through the logger; its
-// callers turn the results into their own logged messages.
+// The parser reports its own failures through the report sink (bridge/report.h, standard
+// output unless the caller chose otherwise), not through the logger; its callers turn the
+// results into their own logged messages.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,10 @@ public:
     bool Read_CfgFile(const std::string& path);
     // The same on any input stream (contents of a cfg file).
     bool Read_CfgStream(std::istream& in);
+    // The whole contents of the file, for a reader that parses them later (with
+    // Read_CfgStream); the book is left empty. Fails as Read_CfgFile does, with the same
+    // reports, but keeps nothing of a file it could not read whole.
+    bool Read_CfgFileText(const std::string& path, std::string* text);
 
     // Writes the book to the file, replacing it as a whole: the new contents go to a
     // temporary file in the same folder, which then takes the old file's place, so a

@@ -60,7 +60,24 @@ int log_swprintf(wchar_t (&buffer)[256], const wchar_t* format, ...);
 #define BRIDGEMP_WIDEN2(x) L##x
 #define BRIDGEMP_WIDEN(x) BRIDGEMP_WIDEN2(x)
 
-// Shorthands that fill in the source position: LOG_AT(LOG_CRITICAL, "Class::method", "fmt", ...).
+// The name a function's log lines carry after their tag ("Class::method"), in both
+// widths. A function that logs names its source once, in a constant beside it:
+//
+//     BRIDGEMP_LOG_SOURCE(kReadFlashSource, "SptiUsb_p::read_flash");
+//
+// so that renaming or moving the function never changes its log lines by accident: the
+// station's log.txt is read and searched by these names. A source may name a function as
+// it was first called; the constant's name says what the code is now.
+struct LogSource {
+    const char* narrow;
+    const wchar_t* wide;
+    constexpr operator const char*() const { return narrow; }
+    constexpr operator const wchar_t*() const { return wide; }
+};
+#define BRIDGEMP_LOG_SOURCE(name, text) \
+    constexpr LogSource name { text, BRIDGEMP_WIDEN(text) }
+
+// Shorthands that fill in the source position: LOG_AT(LOG_CRITICAL, kSource, "fmt", ...).
 #define LOG_AT(level, function, ...) log_message((level), __FILE__, (function), __LINE__, __VA_ARGS__)
 #define LOGW_AT(level, function, ...) \
     log_message_w((level), BRIDGEMP_WIDEN(__FILE__), (function), __LINE__, __VA_ARGS__)

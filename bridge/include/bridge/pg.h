@@ -65,9 +65,11 @@ public:
     PG& operator=(const PG& other);
     virtual ~PG();
 
-    // See PG_p::PGParam_Encode_Buf.
+    // See PG_p::PGParam_Encode_Buf and PG_p::PGParam_Encode_Text (from bytes, no file).
     int PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
                            const std::string& fw_path);
+    int PGParam_Encode_Text(const std::string& cfg_text, const std::vector<uint8_t>& fwsig_prefix, uint8_t* buf,
+                            const uint32_t* length);
     // See PG_p::serial_write_inc.
     int serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step);
 

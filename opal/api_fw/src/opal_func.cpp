@@ -60,12 +60,13 @@ uint8_t opal_method_status_from_sense(const uint8_t* sense)
     return key == OPAL_SENSE_KEY_METHOD && asc != 0 ? ascq : 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kPrintOpalMethodStatusCodeMsgSource, "print_opal_method_status_code_msg");
 void print_opal_method_status_code_msg(uint8_t status)
 {
     if (status == 0)
         return;
     if (const char* text = opal_method_status_text(status))
-        LOG_AT(LOG_CRITICAL, "print_opal_method_status_code_msg", "Failed. %s", text);
+        LOG_AT(LOG_CRITICAL, kPrintOpalMethodStatusCodeMsgSource, "Failed. %s", text);
     else
-        LOG_AT(LOG_CRITICAL, "print_opal_method_status_code_msg", "Failed. Unknown method status %d.", status);
+        LOG_AT(LOG_CRITICAL, kPrintOpalMethodStatusCodeMsgSource, "Failed. Unknown method status %d.", status);
 }

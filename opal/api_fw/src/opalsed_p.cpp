@@ -12,6 +12,7 @@
 #include "bridge/failure.h"
 #include "bridge/fwimage.h"
 #include "bridge/logger.h"
+#include "bridge/report.h"
 #include "bridge/spti.h"
 #include "opal/opal_func.h"
 
@@ -60,12 +61,8 @@ uint8_t msid_length_of(const uint8_t* reply)
     return n > OPAL_CREDENTIAL_MAX ? 0 : n;
 }
 
-// Writes one line of the initialisation sequence to standard output.
-void say(const char* line)
-{
-    std::printf("%s\n", line);
-    std::fflush(stdout);
-}
+// Reports one line of the initialisation sequence.
+void say(const char* line) { report_text(std::string(line) + "\n"); }
 
 }  // namespace
 
@@ -184,10 +181,11 @@ int32_t OpalSed_p::opal_revert_tper(dHandle& dev, const uint8_t* credential, uin
 
 // --- Drive information -------------------------------------------------------------------
 
+BRIDGEMP_LOG_SOURCE(kGetSsdinfoSource, "OpalSed_p::get_ssdinfo");
 int32_t OpalSed_p::get_ssdinfo(dHandle& dev)
 {
     std::memset(&info_, 0, sizeof(info_));
-    return catch_failure("OpalSed_p::get_ssdinfo", [&] {
+    return catch_failure(kGetSsdinfoSource, [&] {
         if (opal_fw_get_discovery0(dev, info_.discovery) != 0)
             throw Failure(1, format_text("opal_fw_get_discovery0 failed. %d", 1));
         if (opal_fw_get_identify(dev, info_.identify) != 0)
@@ -205,6 +203,7 @@ int32_t OpalSed_p::get_ssdinfo(dHandle& dev)
     });
 }
 
+BRIDGEMP_LOG_SOURCE(kMbrIsEnabledSource, "OpalSed_p::mbr_isEnabled");
 int32_t OpalSed_p::mbr_isEnabled(dHandle& dev, bool* enabled, bool* msid_ok)
 {
     if (enabled)
@@ -213,7 +212,7 @@ int32_t OpalSed_p::mbr_isEnabled(dHandle& dev, bool* enabled, bool* msid_ok)
         *msid_ok = false;
     const int32_t rc = get_ssdinfo(dev);
     if (rc != 0) {
-        LOG_AT(LOG_CRITICAL, "OpalSed_p::mbr_isEnabled", "Opal get ssidinfo failed. %d", rc);
+        LOG_AT(LOG_CRITICAL, kMbrIsEnabledSource, "Opal get ssidinfo failed. %d", rc);
         return rc;
     }
     const uint8_t flags = info_.discovery[OPAL_DISCOVERY_FLAGS];
@@ -252,14 +251,15 @@ int32_t OpalSed_p::mbr_in_use(dHandle& dev, bool* in_use, bool* refused)
 
 // --- Factory state -----------------------------------------------------------------------
 
+BRIDGEMP_LOG_SOURCE(kPwdRemoveSource, "OpalSed_p::pwd_remove");
 int32_t OpalSed_p::pwd_remove(dHandle& dev, const uint8_t* credential, uint8_t length, bool* done)
 {
     if (done)
         *done = false;
-    return catch_failure("OpalSed_p::pwd_remove", [&] {
+    return catch_failure(kPwdRemoveSource, [&] {
         auto fail = [](int32_t rc, const char* format) {
             if (rc == OPAL_STATUS_AUTHORITY_LOCKED_OUT)
-                LOG_AT(LOG_CRITICAL, "OpalSed_p::pwd_remove",
+                LOG_AT(LOG_CRITICAL, kPwdRemoveSource,
                        "Reach max fail tries. Device has locked out. Re-plug to retry.");
             return Failure(rc, format_text(format, rc));
         };
@@ -275,6 +275,7 @@ int32_t OpalSed_p::pwd_remove(dHandle& dev, const uint8_t* credential, uint8_t l
     });
 }
 
+BRIDGEMP_LOG_SOURCE(kMbrCleanWithMsidSource, "OpalSed_p::mbr_clean_with_msid");
 int32_t OpalSed_p::mbr_clean_with_msid(dHandle& dev)
 {
     bool enabled = false;
@@ -282,7 +283,7 @@ int32_t OpalSed_p::mbr_clean_with_msid(dHandle& dev)
     const int32_t rc = mbr_isEnabled(dev, &enabled, &msid_ok);
     if (rc != 0)
         return rc;
-    return catch_failure("OpalSed_p::mbr_clean_with_msid", [&] {
+    return catch_failure(kMbrCleanWithMsidSource, [&] {
         if (msid_refused())
             throw Failure(-1, "The drive refuses its MSID: it has an owner of its own and is not reverted.");
         bool done = false;
@@ -327,13 +328,14 @@ int32_t OpalSed_p::opal_initial(dHandle& dev, const uint8_t* credential, uint8_t
     return 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kMbrWriteInitSource, "OpalSed_p::mbr_write_init");
 int32_t OpalSed_p::mbr_write_init(dHandle& dev, uint64_t image_size)
 {
     started_ = false;
     prepared_ = false;
     uint8_t* b = block_.get();
     std::memset(b, 0, OPAL_MBR_BLOCK_SIZE);
-    return catch_failure("OpalSed_p::mbr_write_init", [&] {
+    return catch_failure(kMbrWriteInitSource, [&] {
         // Chunk offsets and the total are 32-bit, and an empty image has nothing to
         // write: neither reaches the drive.
         if (image_size == 0 || image_size > OPAL_MBR_IMAGE_MAX)
@@ -373,6 +375,7 @@ int32_t OpalSed_p::mbr_write_init(dHandle& dev, uint64_t image_size)
     });
 }
 
+BRIDGEMP_LOG_SOURCE(kMbrWritePrepareSource, "OpalSed_p::mbr_write_prepare");
 int32_t OpalSed_p::mbr_write_prepare(uint32_t offset, uint8_t** payload, uint32_t* length)
 {
     if (payload)
@@ -382,12 +385,11 @@ int32_t OpalSed_p::mbr_write_prepare(uint32_t offset, uint8_t** payload, uint32_
     uint8_t* b = block_.get();
     const uint32_t image_size = load_le32(b + OPAL_MBR_IMAGE_SIZE_AT);
     if (!started_) {
-        LOG_AT(LOG_CRITICAL, "OpalSed_p::mbr_write_prepare", "No shadow MBR write has been started.");
+        LOG_AT(LOG_CRITICAL, kMbrWritePrepareSource, "No shadow MBR write has been started.");
         return -1;
     }
     if (offset >= image_size) {
-        LOG_AT(LOG_CRITICAL, "OpalSed_p::mbr_write_prepare", "Offset %u is outside the image (%u bytes).", offset,
-               image_size);
+        LOG_AT(LOG_CRITICAL, kMbrWritePrepareSource, "Offset %u is outside the image (%u bytes).", offset, image_size);
         return -1;
     }
     const uint32_t transfer = load_le32(b + OPAL_MBR_TRANSFER_AT);
@@ -416,31 +418,34 @@ int32_t OpalSed_p::mbr_write_prepare(uint32_t offset, uint8_t** payload, uint32_
     return 0;
 }
 
+BRIDGEMP_LOG_SOURCE(kMbrWriteChunkSource, "OpalSed_p::mbr_write_chunk");
 int32_t OpalSed_p::mbr_write_chunk(dHandle& dev)
 {
     if (!prepared_) {
-        LOG_AT(LOG_CRITICAL, "OpalSed_p::mbr_write_chunk", "No chunk has been prepared.");
+        LOG_AT(LOG_CRITICAL, kMbrWriteChunkSource, "No chunk has been prepared.");
         return -1;
     }
     return opal_fw_write(dev, OPAL_FN_MBR_WRITE, block_.get(), load_le32(block_.get() + OPAL_MBR_TRANSFER_AT));
 }
 
+BRIDGEMP_LOG_SOURCE(kMbrWriteDoneSource, "OpalSed_p::mbr_write_done");
 int32_t OpalSed_p::mbr_write_done(dHandle& dev)
 {
     if (!started_) {
-        LOG_AT(LOG_CRITICAL, "OpalSed_p::mbr_write_done", "No shadow MBR write has been started.");
+        LOG_AT(LOG_CRITICAL, kMbrWriteDoneSource, "No shadow MBR write has been started.");
         return -1;
     }
     const uint8_t* b = block_.get();
     return opal_mbr_done(dev, b + OPAL_MBR_MSID_AT, b[OPAL_MBR_MSID_LENGTH_AT]);
 }
 
+BRIDGEMP_LOG_SOURCE(kMbrWriteImageSource, "OpalSed_p::mbr_write_image");
 int32_t OpalSed_p::mbr_write_image(dHandle& dev, const std::string& path, const MbrProgress& progress,
                                    MbrWriteStep* failed)
 {
     MbrWriteStep step = MbrWriteStep::None;
     // A step of the library reports its own failure; only the file's are logged here.
-    int32_t rc = catch_failure("OpalSed_p::mbr_write_image", [&]() -> int32_t {
+    int32_t rc = catch_failure(kMbrWriteImageSource, [&]() -> int32_t {
         std::error_code ec;
         const std::filesystem::path file_path = path_from_utf8(path);
         const uintmax_t size = std::filesystem::file_size(file_path, ec);

@@ -12,7 +12,6 @@
 #include <QTemporaryDir>
 
 #include <cmath>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,59 +56,25 @@ bool is_known_field(const QString& field)
     return false;
 }
 
-// The cfg parser and the page code report their failures on standard output; while one
-// of these lives they go to standard error, so that a command's answer stays clean.
-class QuietStdout {
-public:
-    QuietStdout() : saved_(std::cout.rdbuf(std::cerr.rdbuf())) {}
-    ~QuietStdout() { std::cout.rdbuf(saved_); }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    std::streambuf* saved_;
-};
-
-// The page a cfg file gives, with the string limits that the conf page's fwsig prefix
+// The page a cfg text gives, with the string limits that the conf page's fwsig prefix
 // (96 bytes, as the bridge carries it) sets: the same limits its decoder reads.
-std::vector<uint8_t> page_from_cfg_file(const QString& cfg_path, const std::vector<uint8_t>& prefix, QString* error)
+std::vector<uint8_t> page_from_cfg_text(const std::string& cfg_text, const std::vector<uint8_t>& prefix, QString* error)
 {
-    QTemporaryDir dir;
-    if (!dir.isValid()) {
-        *error = QStringLiteral("cannot make a temporary folder");
-        return {};
-    }
-    const QString fw = dir.filePath(QStringLiteral("fwsig.bin"));
-    QFile f(fw);
-    std::vector<uint8_t> head(FWSIG_PREFIX_SIZE, 0);
-    std::copy_n(prefix.begin(), std::min<size_t>(prefix.size(), head.size()), head.begin());
-    if (!f.open(QIODevice::WriteOnly) ||
-        f.write(reinterpret_cast<const char*>(head.data()), static_cast<qint64>(head.size())) < 0) {
-        *error = QStringLiteral("cannot write %1").arg(fw);
-        return {};
-    }
-    f.close();
     PG pg;
     std::vector<uint8_t> page(PG_PAGE_SIZE, 0);
     const uint32_t length = PG_PAGE_SIZE;
-    int rc = 0;
-    {
-        QuietStdout quiet;
-        rc = pg.PGParam_Encode_Buf(QFile::encodeName(cfg_path).toStdString(), page.data(), &length,
-                                   QFile::encodeName(fw).toStdString());
-    }
-    if (rc != 0) {
+    if (pg.PGParam_Encode_Text(cfg_text, prefix, page.data(), &length) != 0) {
         *error = QStringLiteral("gives no parameter page (no known parameter in a usable form)");
         return {};
     }
     return page;
 }
 
-bool put_page(sim::Bridge& bridge, const QString& cfg_path, QString* error)
+bool put_page(sim::Bridge& bridge, const std::string& cfg_text, QString* error)
 {
     std::vector<uint8_t> conf = bridge.conf_page();
     const std::vector<uint8_t> prefix(conf.begin(), conf.begin() + FWSIG_PREFIX_SIZE);
-    const std::vector<uint8_t> page = page_from_cfg_file(cfg_path, prefix, error);
+    const std::vector<uint8_t> page = page_from_cfg_text(cfg_text, prefix, error);
     if (page.empty())
         return false;
     std::copy(page.begin(), page.end(), conf.begin() + PG_PAGE_SIZE);
@@ -167,24 +132,19 @@ void register_bridge_extension(const QString& field, BridgeExtension extension)
 
 bool put_param_page(sim::Bridge& bridge, const QString& cfg_path, QString* error)
 {
-    return put_page(bridge, cfg_path, error);
+    QFile f(cfg_path);
+    const QByteArray text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    if (!f.isOpen() || f.error() != QFileDevice::NoError) {
+        // As when the encoder itself could not read the file.
+        *error = QStringLiteral("gives no parameter page (no known parameter in a usable form)");
+        return false;
+    }
+    return put_page(bridge, std::string(text.constData(), static_cast<size_t>(text.size())), error);
 }
 
 bool put_param_page_text(sim::Bridge& bridge, const std::string& cfg_text, QString* error)
 {
-    QTemporaryDir dir;
-    if (!dir.isValid()) {
-        *error = QStringLiteral("cannot make a temporary folder for the cfg text");
-        return false;
-    }
-    const QString path = dir.filePath(QStringLiteral("page.cfg"));
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(cfg_text.data(), static_cast<qint64>(cfg_text.size())) < 0) {
-        *error = QStringLiteral("cannot write the cfg text to %1").arg(path);
-        return false;
-    }
-    f.close();
-    return put_page(bridge, path, error);
+    return put_page(bridge, cfg_text, error);
 }
 
 namespace field {

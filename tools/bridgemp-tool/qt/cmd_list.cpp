@@ -114,7 +114,6 @@ int run(const std::vector<std::string>& input)
 
     // The search of the window: chip identification on, no tree model. Standard output
     // carries only the answer.
-    tool::CleanStdout quiet;
     ENUM_DEVICE enumerator(nullptr, true, true, nullptr);
     QEventLoop loop;
     bool ready = false;
@@ -145,10 +144,10 @@ int run(const std::vector<std::string>& input)
         std::vector<std::string> items;
         for (size_t i = 0; i < list.size(); ++i)
             items.push_back(json_of(list[i], infos[i]));
-        std::fprintf(quiet.answer(), "%s\n", tool::json_list(items).c_str());
+        std::fprintf(stdout, "%s\n", tool::json_list(items).c_str());
     } else {
         for (size_t i = 0; i < list.size(); ++i)
-            std::fprintf(quiet.answer(), "%s\n", line_of(list[i], infos[i]).c_str());
+            std::fprintf(stdout, "%s\n", line_of(list[i], infos[i]).c_str());
     }
     return 0;
 }

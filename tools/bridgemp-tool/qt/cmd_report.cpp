@@ -2,16 +2,16 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "journal.h"
-#include "linedb.h"
+#include "recordsource.h"
 #include "report.h"
 
 namespace {
@@ -53,18 +53,12 @@ int run(const std::vector<std::string>& all_args)
     // The database counts; only the figures and the latest failed runs come out of it.
     QString error;
     ReportData data;
-    if (has_line) {
-        LineDatabase line;
-        if (!line.open(QString::fromStdString(line_db), &error) || !line.report(scope, &data, &error))
-            return tool::fail(kName, text(error));
-    } else {
-        const QString path = db.empty() ? Journal::default_path() : QFile::decodeName(db.c_str());
-        if (!QFileInfo(path).isFile())
-            return tool::fail(kName, "the journal \"" + text(path) + "\" does not exist");
-        Journal journal;
-        if (!journal.open(path, &error) || !journal.report(scope, &data, &error))
-            return tool::fail(kName, text(error));
-    }
+    const QString where = has_line     ? QString::fromStdString(line_db)
+                          : db.empty() ? Journal::default_path()
+                                       : QFile::decodeName(db.c_str());
+    const std::unique_ptr<RecordSource> source = open_record_source(has_line, where, &error);
+    if (!source || !source->report(scope, &data, &error))
+        return tool::fail(kName, text(error));
     // Written whole or not at all: a page cut short never replaces an older one.
     QSaveFile out(QFile::decodeName(html.c_str()));
     if (!out.open(QIODevice::WriteOnly) || out.write(yield_report_html(data, scope).toUtf8()) < 0 || !out.commit())

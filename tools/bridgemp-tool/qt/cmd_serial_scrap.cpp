@@ -39,15 +39,13 @@ int run(const std::vector<std::string>& all_args)
     const QString serial = QString::fromStdString(args[0]);
     const QString who = station.empty() ? default_station_name() : QString::fromStdString(station);
 
-    tool::CleanStdout quiet;
     QString error;
     LineDatabase line;
     if (!line.open(QString::fromStdString(line_db), &error))
         return tool::fail(kName, text(error));
     if (!line.scrap_serial(serial, who, QString::fromStdString(reason), &error))
         return tool::fail(kName, text(error));
-    std::fprintf(quiet.answer(), "Serial %s is scrapped (void) by station %s.\n", text(serial).c_str(),
-                 text(who).c_str());
+    std::printf("Serial %s is scrapped (void) by station %s.\n", text(serial).c_str(), text(who).c_str());
     return 0;
 }
 

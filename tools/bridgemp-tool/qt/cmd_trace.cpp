@@ -3,15 +3,15 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
-#include <QFileInfo>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "journal.h"
-#include "linedb.h"
+#include "recordsource.h"
 
 namespace {
 
@@ -49,25 +49,14 @@ int run(const std::vector<std::string>& all_args)
                          : db.empty() ? Journal::default_path()
                                       : QFile::decodeName(db.c_str());
 
-    tool::CleanStdout quiet;
     QString error;
-    std::vector<UnitRecord> records;
-    if (has_line) {
-        LineDatabase line;
-        if (!line.open(path, &error))
-            return tool::fail(kName, text(error));
-        records = line.trace(QString::fromStdString(args[0]), &error);
-    } else {
-        if (!QFileInfo(path).isFile())
-            return tool::fail(kName, "the journal \"" + text(path) + "\" does not exist");
-        Journal journal;
-        if (!journal.open(path, &error))
-            return tool::fail(kName, text(error));
-        records = journal.trace(QString::fromStdString(args[0]), &error);
-    }
+    const std::unique_ptr<RecordSource> source = open_record_source(has_line, path, &error);
+    if (!source)
+        return tool::fail(kName, text(error));
+    const std::vector<UnitRecord> records = source->trace(QString::fromStdString(args[0]), &error);
     if (!error.isEmpty())
         return tool::fail(kName, text(error));
-    std::FILE* out = quiet.answer();
+    std::FILE* out = stdout;
     if (json) {
         std::vector<std::string> items;
         for (const UnitRecord& r : records) {

@@ -512,11 +512,10 @@ int run(const std::vector<std::string>& all_args)
     if (!job.CfgSel.isEmpty() && !load_panel_values(job.CfgSel, job.FwFlashBinSel, &job.panel))
         return refuse("No configure file. (\"" + job.CfgSel.toStdString() + "\" cannot be read)");
 
-    // The command's own output goes to standard output; what the libraries print there
+    // The command's own output goes to standard output; what the libraries report
     // meanwhile (sense dumps) goes to standard error.
-    tool::CleanStdout quiet;
-    const bool tty = !o.json && quiet.answer_is_terminal();
-    return update(app, job, station_options, line, o, tty, quiet.answer());
+    const bool tty = !o.json && tool::stdout_is_terminal();
+    return update(app, job, station_options, line, o, tty, stdout);
 }
 
 // The usage line: the file option of every step that needs a file, in table order.
