@@ -8,7 +8,8 @@
 //    page update in parallel, the longest single event delivery on the GUI thread and its
 //    receiver (longest_event_ms, target: at most 8 ms), and beside it the longest pause of
 //    the GUI event loop seen by a 1 ms heartbeat timer (longest_gap_ms), which also counts
-//    the time the GUI thread did not get the processor.
+//    the time the GUI thread did not get the processor; passed counts the bridges that
+//    passed (a failed one is named on standard error).
 // Runs offscreen in a scratch folder; the inputs are made by bridgemp-tool. --quick: 4
 // bridges (see quick.h).
 #include <benchmark/benchmark.h>
@@ -214,6 +215,16 @@ void BM_GuiGapDuringParallelUpdate(benchmark::State& state)
             return;
         }
         bool running = false, done = false;
+        int passed = 0;
+        QObject::connect(window->controller(), &QFwUpdate::Update_status, window.get(),
+                         [&](bool pass) { passed += pass; });
+        // A failed bridge says why: it is counted apart (passed) and named here.
+        QObject::connect(window->controller(), &QFwUpdate::Update_device_result, window.get(),
+                         [](UpdateDeviceResult r) {
+                             if (!r.pass)
+                                 std::fprintf(stderr, "bridge %d (%s) failed: %s\n", r.device,
+                                              r.path.toUtf8().constData(), r.reason.toUtf8().constData());
+                         });
         QObject::connect(window->controller(), &QFwUpdate::send_qfwupdate_started, window.get(), [&] {
             running = true;
             app.start_timing();
@@ -258,6 +269,7 @@ void BM_GuiGapDuringParallelUpdate(benchmark::State& state)
                     "longest heartbeat gap %.1f ms\n",
                     bridges, app.longest_ms(), qPrintable(app.longest_what()), static_cast<double>(longest) / 1e6);
         state.counters["update_s"] = static_cast<double>(run.elapsed()) / 1e3;
+        state.counters["passed"] = passed;
         state.counters["heartbeats"] = static_cast<double>(ticks);
         window.reset();
         st.reset();
