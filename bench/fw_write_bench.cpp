@@ -1,4 +1,5 @@
-// Writing and verifying a 4 MiB firmware image on a simulated bridge.
+// Writing and verifying a 4 MiB firmware image on a simulated bridge (256 KiB once each
+// with --quick).
 //
 // BM_FwWrite_Host: the timing model is off, so the figures are the host's own cost
 // (library, transport, simulated backend and bridge): MiB/s and SCSI commands per MiB.
@@ -24,10 +25,12 @@
 #include "sim/clock.h"
 #include "sim/simbackend.h"
 #include "bridge/sptiupdate.h"
+#include "quick.h"
 
 namespace {
 
-constexpr uint32_t kImageBytes = 4u << 20;
+// The image's payload: 4 MiB, or 256 KiB in quick mode.
+uint32_t image_bytes() { return bench::quick_or<uint32_t>(4u << 20, 256u << 10); }
 constexpr uint32_t kFlashAddr = 0x20100000;
 constexpr double kMiB = 1024.0 * 1024.0;
 
@@ -62,24 +65,25 @@ private:
     std::atomic<uint64_t> modelled_ns_{0};
 };
 
-// A firmware image whose first region is 4 MiB of payload, written to a temporary file.
+// A firmware image whose first region is image_bytes() of payload, written to a temporary file.
 std::string make_image()
 {
     const std::string path = (std::filesystem::temp_directory_path() /
                               ("bridgemp_fw_bench_" + std::to_string(std::random_device{}()) + ".bin"))
                                  .string();
-    std::vector<uint8_t> bytes(2048 + kImageBytes);
+    const uint32_t payload = image_bytes();
+    std::vector<uint8_t> bytes(2048 + payload);
     uint32_t x = 12345;
     for (size_t i = 2048; i < bytes.size(); ++i) {
         x = x * 1103515245u + 12345u;
         bytes[i] = static_cast<uint8_t>(x >> 16);
     }
-    store_le32(&bytes[0], 0x97463136);    // normal firmware image
-    store_le32(&bytes[20], 2048);         // crc_offset
-    store_le32(&bytes[24], kImageBytes);  // crc_length
-    store_le32(&bytes[28], 2048);         // region 0: file offset
-    store_le32(&bytes[32], kFlashAddr);   //           flash address
-    store_le32(&bytes[36], kImageBytes);  //           length
+    store_le32(&bytes[0], 0x97463136);   // normal firmware image
+    store_le32(&bytes[20], 2048);        // crc_offset
+    store_le32(&bytes[24], payload);     // crc_length
+    store_le32(&bytes[28], 2048);        // region 0: file offset
+    store_le32(&bytes[32], kFlashAddr);  //           flash address
+    store_le32(&bytes[36], payload);     //           length
     // zlib-compatible CRC-32 of the payload.
     uint32_t crc = 0xFFFFFFFF;
     for (size_t i = 2048; i < bytes.size(); ++i) {
@@ -122,7 +126,7 @@ struct Rig {
     {
         int64_t written = 0;
         const int32_t r = update.write_bin(dev, image, [&](int32_t n) { written += n; });
-        return r == 0 && written == kImageBytes;
+        return r == 0 && written == image_bytes();
     }
 
     platform::SimBackend backend;
@@ -153,12 +157,12 @@ void BM_FwWrite_Host(benchmark::State& state)
         }
     }
     const double iterations = static_cast<double>(state.iterations());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytes);
+    const double bytes = image_bytes();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * image_bytes());
     // A rate counter: printed per second, so "host_MiB=N/s" reads as MiB per second.
-    state.counters["host_MiB"] = benchmark::Counter(iterations * kImageBytes / kMiB, benchmark::Counter::kIsRate);
-    state.counters["cmds_per_MiB"] = static_cast<double>(commands) / (kImageBytes / kMiB);
+    state.counters["host_MiB"] = benchmark::Counter(iterations * bytes / kMiB, benchmark::Counter::kIsRate);
+    state.counters["cmds_per_MiB"] = static_cast<double>(commands) / (bytes / kMiB);
 }
-BENCHMARK(BM_FwWrite_Host)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 void BM_FwWrite_Device(benchmark::State& state)
 {
@@ -191,9 +195,26 @@ void BM_FwWrite_Device(benchmark::State& state)
     state.counters["wall_over_device"] = device_ns > 0 ? wall_ns / device_ns : 0;
     state.counters["device_s"] = device_ns / 1e9 / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
 }
-// Each write takes about 4.3 s of modelled device time; three keep the run short.
-BENCHMARK(BM_FwWrite_Device)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    bench::take_quick_flag(&argc, argv);
+    auto* host = benchmark::RegisterBenchmark("BM_FwWrite_Host", BM_FwWrite_Host);
+    host->Unit(benchmark::kMillisecond)->UseRealTime();
+    if (bench::quick_mode())
+        host->Iterations(1);
+    else
+        host->MinTime(1.0);
+    // Each write of 4 MiB takes about 4.3 s of modelled device time; three keep the run short.
+    benchmark::RegisterBenchmark("BM_FwWrite_Device", BM_FwWrite_Device)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(bench::quick_or(3, 1));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,13 +2,14 @@
 // (sim::board_timing).
 //
 // BM_SearchAndQuery/N: one search and the query of every bridge found, N bridges. The
-// target checks of a search and the queries run side by side, so 64 bridges (a big
-// station) should take little longer than one.
-// BM_SearchAndQueryRatio: the same for 64 bridges divided by the same for one bridge
-// (counter "ratio_64_to_1"; the goal is at most 1.5).
+// target checks of a search and the queries run side by side, so 128 bridges (a station
+// of two controllers) should take little longer than one.
+// BM_SearchAndQueryRatio/128: the same for 128 bridges divided by the same for one bridge
+// (counter "ratio_128_to_1"; the goal is at most 1.2).
 // BM_ArrivalsHeartbeat: 16 bridges arrive at once while the GUI thread's event loop runs
 // a 2 ms heartbeat timer; counter "max_gap_ms" is the longest the loop was kept from it
 // (the goal is at most 50 ms), "arrivals_ms" the time until the last arrival was announced.
+// --quick: 4 bridges instead of 128 and of 16, a few rounds each (see quick.h).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -19,11 +20,13 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "enum_device.h"
 #include "qquiry_device.h"
+#include "quick.h"
 #include "sim/bridge.h"
 #include "simstation.h"
 
@@ -96,11 +99,11 @@ void BM_SearchAndQuery(benchmark::State& state)
     state.counters["search_ms"] = 1000.0 * sum.search / static_cast<double>(state.iterations());
     state.counters["query_ms"] = 1000.0 * sum.query / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_SearchAndQuery)->Arg(1)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_SearchAndQueryRatio(benchmark::State& state)
 {
-    double t1 = 0, t64 = 0;
+    const int n = static_cast<int>(state.range(0));
+    double t1 = 0, tn = 0;
     {
         auto one = timed_station(1);
         ENUM_DEVICE enumerator(nullptr, true, true, nullptr);
@@ -109,28 +112,29 @@ void BM_SearchAndQueryRatio(benchmark::State& state)
             t1 += search_and_query(enumerator, 1).total();
     }
     {
-        auto many = timed_station(64);
+        auto many = timed_station(n);
         ENUM_DEVICE enumerator(nullptr, true, true, nullptr);
-        search_and_query(enumerator, 64);
+        search_and_query(enumerator, static_cast<size_t>(n));
         for (int i = 0; i < state.iterations(); ++i)
-            t64 += search_and_query(enumerator, 64).total();
+            tn += search_and_query(enumerator, static_cast<size_t>(n)).total();
     }
+    const std::string many = std::to_string(n);
     state.counters["t1_ms"] = 1000.0 * t1 / static_cast<double>(state.iterations());
-    state.counters["t64_ms"] = 1000.0 * t64 / static_cast<double>(state.iterations());
-    state.counters["ratio_64_to_1"] = t64 / t1;
+    state.counters["t" + many + "_ms"] = 1000.0 * tn / static_cast<double>(state.iterations());
+    state.counters["ratio_" + many + "_to_1"] = tn / t1;
 }
-BENCHMARK(BM_SearchAndQueryRatio)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_ArrivalsHeartbeat(benchmark::State& state)
 {
-    constexpr int kBridges = 16;
+    const int count = static_cast<int>(state.range(0));
     double worst_gap = 0, arrivals = 0;
     for (auto _ : state) {
         station::StationOptions options;
         options.timing = true;
         QString error;
-        auto st = station::SimStation::from_json(R"({ "controllers": [ { "ports": 16 } ] })", "bench", QString(),
-                                                 &error, options);
+        const QByteArray scenario =
+            QByteArrayLiteral("{ \"controllers\": [ { \"ports\": ") + QByteArray::number(count) + " } ] }";
+        auto st = station::SimStation::from_json(scenario, "bench", QString(), &error, options);
         if (!st)
             throw std::runtime_error(error.toStdString());
         st->install();
@@ -138,7 +142,7 @@ void BM_ArrivalsHeartbeat(benchmark::State& state)
         int arrived = 0;
         QEventLoop loop;
         QObject::connect(&enumerator, &ENUM_DEVICE::send_Device_Arrival, &loop, [&](Dlist::DEVICE_INF) {
-            if (++arrived == kBridges)
+            if (++arrived == count)
                 loop.quit();
         });
         QElapsedTimer beat;
@@ -151,7 +155,7 @@ void BM_ArrivalsHeartbeat(benchmark::State& state)
             last = now;
         });
         std::vector<std::shared_ptr<sim::Bridge>> bridges;
-        for (int i = 0; i < kBridges; ++i) {
+        for (int i = 0; i < count; ++i) {
             sim::BridgeConfig c;
             c.uuid = 0x100u + static_cast<uint32_t>(i);
             bridges.push_back(std::make_shared<sim::Bridge>(c));
@@ -163,7 +167,7 @@ void BM_ArrivalsHeartbeat(benchmark::State& state)
         heartbeat.start(2);
         // The boards come in from the outside, all at once.
         std::thread hub([&] {
-            for (int i = 0; i < kBridges; ++i)
+            for (int i = 0; i < count; ++i)
                 st->bus().plug({0, {static_cast<uint32_t>(i + 1)}}, bridges[static_cast<size_t>(i)]);
         });
         QTimer::singleShot(60000, &loop, &QEventLoop::quit);
@@ -173,7 +177,7 @@ void BM_ArrivalsHeartbeat(benchmark::State& state)
         const double took = beat.nsecsElapsed() / 1e9;
         state.SetIterationTime(took);
         arrivals = std::max(arrivals, took * 1000.0);
-        if (arrived != kBridges)
+        if (arrived != count)
             throw std::runtime_error("not every arrival was announced");
         // The heartbeat's own period is not a wait.
         worst_gap = std::max(worst_gap, (gap - 2000000) / 1e6);
@@ -181,13 +185,30 @@ void BM_ArrivalsHeartbeat(benchmark::State& state)
     state.counters["max_gap_ms"] = worst_gap;
     state.counters["arrivals_ms"] = arrivals;
 }
-BENCHMARK(BM_ArrivalsHeartbeat)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    bench::take_quick_flag(&argc, argv);
     QCoreApplication app(argc, argv);
+    const int many = bench::quick_or(128, 4);
+    const int rounds = bench::quick_or(20, 2);
+    benchmark::RegisterBenchmark("BM_SearchAndQuery", BM_SearchAndQuery)
+        ->Arg(1)
+        ->Arg(many)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(rounds);
+    benchmark::RegisterBenchmark("BM_SearchAndQueryRatio", BM_SearchAndQueryRatio)
+        ->Arg(many)
+        ->Iterations(rounds)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ArrivalsHeartbeat", BM_ArrivalsHeartbeat)
+        ->Arg(bench::quick_or(16, 4))
+        ->Iterations(bench::quick_or(3, 1))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -1,11 +1,12 @@
 // The production run on simulated bridges as slow as boards (sim::board_timing): the
 // settings defaults (golden and normal firmware, then the parameter page) on one bridge,
-// on sixty-four in parallel (a big station) and on sixteen one after another. Each run is the whole path the tool takes: the station's search,
-// the controller and its workers, restarts seen as arrivals through the enumerator.
+// on 128 in parallel (a station of two controllers) and on sixteen one after another.
+// Each run is the whole path the tool takes: the station's search, the controller and its
+// workers, restarts seen as arrivals through the enumerator.
 //
 // Figures: the time of one run, and for many bridges its ratio to one bridge alone
-// (vs_one_bridge): near 1 in parallel (the goal for 64 is at most 1.1), near 16 for
-// sixteen in serial mode.
+// (vs_one_bridge): near 1 in parallel (the goal for 128 is at most 1.05), near 16 for
+// sixteen in serial mode. --quick: one bridge, 4 in parallel and 2 in serial, once each.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -18,7 +19,7 @@
 #include <fstream>
 #include <memory>
 
-#include "../tests/tables/image_builder.h"
+#include "support/image_builder.h"
 #include "bridge/icmodel.h"
 #include "bridge/logger.h"
 #include "disklist.h"
@@ -27,6 +28,7 @@
 #include "qfwupdatedata.h"
 #include "qfwupdatethread.h"
 #include "qtoolsettings.h"
+#include "quick.h"
 #include "sim/bridge.h"
 #include "simstation.h"
 #include "updatesession.h"
@@ -143,7 +145,7 @@ double one_bridge_seconds()
     static double seconds = [] {
         int passed = 0;
         double best = 1e9;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < bench::quick_or(3, 1); ++i)
             best = std::min(best, run_once(1, true, &passed));
         return best;
     }();
@@ -171,21 +173,6 @@ void BM_ProductionRun(benchmark::State& state)
         state.counters["vs_one_bridge"] = mean / one_bridge_seconds();
 }
 
-BENCHMARK(BM_ProductionRun)
-    ->ArgNames({"bridges", "parallel"})
-    ->Args({1, 1})
-    ->Args({64, 1})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-// Sixteen boards one after another take a minute and a half: once is enough.
-BENCHMARK(BM_ProductionRun)
-    ->ArgNames({"bridges", "parallel"})
-    ->Args({16, 0})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
-
 // The engine's log lines (the workers' progress details) stay out of the figures.
 void quiet(const char*) {}
 
@@ -193,9 +180,26 @@ void quiet(const char*) {}
 
 int main(int argc, char** argv)
 {
+    bench::take_quick_flag(&argc, argv);
     QCoreApplication app(argc, argv);
     log_set_sink(&quiet);
+    benchmark::RegisterBenchmark("BM_ProductionRun", BM_ProductionRun)
+        ->ArgNames({"bridges", "parallel"})
+        ->Args({1, 1})
+        ->Args({bench::quick_or(128, 4), 1})
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(bench::quick_or(3, 1));
+    // Sixteen boards one after another take a minute and a half: once is enough.
+    benchmark::RegisterBenchmark("BM_ProductionRun", BM_ProductionRun)
+        ->ArgNames({"bridges", "parallel"})
+        ->Args({bench::quick_or(16, 2), 0})
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -16,6 +16,8 @@
 // generated records: reading them and making the page (the goal: under 3 s).
 // BM_LineReportOfAMillionRecords: the same over the line database (report --line-db):
 // connecting, counting on the server and making the page (the goal: under 3 s).
+// --quick: 25 rounds for each of the four stations, 4 stations of 4 bridges, 10,000
+// records instead of a million (see quick.h).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -29,33 +31,48 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "../tests/linedb/pg_server.h"
+#include "support/pg_server.h"
 #include "bridge/logger.h"
 #include "journal.h"
 #include "lineclient.h"
 #include "linedb.h"
+#include "quick.h"
 #include "report.h"
 
 namespace {
 
 pgtest::PgServer* g_server = nullptr;
+std::string g_server_error;  // why the server did not start
 
-// Started by the first benchmark that needs it, stopped at the end.
-pgtest::PgServer& server()
+// The server's address, started by the first benchmark that needs it and stopped at the
+// end. Empty, with the benchmark skipped, when it does not start (and the program then
+// ends with status 1).
+QString server_url(benchmark::State& state)
 {
-    if (!g_server) {
-        g_server = new pgtest::PgServer();
+    if (!g_server && g_server_error.empty()) {
+        auto started = std::make_unique<pgtest::PgServer>();
         std::string error;
-        if (!g_server->start(&error))
-            throw std::runtime_error(error);
+        if (started->start(&error))
+            g_server = started.release();
+        else
+            g_server_error = "the PostgreSQL server did not start: " + (error.empty() ? "?" : error);
     }
-    return *g_server;
+    if (!g_server) {
+        state.SkipWithError(g_server_error.c_str());
+        return QString();
+    }
+    return QString::fromStdString(g_server->url());
 }
+
+// Round trips of each station, and the records of the backlog and the reports.
+int rounds() { return bench::quick_or(250, 25); }
+int records() { return bench::quick_or(1000000, 10000); }
 
 UnitRecord sample(int station, int n)
 {
@@ -75,8 +92,10 @@ UnitRecord sample(int station, int n)
 void BM_SerialAndRecord(benchmark::State& state)
 {
     constexpr int kStations = 4;
-    constexpr int kRounds = 250;
-    const QString url = QString::fromStdString(server().url());
+    const int kRounds = rounds();
+    const QString url = server_url(state);
+    if (url.isEmpty())
+        return;
     std::vector<double> all;
     for (auto _ : state) {
         std::vector<std::vector<double>> took(kStations);
@@ -127,8 +146,10 @@ double percentile(std::vector<double>& v, int p)
 void BM_LineClientSerialAndRecord(benchmark::State& state)
 {
     constexpr int kStations = 4;
-    constexpr int kRounds = 250;
-    const QString url = QString::fromStdString(server().url());
+    const int kRounds = rounds();
+    const QString url = server_url(state);
+    if (url.isEmpty())
+        return;
     pgtest::ScratchDir dir("bridgemp-bench-client");
     std::vector<double> all;
     int errors = 0;
@@ -184,9 +205,11 @@ BENCHMARK(BM_LineClientSerialAndRecord)->Iterations(1)->Unit(benchmark::kMillise
 
 void BM_ThirtyTwoStationsOfSixtyFour(benchmark::State& state)
 {
-    constexpr int kStations = 32;
-    constexpr int kBridges = 64;
-    const QString url = QString::fromStdString(server().url());
+    const int kStations = bench::quick_or(32, 4);
+    const int kBridges = bench::quick_or(64, 4);
+    const QString url = server_url(state);
+    if (url.isEmpty())
+        return;
     std::vector<double> all;
     std::atomic<int> errors{0};
     double seconds = 0;
@@ -281,8 +304,10 @@ bool fill_journal(const QString& path, int n, const QString& station)
 
 void BM_BacklogOfAMillionRecords(benchmark::State& state)
 {
-    constexpr int kRecords = 1000000;
-    const QString url = QString::fromStdString(server().url());
+    const int kRecords = records();
+    const QString url = server_url(state);
+    if (url.isEmpty())
+        return;
     pgtest::ScratchDir dir("bridgemp-bench-backlog");
     const QString path = QString::fromStdString(dir.file("bridgemp.db"));
     const QString station = QStringLiteral("bench-backlog-%1").arg(QDateTime::currentMSecsSinceEpoch());
@@ -314,7 +339,7 @@ BENCHMARK(BM_BacklogOfAMillionRecords)->Iterations(1)->Unit(benchmark::kMillisec
 
 void BM_ReportOfAMillionRecords(benchmark::State& state)
 {
-    constexpr int kRecords = 1000000;
+    const int kRecords = records();
     pgtest::ScratchDir dir("bridgemp-bench-journal");
     const QString path = QString::fromStdString(dir.file("bridgemp.db"));
     {
@@ -378,7 +403,9 @@ BENCHMARK(BM_ReportOfAMillionRecords)->Iterations(1)->UseManualTime()->Unit(benc
 
 void BM_LineReportOfAMillionRecords(benchmark::State& state)
 {
-    const QString url = QString::fromStdString(server().url());
+    const QString url = server_url(state);
+    if (url.isEmpty())
+        return;
     {
         LineDatabase line;
         QString error;
@@ -390,18 +417,21 @@ void BM_LineReportOfAMillionRecords(benchmark::State& state)
         // server itself.
         QSqlQuery q(QSqlDatabase::database(line.connection_name(), false));
         if (!q.exec(QStringLiteral(
-                "INSERT INTO unit_record (record_id, station, run_id, started, ended, cfg_name, cfg_sha256, images, "
-                "steps, options, chip_model, chip_uuid, track_id, location, drive_path, serial, step_results, result, "
-                "reason, fw_version) "
-                "SELECT 'line-r' || i, 'Station ' || chr(65 + i % 3), 'run', t, t, 'product.cfg', '', '', "
-                "'fw,golden,pg', '', 'QX5850-RB-GR', '0x' || lpad(to_hex(i), 8, '0'), '', '', '', "
-                "'SN' || lpad(i::text, 7, '0'), "
-                "CASE WHEN i % 25 <> 0 THEN 'fw=Pass,pg=Pass' ELSE 'fw=Fail,pg=Fail' END, "
-                "CASE WHEN i % 25 <> 0 THEN 'PASS' ELSE 'FAIL' END, "
-                "CASE WHEN i % 25 <> 0 THEN '' ELSE 'Update normal fw failed. (code: ' || i % 4 || ')' END, "
-                "CASE WHEN i % 25 <> 0 THEN '2.4.1' ELSE '' END "
-                "FROM (SELECT i, to_char(timestamp '2026-12-01 06:00' + (i / 2) * interval '1 second', "
-                "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') AS t FROM generate_series(0, 999999) AS i) g"))) {
+                        "INSERT INTO unit_record (record_id, station, run_id, started, ended, cfg_name, cfg_sha256, "
+                        "images, "
+                        "steps, options, chip_model, chip_uuid, track_id, location, drive_path, serial, step_results, "
+                        "result, "
+                        "reason, fw_version) "
+                        "SELECT 'line-r' || i, 'Station ' || chr(65 + i % 3), 'run', t, t, 'product.cfg', '', '', "
+                        "'fw,golden,pg', '', 'QX5850-RB-GR', '0x' || lpad(to_hex(i), 8, '0'), '', '', '', "
+                        "'SN' || lpad(i::text, 7, '0'), "
+                        "CASE WHEN i % 25 <> 0 THEN 'fw=Pass,pg=Pass' ELSE 'fw=Fail,pg=Fail' END, "
+                        "CASE WHEN i % 25 <> 0 THEN 'PASS' ELSE 'FAIL' END, "
+                        "CASE WHEN i % 25 <> 0 THEN '' ELSE 'Update normal fw failed. (code: ' || i % 4 || ')' END, "
+                        "CASE WHEN i % 25 <> 0 THEN '2.4.1' ELSE '' END "
+                        "FROM (SELECT i, to_char(timestamp '2026-12-01 06:00' + (i / 2) * interval '1 second', "
+                        "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') AS t FROM generate_series(0, %1) AS i) g")
+                        .arg(records() - 1))) {
             state.SkipWithError(q.lastError().text().toStdString().c_str());
             return;
         }
@@ -434,11 +464,12 @@ void quiet(const char*) {}
 
 int main(int argc, char** argv)
 {
+    bench::take_quick_flag(&argc, argv);
     QCoreApplication app(argc, argv);
     log_set_sink(&quiet);
     ::benchmark::Initialize(&argc, argv);
     ::benchmark::RunSpecifiedBenchmarks();
     ::benchmark::Shutdown();
     delete g_server;
-    return 0;
+    return g_server_error.empty() ? 0 : 1;
 }

@@ -1,13 +1,17 @@
-// The window on a big station's worth of simulated bridges on board timing (figures only,
-// nothing passes or fails):
+// The window on a station of two controllers' worth of simulated bridges (128) on board
+// timing (figures only, nothing passes or fails):
 //  - BM_WindowResidentMemory: resident memory of the process once the window has searched
-//    and queried 64 bridges (target: at most 120 MB);
-//  - BM_GuiGapDuringParallelUpdate: while 64 bridges run their firmware and parameter page
-//    update in parallel, the longest single event delivery on the GUI thread and its
-//    receiver (target: at most 16 ms, one frame), and beside it the longest pause of the
-//    GUI event loop seen by a 1 ms heartbeat timer, which also counts the time the GUI
-//    thread did not get the processor.
-// Runs offscreen in a scratch folder; the inputs are made by bridgemp-tool.
+//    and queried 128 bridges (rss_MB), before the window (rss_before_window_MB, mostly the
+//    simulated bridges' flash) and the window's own, the difference (window_MB, target: at
+//    most 40 MB);
+//  - BM_GuiGapDuringParallelUpdate: while 128 bridges run their firmware and parameter
+//    page update in parallel, the longest single event delivery on the GUI thread and its
+//    receiver (longest_event_ms, target: at most 8 ms), and beside it the longest pause of
+//    the GUI event loop seen by a 1 ms heartbeat timer (longest_gap_ms), which also counts
+//    the time the GUI thread did not get the processor; passed counts the bridges that
+//    passed (a failed one is named on standard error).
+// Runs offscreen in a scratch folder; the inputs are made by bridgemp-tool. --quick: 4
+// bridges (see quick.h).
 #include <benchmark/benchmark.h>
 
 #include <QAction>
@@ -32,6 +36,7 @@
 #include "mainwindow.h"
 #include "platform/platform.h"
 #include "qfwupdate.h"
+#include "quick.h"
 #include "simstation.h"
 #include "ui_mainwindow.h"
 
@@ -48,17 +53,17 @@ public:
     {
         if (!timing_ || QThread::currentThread() != thread())
             return QApplication::notify(receiver, event);
+        // What is reported is taken before delivery: the event may delete its receiver (a
+        // deferred delete does), and neither may be read after.
+        const char* receiver_class = receiver ? receiver->metaObject()->className() : "?";
+        const int type = event->type();
         QElapsedTimer t;
         t.start();
-        const int type = event->type();
         const bool done = QApplication::notify(receiver, event);
         const qint64 ns = t.nsecsElapsed();
         if (ns > longest_ns_) {
             longest_ns_ = ns;
-            longest_what_ =
-                QStringLiteral("%1 (event %2)")
-                    .arg(receiver ? QString::fromLatin1(receiver->metaObject()->className()) : QStringLiteral("?"))
-                    .arg(type);
+            longest_what_ = QStringLiteral("%1 (event %2)").arg(QString::fromLatin1(receiver_class)).arg(type);
         }
         return done;
     }
@@ -79,16 +84,11 @@ private:
     QString longest_what_;
 };
 
-TimedApplication& application()
-{
-    static int argc = 1;
-    static char name[] = "bench_window";
-    static char* argv[] = {name, nullptr};
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    static TimedApplication app(argc, argv);
-    return app;
-}
+// The program's application, made in main(): it must go before the end of main, ahead of
+// the libraries' own statics (Qt Sql's connection list, which its post routines use).
+TimedApplication* g_app = nullptr;
+
+TimedApplication& application() { return *g_app; }
 
 bool spin_until(const std::function<bool()>& done, int limit_ms)
 {
@@ -165,7 +165,6 @@ std::unique_ptr<station::SimStation> quick_station(int bridges, bool board_timin
 
 void BM_WindowResidentMemory(benchmark::State& state)
 {
-    application();
     const int bridges = static_cast<int>(state.range(0));
     for (auto _ : state) {
         StationFolder folder;
@@ -186,15 +185,16 @@ void BM_WindowResidentMemory(benchmark::State& state)
         const double rss = resident_mb();
         state.counters["rss_MB"] = rss;
         state.counters["rss_before_window_MB"] = before;
-        std::printf("resident memory with %d bridges searched and queried: %.1f MB (before the window: %.1f MB)\n",
-                    bridges, rss, before);
+        state.counters["window_MB"] = rss - before;
+        std::printf("resident memory with %d bridges searched and queried: %.1f MB (before the window: %.1f MB, "
+                    "the window's own: %.1f MB)\n",
+                    bridges, rss, before, rss - before);
         state.counters["devices"] = static_cast<double>(window->deviceList()->size());
         window.reset();
         st.reset();
         platform::set_backend(nullptr);
     }
 }
-BENCHMARK(BM_WindowResidentMemory)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_GuiGapDuringParallelUpdate(benchmark::State& state)
 {
@@ -215,6 +215,16 @@ void BM_GuiGapDuringParallelUpdate(benchmark::State& state)
             return;
         }
         bool running = false, done = false;
+        int passed = 0;
+        QObject::connect(window->controller(), &QFwUpdate::Update_status, window.get(),
+                         [&](bool pass) { passed += pass; });
+        // A failed bridge says why: it is counted apart (passed) and named here.
+        QObject::connect(window->controller(), &QFwUpdate::Update_device_result, window.get(),
+                         [](UpdateDeviceResult r) {
+                             if (!r.pass)
+                                 std::fprintf(stderr, "bridge %d (%s) failed: %s\n", r.device,
+                                              r.path.toUtf8().constData(), r.reason.toUtf8().constData());
+                         });
         QObject::connect(window->controller(), &QFwUpdate::send_qfwupdate_started, window.get(), [&] {
             running = true;
             app.start_timing();
@@ -259,14 +269,36 @@ void BM_GuiGapDuringParallelUpdate(benchmark::State& state)
                     "longest heartbeat gap %.1f ms\n",
                     bridges, app.longest_ms(), qPrintable(app.longest_what()), static_cast<double>(longest) / 1e6);
         state.counters["update_s"] = static_cast<double>(run.elapsed()) / 1e3;
+        state.counters["passed"] = passed;
         state.counters["heartbeats"] = static_cast<double>(ticks);
         window.reset();
         st.reset();
         platform::set_backend(nullptr);
     }
 }
-BENCHMARK(BM_GuiGapDuringParallelUpdate)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    bench::take_quick_flag(&argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    TimedApplication app(argc, argv);
+    g_app = &app;
+    const int bridges = bench::quick_or(128, 4);
+    benchmark::RegisterBenchmark("BM_WindowResidentMemory", BM_WindowResidentMemory)
+        ->Arg(bridges)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_GuiGapDuringParallelUpdate", BM_GuiGapDuringParallelUpdate)
+        ->Arg(bridges)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -13,6 +13,7 @@
 #include "sim/bridge.h"
 #include "sim/clock.h"
 #include "sim/simbackend.h"
+#include "quick.h"
 #include "sptiusb_p.h"
 
 namespace {
@@ -85,8 +86,23 @@ void BM_ReadData(benchmark::State& state) { read_data(state); }
 
 }  // namespace
 
-BENCHMARK(BM_WritePagesHost)->Arg(904)->Arg(4096)->Arg(65536);
-BENCHMARK(BM_WritePagesBoard)->Arg(904)->Arg(4096)->Arg(65536);
-BENCHMARK(BM_ReadData)->Arg(512)->Arg(4095)->Arg(4096)->Arg(65536);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    bench::take_quick_flag(&argc, argv);
+    const auto sizes = [](benchmark::internal::Benchmark* b, std::vector<int64_t> lengths) {
+        for (int64_t length : lengths)
+            b->Arg(length);
+        // Quick: a few transfers each, so that every path runs once.
+        if (bench::quick_mode())
+            b->Iterations(10);
+    };
+    sizes(benchmark::RegisterBenchmark("BM_WritePagesHost", BM_WritePagesHost), {904, 4096, 65536});
+    sizes(benchmark::RegisterBenchmark("BM_WritePagesBoard", BM_WritePagesBoard), {904, 4096, 65536});
+    sizes(benchmark::RegisterBenchmark("BM_ReadData", BM_ReadData), {512, 4095, 4096, 65536});
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -17,11 +17,12 @@ endfunction()
 # example one that creates a QCoreApplication). THREADS: its tests start threads (workers,
 # watchers, concurrent callers); they carry the CTest label "threads", which the
 # sanitizer pass runs under ThreadSanitizer, and the program joins the target
-# threaded_tests that builds all of them.
+# threaded_tests that builds all of them. Every program links bridgemp_support (support/,
+# the helpers the tests share with the benchmarks).
 function(bridgemp_gtest name)
   cmake_parse_arguments(T "OWN_MAIN;THREADS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} bridgemp_support GTest::gtest GTest::gmock Threads::Threads)
   if(NOT T_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()

@@ -7,6 +7,8 @@
 #include <QStandardItemModel>
 #include <QTreeView>
 
+#include <algorithm>
+
 #include "appresources.h"
 #include "treestyledelegate.h"
 
@@ -58,6 +60,11 @@ void setup(QTreeView* view, QStandardItemModel* model, TreeStyleDelegate* delega
     model->setHorizontalHeaderLabels(headerLabels());
     view->setModel(model);
     view->setItemDelegate(delegate);
+    // Every row is as high as the delegate makes each cell (TreeStyleDelegate::sizeHint):
+    // told so, the view does not measure all the cells of a row again on each change of
+    // one of them (a progress step, a status), which with a station's worth of rows kept
+    // the GUI thread for milliseconds per change.
+    view->setUniformRowHeights(true);
     QHeaderView* header = view->header();
     header->setStretchLastSection(false);
     // The sections are fitted by fit(), after a fill and on a resize of the window, not by
@@ -181,11 +188,39 @@ void fit(QTreeView* view)
 {
     view->expandAll();
     for (int c = 0; c < kColumnCount; ++c) {
-        if (c != ColProgress)
+        if (c != ColProgress && c != ColReason)
             view->resizeColumnToContents(c);
     }
+    fitReason(view);
+}
+
+void fitReason(QTreeView* view)
+{
+    view->resizeColumnToContents(ColReason);
     if (view->columnWidth(ColReason) > kReasonMaxWidth)
         view->setColumnWidth(ColReason, kReasonMaxWidth);
+}
+
+void fitToRow(QTreeView* view, const QModelIndex& row)
+{
+    if (!row.isValid())
+        return;
+    // The tree's own column also holds the row's indentation, as the view counts it.
+    int level = view->rootIsDecorated() ? 1 : 0;
+    for (QModelIndex p = row.parent(); p.isValid(); p = p.parent())
+        ++level;
+    const int tree_column = view->header()->logicalIndex(0);
+    for (int c = 0; c < kColumnCount; ++c) {
+        if (c == ColProgress)
+            continue;
+        int width = view->sizeHintForIndex(row.sibling(row.row(), c)).width();
+        if (c == tree_column)
+            width += level * view->indentation();
+        if (c == ColReason)
+            width = std::min(width, kReasonMaxWidth);
+        if (width > view->columnWidth(c))
+            view->setColumnWidth(c, width);
+    }
 }
 
 bool fillDeviceCombo(QComboBox* combo, Dlist::list* list)

@@ -83,6 +83,13 @@ void clearResult(QStandardItemModel* model, const QModelIndex& row);
 // Expands the whole tree and fits every column but "Update Progress" to its contents
 // ("Fail Reason" to at most kReasonMaxWidth).
 void fit(QTreeView* view);
+// Fits "Fail Reason" alone, as fit() does: all that a device's result changes.
+void fitReason(QTreeView* view);
+// Widens every column but "Update Progress" that a cell of `row` does not fit in, as fit()
+// measures it ("Fail Reason" to at most kReasonMaxWidth); narrows none. After one row's
+// fill it measures that row, not the whole tree: a station's worth of rows filled one by
+// one during a run would otherwise hold the GUI thread for a whole fit each.
+void fitToRow(QTreeView* view, const QModelIndex& row);
 
 // Rebuilds the device combo box from the list: one entry per device (icon, display name,
 // a selection of that device in the user role, its row index in user role + 1), and with

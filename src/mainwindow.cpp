@@ -584,8 +584,10 @@ void MainWindow::show_device_combo()
 
 void MainWindow::treeView_update_FlashInfo(QModelIndex CurIdx, FLASH_INF FlashInf)
 {
-    if (DeviceTree::fillRow(device_list_, CurIdx, FlashInf, ui->device_select_comboBox))
-        scheduleFit();
+    if (DeviceTree::fillRow(device_list_, CurIdx, FlashInf, ui->device_select_comboBox)) {
+        DeviceTree::fitToRow(ui->treeView, CurIdx);
+        arrangeColumns();
+    }
 }
 
 void MainWindow::receive_update_progress(int, QModelIndex row, qint64 value, qint64 maximum)
@@ -616,7 +618,7 @@ void MainWindow::receive_device_result(UpdateDeviceResult result)
     if (!device || !device->userData(Dlist::ROLE_TREE_INDEX, &row))
         return;
     DeviceTree::showResult(model_, row, result.pass, result.reason);
-    scheduleFit();
+    scheduleReasonFit();
 }
 
 void MainWindow::on_device_search_toolButton_clicked()
@@ -920,20 +922,26 @@ void MainWindow::resizeEvent(QResizeEvent* event)
     fitTree();
 }
 
-void MainWindow::scheduleFit()
+void MainWindow::scheduleReasonFit()
 {
     if (fit_pending_)
         return;
     fit_pending_ = true;
     QTimer::singleShot(0, this, [this] {
         fit_pending_ = false;
-        fitTree();
+        DeviceTree::fitReason(ui->treeView);
+        arrangeColumns();
     });
 }
 
 void MainWindow::fitTree()
 {
     DeviceTree::fit(ui->treeView);
+    arrangeColumns();
+}
+
+void MainWindow::arrangeColumns()
+{
     constexpr int kProgressWidth = 120;
     QHeaderView* header = ui->treeView->header();
     const int viewport = ui->treeView->viewport()->width();

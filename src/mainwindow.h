@@ -209,9 +209,12 @@ private:
     // Expands the tree and fits its columns (the progress column never below a readable
     // progress bar).
     void fitTree();
-    // Fits the tree once the events at hand are handled: the fills of many devices that
-    // arrive together cost one fit.
-    void scheduleFit();
+    // After a column's width changed: the reason column within the room the columns up to
+    // the serial leave, the progress column stretched or scrolled.
+    void arrangeColumns();
+    // Fits the reason column once the events at hand are handled: the results of many
+    // devices that arrive together cost one fit.
+    void scheduleReasonFit();
 
     Ui::MainWindow* ui;
     QString application_name_;

@@ -40,7 +40,9 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         tasks_.push_back(std::move(task));
-        if (idle_ > 0) {
+        // An idle thread that was woken counts as idle until it takes its task: a burst of
+        // tasks beyond the idle threads gets threads of its own, not a queue behind them.
+        if (tasks_.size() <= static_cast<size_t>(idle_)) {
             wake_.notify_one();
         } else if (threads_ < kMaxThreads) {
             ++threads_;
@@ -49,7 +51,8 @@ public:
     }
 
 private:
-    static constexpr int kMaxThreads = 64;
+    // One per bridge of a station of two controllers; more bridges wait for a thread.
+    static constexpr int kMaxThreads = 128;
 
     void serve()
     {

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "bridge/icmodel.h"
 #include "protocol/protocol.h"
@@ -302,4 +305,26 @@ TEST_F(WalkTest, VolumeFactsOfADiskWithoutVolumeAreDefaults)
     EXPECT_EQ(fs, L"n/a");
     EXPECT_EQ(style, L"n/a");
     EXPECT_TRUE(ro) << "an empty letter leaves the flag alone";
+}
+
+// A station of two controllers (128 bridges) is searched and queried in one wave: every
+// task of a burst runs at the same time, also when an earlier burst left fewer idle
+// threads behind than the new one needs. Each task waits for all the others; one that
+// waited for a thread instead would never meet them (the wait gives up after 10 s).
+TEST(SideBySide, EveryTaskOfAStationsBurstRunsAtOnce)
+{
+    for (size_t count : {size_t(8), size_t(128), size_t(128)}) {
+        SCOPED_TRACE(count);
+        std::mutex m;
+        std::condition_variable cv;
+        size_t arrived = 0, met = 0;
+        run_side_by_side(count, [&](size_t) {
+            std::unique_lock<std::mutex> lock(m);
+            ++arrived;
+            cv.notify_all();
+            if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == count; }))
+                ++met;
+        });
+        EXPECT_EQ(met, count);
+    }
 }

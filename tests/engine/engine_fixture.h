@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "../tables/image_builder.h"
+#include "support/image_builder.h"
 #include "bridge/generalparser.h"
 #include "disklist.h"
 #include "platform/platform.h"

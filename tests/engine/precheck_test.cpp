@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../tables/image_builder.h"
+#include "support/image_builder.h"
 #include "disklist.h"
 #include "flashsize.h"
 #include "precheck.h"

@@ -22,7 +22,7 @@
 #include <fstream>
 #include <string>
 
-#include "pg_server.h"
+#include "support/pg_server.h"
 #include "report.h"
 #include "testutil.h"
 

@@ -22,7 +22,7 @@
 
 #include "journal.h"
 #include "linedb.h"
-#include "pg_server.h"
+#include "support/pg_server.h"
 #include "testutil.h"
 #include "wire_proxy.h"
 

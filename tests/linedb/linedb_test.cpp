@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "journal.h"
-#include "pg_server.h"
+#include "support/pg_server.h"
 #include "testutil.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bridge/icmodel.h"
-#include "image_builder.h"
+#include "support/image_builder.h"
 #include "bridge/logger.h"
 #include "testutil.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bridgemp/buildinfo.h"
-#include "image_builder.h"
+#include "support/image_builder.h"
 #include "testutil.h"
 
 namespace fs = std::filesystem;

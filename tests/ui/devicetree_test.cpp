@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "devicetree.h"
 #include "mptreeview.h"
 #include "treestyledelegate.h"
@@ -171,6 +173,42 @@ TEST_F(DeviceRows, FillRowFromFlashInformation)
     EXPECT_FALSE(DeviceTree::fillRow(&list_, other.index(0, 0), info_for("X"), &combo));
     EXPECT_FALSE(DeviceTree::fillRow(&list_, QModelIndex(), info_for("X"), &combo));
     EXPECT_EQ(cell(0, 0)->text(), QStringLiteral("[Port3] : Acme Box #0"));
+}
+
+// A row filled during a run widens the columns for itself alone: after rows filled one by
+// one (and a result shown), each column is as wide as a whole fit makes it, the tree's
+// column with the rows' indentation included; a shorter fill later narrows nothing.
+TEST_F(DeviceRows, FitToOneRowWidensAsAWholeFit)
+{
+    view_.resize(1400, 400);
+    DeviceTree::fit(&view_);  // as after a search: the rows have no information yet
+    FLASH_INF longer = info_for("A Much Longer Device Name Than The Other");
+    longer.fw_ver = "12.345.6789";
+    longer.vol_label = L"A volume label of some length";
+    ASSERT_TRUE(DeviceTree::fillRow(&list_, row(0), info_for("Box"), nullptr));
+    DeviceTree::fitToRow(&view_, row(0));
+    ASSERT_TRUE(DeviceTree::fillRow(&list_, row(1), longer, nullptr));
+    DeviceTree::fitToRow(&view_, row(1));
+    DeviceTree::showResult(&model_, row(0), false, QStringLiteral("Update normal fw failed. (code: -3)"));
+    DeviceTree::fitToRow(&view_, row(0));
+    std::vector<int> widths;
+    for (int c = 0; c < DeviceTree::kColumnCount; ++c)
+        widths.push_back(view_.columnWidth(c));
+
+    DeviceTree::fit(&view_);
+    for (int c = 0; c < DeviceTree::kColumnCount; ++c) {
+        if (c == DeviceTree::ColProgress)
+            continue;
+        SCOPED_TRACE(c);
+        EXPECT_EQ(widths[static_cast<size_t>(c)], view_.columnWidth(c));
+    }
+    EXPECT_GT(view_.columnWidth(DeviceTree::ColName), view_.fontMetrics().horizontalAdvance(cell(1, 0)->text()))
+        << "the indentation of a row below its hub counts";
+
+    ASSERT_TRUE(DeviceTree::fillRow(&list_, row(1), info_for("Box"), nullptr));
+    DeviceTree::fitToRow(&view_, row(1));
+    EXPECT_EQ(view_.columnWidth(DeviceTree::ColName), widths[DeviceTree::ColName]);
+    EXPECT_EQ(view_.columnWidth(DeviceTree::ColLabel), widths[DeviceTree::ColLabel]);
 }
 
 TEST_F(DeviceRows, DeviceComboBox)

@@ -14,7 +14,7 @@
 
 #include "bridge/icmodel.h"
 #include "protocol/protocol.h"
-#include "image_builder.h"
+#include "support/image_builder.h"
 #include "platform/platform.h"
 #include "sim/bridge.h"
 #include "sim/clock.h"

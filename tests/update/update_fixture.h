@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../bridge/sim_fixture.h"
-#include "../tables/image_builder.h"
+#include "support/image_builder.h"
 #include "bridge/sptiupdate.h"
 #include "sptiupdate_p.h"
 

@@ -1,4 +1,4 @@
-// Builds firmware and LED image files for tests, field by field.
+// Builds firmware and LED image files for tests and benchmarks, field by field.
 //
 //   auto bytes = ImageBuilder()
 //                    .signature(0x97463136).image_class(0).chip_id(12)

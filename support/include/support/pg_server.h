@@ -32,7 +32,7 @@
 #include <random>
 #include <string>
 
-// Also used by the line database's benchmark: nothing here needs GoogleTest.
+// Used by the line database's tests and its benchmark: nothing here needs GoogleTest.
 namespace pgtest {
 
 // A scratch folder, removed with everything in it.
