@@ -374,6 +374,12 @@ int PG_p::PGParam_Read(const std::string& cfg_path, const std::string& fw_path)
 int PG_p::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
                              const std::string& fw_path)
 {
+    return PGParam_Encode_Buf(cfg_path, buf, length, fw_path, nullptr);
+}
+
+int PG_p::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
+                             const std::string& fw_path, const std::string* serial_template)
+{
     if (!buf || !length) {
         LOG_AT(LOG_CRITICAL, "PG_p::PGParam_Encode_Buf", "Invalid Buffer.");
         return -1;
@@ -382,6 +388,16 @@ int PG_p::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const ui
         const std::wstring wpath = platform::wide_from_utf8(cfg_path);
         LOGW_AT(LOG_CRITICAL, L"PG_p::PGParam_Encode_Buf", L"PGParam_Read %ls Failed.", wpath.c_str());
         return -1;
+    }
+    if (serial_template) {
+        // The serial given wins over whatever the file holds now (the file is not written).
+        const PGRow* r = pg_row(PG_TAG_SERIAL);
+        if (!r || !Set_ParserString(r->key, *serial_template)) {
+            LOG_AT(LOG_CRITICAL, "PG_p::PGParam_Encode_Buf", "[Error]Set_ParserNode %d Failed.", PG_TAG_SERIAL);
+            return -2;
+        }
+        encoded_.clear();
+        encode_rows();
     }
     if (encoded_.empty()) {
         LOG_AT(LOG_CRITICAL, "PG_p::PGParam_Encode_Buf", "Read_Book is Empty.");
@@ -543,6 +559,12 @@ int PG::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint
                            const std::string& fw_path)
 {
     return d_ptr->PGParam_Encode_Buf(cfg_path, buf, length, fw_path);
+}
+
+int PG::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
+                           const std::string& fw_path, const std::string& serial_template)
+{
+    return d_ptr->PGParam_Encode_Buf(cfg_path, buf, length, fw_path, &serial_template);
 }
 
 int PG::serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step)

@@ -35,6 +35,11 @@ public:
     // or entries that do not fit in length bytes (the buffer is then left untouched).
     int PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
                            const std::string& fw_path);
+    // The same with the serial number given (a template, as the file's SERIAL writes it)
+    // instead of the file's: the page holds exactly that serial whatever the file holds
+    // meanwhile; the file is not changed. -2 when the file has no SERIAL entry to set.
+    int PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
+                           const std::string& fw_path, const std::string* serial_template);
     // Rebuilds the decoded list from a page of length bytes; fwsig is the conf page's first
     // 96 bytes (null: all zero), whose flags and version set the string limits. Stops at a
     // zero tag, an unknown or repeated tag or a truncated entry. 0, or -1 for a missing

@@ -68,6 +68,9 @@ public:
     // See PG_p::PGParam_Encode_Buf.
     int PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
                            const std::string& fw_path);
+    // The page with the serial given (its template form) instead of the file's SERIAL.
+    int PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
+                           const std::string& fw_path, const std::string& serial_template);
     // See PG_p::serial_write_inc.
     int serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step);
 
