@@ -31,6 +31,12 @@ std::map<std::string, const Command*>& registry()
     return commands;
 }
 
+std::vector<const VersionLine*>& version_lines()
+{
+    static std::vector<const VersionLine*> lines;
+    return lines;
+}
+
 // The C library's descriptor calls, under the names each system gives them.
 #if defined(_WIN32)
 int fd_of(std::FILE* stream) { return _fileno(stream); }
@@ -70,6 +76,8 @@ int print_version()
                 BRIDGEMP_ROM_START_PARAM_TEXT);
     std::printf("UI-lock texts:       %s\n",
                 BRIDGEMP_UILOCK_PUBLIC_TEXTS ? "the public defaults" : "the station's own");
+    for (const VersionLine* line : version_lines())
+        std::printf("%-20s %s\n", line->label, line->text().c_str());
     if (BRIDGEMP_UILOCK_PUBLIC_TEXTS)
         std::printf("warning: %s\n", BRIDGEMP_UILOCK_PUBLIC_TEXTS_WARNING);
     return 0;
@@ -81,6 +89,8 @@ Command::Command(const char* n, const char* u, const char* s, Run r) : name(n), 
 {
     registry()[name] = this;
 }
+
+VersionLine::VersionLine(const char* l, Text t) : label(l), text(t) { version_lines().push_back(this); }
 
 namespace tool {
 
