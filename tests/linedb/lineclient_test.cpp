@@ -249,6 +249,38 @@ TEST_F(LineClientTest, AWireSilentRightAfterTheLoginFailsTheRequestWithinItsBoun
     }
 }
 
+// The server's durability is not assumed: a server with fsync off is named unsafe for
+// serials in the log at connect; one with fsync on is not.
+TEST_F(LineClientTest, AServerWithFsyncOffIsNamedUnsafeForSerials)
+{
+    const struct {
+        bool fsync;
+        bool named;
+    } cases[] = {{false, true}, {true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fsync ? "fsync on" : "fsync off");
+        server->stop();
+        server->set_fsync(c.fsync);
+        std::string e;
+        ASSERT_TRUE(server->restart(&e)) << e;
+        testutil::LogCapture log;
+        {
+            LineClient client(direct(), QStringLiteral("durable"), QString(), short_bounds());
+            QString serial, previous, error;
+            ASSERT_TRUE(client.allocate_serial("DU+0000", "u1", &serial, &previous, &error)) << error.toStdString();
+        }
+        EXPECT_EQ(log.contains("fsync off: unsafe for serials"), c.named);
+        LineDatabase db;
+        QString error;
+        ASSERT_TRUE(db.open(direct(), &error)) << error.toStdString();
+        EXPECT_EQ(db.server_fsync_off(), !c.fsync);
+    }
+    server->stop();
+    server->set_fsync(false);
+    std::string e;
+    ASSERT_TRUE(server->restart(&e)) << e;
+}
+
 // The backlog goes in batches, in the background, once each: records of a station that was
 // alone, records appended after a clean restart of the server, and records that waited
 // while the wire was silent.
@@ -593,6 +625,11 @@ TEST_F(LineClientTest, ASilentWireEndsARunNeedingSerialsWithEveryUnitAccountedFo
 // is issued twice, and every unit that passed holds a serial written on the line.
 TEST_F(LineClientTest, AServerKilledMidRunIssuesNoSerialTwice)
 {
+    // A server that syncs its commits, as a line's must.
+    server->stop();
+    server->set_fsync(true);
+    std::string restarted;
+    ASSERT_TRUE(server->restart(&restarted)) << restarted;
     TempDir dir("bridgemp-station");
     make_inputs(dir, "SK+0000", 8, true);
     std::unique_ptr<QProcess> run(
