@@ -10,7 +10,8 @@
 // how long a restarted bridge may take to come back (30 seconds, as in the window).
 // Every unit's record also goes to the station journal (./bridgemp.db, --db FILE; none
 // with --no-journal) under the station's name (--station NAME, the computer's name by
-// default).
+// default). On a line (--line-db URL) a unit worked again keeps the serial its board
+// carries unless --new-serial asks for a new one.
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
