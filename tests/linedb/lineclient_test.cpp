@@ -249,6 +249,58 @@ TEST_F(LineClientTest, AWireSilentRightAfterTheLoginFailsTheRequestWithinItsBoun
     }
 }
 
+// A station whose line address changes uses the new line at once: records the old line
+// acknowledged stay there, the rest (also those that waited while the old line was
+// silent) and every serial from now on go to the new one.
+TEST_F(LineClientTest, ANewLineAddressTakesEffectAtOnce)
+{
+    {
+        LineDatabase admin;
+        QString error;
+        ASSERT_TRUE(admin.open(direct(), &error)) << error.toStdString();
+        QSqlQuery q(QSqlDatabase::database(admin.connection_name(), false));
+        q.exec(QStringLiteral("DROP DATABASE IF EXISTS line_b"));
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE DATABASE line_b")));
+    }
+    const QString line_b = QStringLiteral("postgresql://bridgemp@127.0.0.1:%1/line_b").arg(server->port());
+    const auto count_on = [](const QString& where, const QString& station) {
+        LineDatabase db;
+        QString error;
+        EXPECT_TRUE(db.open(where, &error)) << error.toStdString();
+        return static_cast<int>(db.records(QDateTime(), station, &error).size());
+    };
+
+    TempDir dir("bridgemp-station");
+    const QString path = QString::fromStdString(dir.file("bridgemp.db"));
+    Journal journal;
+    QString error;
+    ASSERT_TRUE(journal.open(path, &error)) << error.toStdString();
+    LineClient client(through_proxy(), QStringLiteral("mover"), path, short_bounds());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(journal.append(record(QStringLiteral("mv-%1").arg(i), "mover"), &error));
+    client.records_waiting();
+    ASSERT_TRUE(client.wait_until_delivered(60000));
+
+    proxy->cut();  // the old line goes silent with two records still waiting
+    for (int i = 3; i < 5; ++i)
+        ASSERT_TRUE(journal.append(record(QStringLiteral("mv-%1").arg(i), "mover"), &error));
+    client.records_waiting();
+    client.set_where(line_b);
+    ASSERT_TRUE(client.wait_until_delivered(60000));
+    QString serial, previous;
+    ASSERT_TRUE(client.allocate_serial("MV+0000", "u1", &serial, &previous, &error)) << error.toStdString();
+    EXPECT_EQ(serial, "MV0001");
+
+    EXPECT_EQ(count_on(direct(), "mover"), 3);
+    EXPECT_EQ(count_on(line_b, "mover"), 2);
+    LineDatabase b;
+    ASSERT_TRUE(b.open(line_b, &error)) << error.toStdString();
+    const std::vector<LineDatabase::Allocation> on_b = b.allocations(&error);
+    ASSERT_EQ(on_b.size(), 1u);
+    EXPECT_EQ(on_b[0].serial, serial);
+    EXPECT_TRUE(states("mover").isEmpty()) << "no serial of the old line";
+}
+
 // The server's durability is not assumed: a server with fsync off is named unsafe for
 // serials in the log at connect; one with fsync on is not.
 TEST_F(LineClientTest, AServerWithFsyncOffIsNamedUnsafeForSerials)
