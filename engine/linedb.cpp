@@ -552,19 +552,6 @@ bool LineDatabase::finish_serial(const QString& serial, const QString& state, QS
     return true;
 }
 
-int LineDatabase::void_issued(const QString& station, QString* error)
-{
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral(
-        "UPDATE serial_allocation SET state = 'void', ended_at = now() WHERE station = ? AND state = 'issued'"));
-    q.addBindValue(station);
-    if (!q.exec()) {
-        *error = describe(q.lastError());
-        return -1;
-    }
-    return q.numRowsAffected();
-}
-
 bool LineDatabase::push(const UnitRecord& r, QString* error)
 {
     QSqlQuery q(QSqlDatabase::database(connection_, false));

@@ -112,9 +112,6 @@ public:
                          const std::function<bool(const QString&, QString*)>& before_commit = {});
     // The end of an allocation: "written", "failed" or "void". Only an issued one ends.
     bool finish_serial(const QString& serial, const QString& state, QString* error);
-    // Every allocation of a station still issued (left by a station that stopped in the
-    // middle of a run) ends as "void". Returns how many, or -1 with *error.
-    int void_issued(const QString& station, QString* error);
 
     // An engineer scraps a serial on purpose (a board destroyed, a label misprinted): the
     // allocation ends as "void" whatever its state, and a record of the scrap (station,
