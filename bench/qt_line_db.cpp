@@ -416,6 +416,8 @@ void BM_LineReportOfAMillionRecords(benchmark::State& state)
         // A million records of a week of three stations, 4 % of them failed, made by the
         // server itself.
         QSqlQuery q(QSqlDatabase::database(line.connection_name(), false));
+        // Filling takes the server longer than a station's statement may.
+        q.exec(QStringLiteral("SET statement_timeout = 0"));
         if (!q.exec(QStringLiteral(
                         "INSERT INTO unit_record (record_id, station, run_id, started, ended, cfg_name, cfg_sha256, "
                         "images, "

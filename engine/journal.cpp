@@ -176,6 +176,19 @@ bool Journal::add_line_tables(QString* error)
             return false;
         }
     }
+    // The station id an issued serial came under (none in journals of before): a copy of
+    // the journal in another station's folder leaves the first station's serials alone.
+    if (!q.exec(QStringLiteral("PRAGMA table_info(serial_mark)"))) {
+        *error = describe(q.lastError());
+        return false;
+    }
+    bool has_station_id = false;
+    while (q.next())
+        has_station_id = has_station_id || q.value(1).toString() == QLatin1String("station_id");
+    if (!has_station_id && !q.exec(QStringLiteral("ALTER TABLE serial_mark ADD COLUMN station_id TEXT"))) {
+        *error = describe(q.lastError());
+        return false;
+    }
     return true;
 }
 
@@ -294,19 +307,22 @@ bool Journal::acknowledge(const QStringList& record_ids, QString* error)
     return true;
 }
 
-bool Journal::mark_serial(const QString& serial, const QString& state, QString* error)
+bool Journal::mark_serial(const QString& serial, const QString& state, QString* error, const QString& station_id)
 {
     if (!open_) {
         *error = QStringLiteral("The journal is not open.");
         return false;
     }
     QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral("INSERT INTO serial_mark (serial, state, marked_at) VALUES (?, ?, ?)"
+    q.prepare(QStringLiteral("INSERT INTO serial_mark (serial, state, marked_at, station_id) VALUES (?, ?, ?, ?)"
                              " ON CONFLICT (serial) DO UPDATE SET state = excluded.state,"
-                             " marked_at = excluded.marked_at, acknowledged = 0 WHERE serial_mark.state <> 'written'"));
+                             " marked_at = excluded.marked_at, acknowledged = 0,"
+                             " station_id = coalesce(excluded.station_id, serial_mark.station_id)"
+                             " WHERE serial_mark.state <> 'written'"));
     q.addBindValue(serial);
     q.addBindValue(state);
     q.addBindValue(QDateTime::currentDateTime().toString(Qt::ISODateWithMs));
+    q.addBindValue(station_id.isEmpty() ? QVariant(QVariant::String) : QVariant(station_id));
     if (!q.exec()) {
         *error = QStringLiteral("The journal \"%1\" did not take the mark of serial %2: %3")
                      .arg(path_, serial, describe(q.lastError()));
@@ -362,16 +378,19 @@ bool Journal::acknowledge_marks(const std::vector<SerialMark>& marks, QString* e
     return true;
 }
 
-int Journal::void_issued_marks(QString* error)
+int Journal::void_issued_marks(const QString& station_id, QString* error)
 {
     if (!open_) {
         *error = QStringLiteral("The journal is not open.");
         return -1;
     }
     QSqlQuery q(QSqlDatabase::database(connection_, false));
+    // Only this station's: marks of another id came with a copy of the journal and belong
+    // to the station that made them (a mark of before ids belongs to this journal's own).
     q.prepare(QStringLiteral("UPDATE serial_mark SET state = 'void', marked_at = ?, acknowledged = 0"
-                             " WHERE state = 'issued'"));
+                             " WHERE state = 'issued' AND (station_id IS NULL OR station_id = ?)"));
     q.addBindValue(QDateTime::currentDateTime().toString(Qt::ISODateWithMs));
+    q.addBindValue(station_id);
     if (!q.exec()) {
         *error = QStringLiteral("The journal \"%1\" cannot be written: %2").arg(path_, describe(q.lastError()));
         return -1;

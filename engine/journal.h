@@ -93,13 +93,17 @@ public:
         QString serial;
         QString state;
     };
-    bool mark_serial(const QString& serial, const QString& state, QString* error);
+    // station_id: the station the line issued it to (kept with the mark, for the issued one).
+    bool mark_serial(const QString& serial, const QString& state, QString* error,
+                     const QString& station_id = QString());
     std::vector<SerialMark> unacknowledged_marks(int limit, QString* error) const;
     // Acknowledges each mark still in the state given (a mark changed since waits again).
     bool acknowledge_marks(const std::vector<SerialMark>& marks, QString* error);
-    // Every serial still marked "issued" ends as "void" here (a run that stopped before its
-    // unit did left it so); the marks then wait for the line. Returns how many, or -1.
-    int void_issued_marks(QString* error);
+    // Every serial still marked "issued" to this station id ends as "void" here (a run that
+    // stopped before its unit did left it so); the marks then wait for the line. Serials
+    // issued under another id (a journal copied from another station) stay as they are.
+    // Returns how many, or -1.
+    int void_issued_marks(const QString& station_id, QString* error);
 
     // "0x5A17C0DE", "5a17c0de" or "1511506142" as the journal spells unique ids
     // ("0x" and eight upper-case digits); "" when the text is none.

@@ -18,6 +18,7 @@
 #include "bridge/logger.h"
 #include "journal.h"
 #include "linedb.h"
+#include "stationid.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ public:
         bool abandoned = false;  // the worker stopped waiting
         QString serial;
         QString previous;
+        bool reused = false;
         QString error;
     };
     struct Request {
@@ -59,6 +61,8 @@ public:
         QString b;  // Allocate: the unit; Finish: the state
         std::shared_ptr<Reply> reply;
         Clock::time_point deadline;
+        QString chip;             // Allocate: the chip's unique id ("" : unknown)
+        bool new_serial = false;  // Allocate: a new serial even for a unit worked again
     };
 
     class Thread : public QThread {
@@ -74,7 +78,8 @@ public:
 
     LineClient_p(const QString& where, const QString& station, const QString& journal_path,
                  const LineClient::Bounds& bounds)
-        : bounds_(bounds), journal_path_(journal_path), station_(station), where_(where), thread_(this)
+        : bounds_(bounds), journal_path_(journal_path), station_id_(resolve_station_id(journal_path)),
+          station_(station), where_(where), thread_(this)
     {
         thread_.setObjectName(QStringLiteral("LineClient"));
         watchdog_ = std::thread([this] { watch(); });
@@ -99,6 +104,27 @@ public:
         watchdog_.join();
     }
 
+    // The station's id: the one kept beside the journal (made the first time), or, without
+    // a journal, this process's own.
+    static QString resolve_station_id(const QString& journal_path)
+    {
+        if (journal_path.isEmpty())
+            return transient_station_id();
+        QString id;
+        QString error;
+        QString note;
+        if (!station_id(journal_path, &id, &error, &note)) {
+            // Serials still come, under an id of this run only; nothing the journal holds
+            // under another id is ended by it.
+            log_line(LOG_CRITICAL, "LineClient::station_id",
+                     error + QStringLiteral(" The station works under an id of this run only."));
+            return transient_station_id();
+        }
+        if (!note.isEmpty())
+            log_line(LOG_INFO, "LineClient::station_id", note);
+        return id;
+    }
+
     QString timeout_text() const
     {
         return QStringLiteral("the line database did not answer within %1 s.")
@@ -107,7 +133,7 @@ public:
 
     // ---- Calls from other threads ----
 
-    bool allocate(const QString& cfg_template, const QString& unit, QString* serial, QString* previous, QString* error)
+    bool allocate(const LineClient::SerialAsk& ask, QString* serial, QString* previous, bool* reused, QString* error)
     {
         auto reply = std::make_shared<Reply>();
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bounds_.request_ms);
@@ -116,7 +142,8 @@ public:
             *error = QStringLiteral("the station stops.");
             return false;
         }
-        queue_.push_back({Request::Allocate, cfg_template, unit, reply, deadline});
+        queue_.push_back(
+            {Request::Allocate, ask.cfg_template, ask.unit, reply, deadline, ask.chip_uuid, ask.new_serial});
         wake_.notify_all();
         replies_.wait_until(l, deadline, [&] { return reply->done; });
         if (!reply->done) {
@@ -132,6 +159,7 @@ public:
         }
         *serial = reply->serial;
         *previous = reply->previous;
+        *reused = reply->reused;
         return true;
     }
 
@@ -142,7 +170,7 @@ public:
             if (stop_)
                 return;
             queue_.push_back({kind, a, b, std::make_shared<Reply>(),
-                              Clock::now() + std::chrono::milliseconds(bounds_.background_ms)});
+                              Clock::now() + std::chrono::milliseconds(bounds_.background_ms), QString(), false});
         }
         wake_.notify_all();
     }
@@ -181,6 +209,7 @@ public:
 
     const LineClient::Bounds bounds_;
     const QString journal_path_;
+    const QString station_id_;
 
 private:
     // ---- The client's thread ----
@@ -285,10 +314,17 @@ private:
                 continue;
             }
             if (Clock::now() >= op_deadline_) {
-                if (socket_ >= 0)
-                    shut_socket_down(socket_);
                 cut_ = true;
-                done = op_generation_;
+                // While connecting, the socket is known to the driver only: its statements
+                // at connect wait on it before the connection is handed over.
+                const int socket = socket_ >= 0 ? socket_ : LineDatabase::socket_of(driver_);
+                if (socket >= 0) {
+                    shut_socket_down(socket);
+                    done = op_generation_;
+                    continue;
+                }
+                // No socket yet (libpq's own connect bound runs): looked for again shortly.
+                watch_cv_.wait_for(l, std::chrono::milliseconds(50));
                 continue;
             }
             watch_cv_.wait_until(l, op_deadline_);
@@ -301,6 +337,7 @@ private:
         {
             std::lock_guard<std::mutex> l(lock_);
             socket_ = -1;
+            driver_ = nullptr;
         }
         db_.reset();
     }
@@ -315,10 +352,14 @@ private:
             where = where_;
         }
         db_ = std::make_unique<LineDatabase>();
-        db_->set_station(station_);
+        db_->set_station(station_, station_id_);
         db_->set_socket_listener([this](int socket) {
             std::lock_guard<std::mutex> l(lock_);
             socket_ = socket;
+        });
+        db_->set_driver_listener([this](QSqlDriver* driver) {
+            std::lock_guard<std::mutex> l(lock_);
+            driver_ = driver;
         });
         bool cut = false;
         const bool ok = guarded(deadline, &cut, [&] { return db_->open(where, error); });
@@ -405,19 +446,24 @@ private:
             fail_allocations(request, error);
             return;
         }
-        QString serial;
-        QString previous;
+        LineDatabase::SerialAnswer answer;
         // Known to the journal before the line commits it: a station stopped from here on
         // ends it as void at its next start, unless its page was written.
         const bool journaled = open_journal(&error) && journal_;
         if (!error.isEmpty())
             log_line(LOG_CRITICAL, "LineClient::allocate", error);
         const std::function<bool(const QString&, QString*)> keep = [this](const QString& issued, QString* why) {
-            return journal_->mark_serial(issued, QStringLiteral("issued"), why);
+            return journal_->mark_serial(issued, QStringLiteral("issued"), why, station_id_);
         };
+        LineDatabase::SerialRequest ask;
+        ask.cfg_template = request.a;
+        ask.station = station_;
+        ask.unit = request.b;
+        ask.chip_uuid = request.chip;
+        ask.new_serial = request.new_serial;
         bool cut = false;
         if (!guarded(request.deadline, &cut, [&] {
-                return db_->allocate_serial(request.a, station_, request.b, &serial, &previous, &error,
+                return db_->allocate_serial(ask, &answer, &error,
                                             journaled ? keep : std::function<bool(const QString&, QString*)>());
             })) {
             if (cut)
@@ -442,12 +488,14 @@ private:
             if (!abandoned) {
                 request.reply->done = true;
                 request.reply->ok = true;
-                request.reply->serial = serial;
-                request.reply->previous = previous;
+                request.reply->serial = answer.serial;
+                request.reply->previous = answer.previous;
+                request.reply->reused = answer.reused;
             }
             replies_.notify_all();
         }
-        if (abandoned) {
+        const QString& serial = answer.serial;
+        if (abandoned && !answer.reused) {
             // Issued after its unit stopped waiting: no board carries it.
             log_line(LOG_WARNING, "LineClient::allocate",
                      QStringLiteral("Serial %1 came after its unit stopped waiting; it ends as void.").arg(serial));
@@ -495,7 +543,7 @@ private:
         }
         if (!journal_)
             return;
-        const int voided = journal_->void_issued_marks(&error);
+        const int voided = journal_->void_issued_marks(station_id_, &error);
         if (voided < 0) {
             log_line(LOG_CRITICAL, "LineClient::void_left_issued", error);
             return;
@@ -603,6 +651,7 @@ private:
     bool delivered_ = false;
     quint64 requested_ = 0;
     int socket_ = -1;
+    QSqlDriver* driver_ = nullptr;  // the connection's driver, while it connects and after
     bool in_op_ = false;
     quint64 op_generation_ = 0;
     Clock::time_point op_deadline_;
@@ -637,8 +686,20 @@ void LineClient::set_where(const QString& where) { d->set_where(where); }
 bool LineClient::allocate_serial(const QString& cfg_template, const QString& unit, QString* serial, QString* previous,
                                  QString* error)
 {
-    return d->allocate(cfg_template, unit, serial, previous, error);
+    SerialAsk ask;
+    ask.cfg_template = cfg_template;
+    ask.unit = unit;
+    ask.new_serial = true;
+    bool reused = false;
+    return d->allocate(ask, serial, previous, &reused, error);
 }
+
+bool LineClient::allocate_serial(const SerialAsk& ask, QString* serial, QString* previous, bool* reused, QString* error)
+{
+    return d->allocate(ask, serial, previous, reused, error);
+}
+
+const QString& LineClient::station_id() const { return d->station_id_; }
 
 bool LineClient::finish_serial(const QString& serial, const QString& state, QString* error)
 {

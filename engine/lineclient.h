@@ -33,8 +33,8 @@ public:
     };
 
     // where: the line's address; station: the station's name in its allocations and
-    // records; journal_path: the station journal ("" : none, then serial ends go to the
-    // line directly and no record is pushed).
+    // records (a label); journal_path: the station journal ("" : none, then serial ends go
+    // to the line directly and no record is pushed), beside which the station's id is kept.
     LineClient(const QString& where, const QString& station, const QString& journal_path);
     LineClient(const QString& where, const QString& station, const QString& journal_path, const Bounds& bounds);
     ~LineClient();
@@ -47,10 +47,25 @@ public:
     // closed; what the old line acknowledged stays acknowledged in the journal).
     void set_where(const QString& where);
 
+    // The station's id on the line (kept beside the journal, made the first time; without
+    // a journal, this process's own): it keys the station's allocations and is the
+    // connection's application_name "bridgemp <id>".
+    const QString& station_id() const;
+
     // A new serial of the product the template names, for a unit. Waits at most the
     // request bound. False with *error (the text after "No serial is issued: ").
     bool allocate_serial(const QString& cfg_template, const QString& unit, QString* serial, QString* previous,
                          QString* error);
+    // The same for a unit whose chip's unique id may be known: a unit worked again gets the
+    // serial the line has written for its chip back (*reused, *previous ""), unless
+    // new_serial asks for a new one.
+    struct SerialAsk {
+        QString cfg_template;
+        QString unit;
+        QString chip_uuid;  // "0x5A17C0DE", "" when unknown
+        bool new_serial = false;
+    };
+    bool allocate_serial(const SerialAsk& ask, QString* serial, QString* previous, bool* reused, QString* error);
     // How a serial issued by allocate_serial ended: "written" (its page is on the board)
     // or "failed". Committed to the journal before it returns, then pushed. False with
     // *error when the journal did not take it (the line is then told directly).

@@ -102,6 +102,33 @@ const SchemaStep kSchemaSteps[] = {
          "REVOKE ALL ON FUNCTION line_issue_serial(TEXT, TEXT, TEXT, TEXT, TEXT, TEXT) FROM PUBLIC",
          "REVOKE ALL ON FUNCTION line_station_clock(TEXT, TEXT, BIGINT) FROM PUBLIC",
      }},
+    // Allocations keyed by the station's id (its name is a label) and by the chip's unique
+    // id, so that a unit worked again gets the serial its board carries.
+    {3,
+     1,
+     {
+         "ALTER TABLE serial_allocation ADD COLUMN station_id TEXT",
+         "ALTER TABLE serial_allocation ADD COLUMN chip_uuid TEXT",
+         "CREATE INDEX serial_allocation_chip ON serial_allocation (chip_uuid, product) WHERE state = 'written'",
+         "CREATE FUNCTION line_issue_serial(p_product TEXT, p_before TEXT, p_after TEXT, p_serial TEXT,"
+         " p_station TEXT, p_unit TEXT, p_station_id TEXT, p_chip TEXT) RETURNS BOOLEAN"
+         " LANGUAGE plpgsql SECURITY DEFINER SET search_path = @schema@, pg_temp AS $f$"
+         " BEGIN"
+         "  UPDATE serial_counter SET template = p_after WHERE product = p_product AND template = p_before;"
+         "  IF NOT FOUND THEN RETURN FALSE; END IF;"
+         "  INSERT INTO serial_allocation (serial, product, station, unit, state, station_id, chip_uuid)"
+         "   VALUES (p_serial, p_product, p_station, p_unit, 'issued', p_station_id, NULLIF(p_chip, ''));"
+         "  RETURN TRUE;"
+         " END $f$",
+         // The serial a chip's board carries for a product (the newest written), or NULL.
+         "CREATE FUNCTION line_written_serial(p_product TEXT, p_chip TEXT) RETURNS TEXT"
+         " LANGUAGE sql STABLE SECURITY DEFINER SET search_path = @schema@, pg_temp AS $f$"
+         "  SELECT serial FROM serial_allocation WHERE chip_uuid = p_chip AND product = p_product"
+         "   AND state = 'written' ORDER BY allocated_at DESC, serial DESC LIMIT 1"
+         " $f$",
+         "REVOKE ALL ON FUNCTION line_issue_serial(TEXT, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT) FROM PUBLIC",
+         "REVOKE ALL ON FUNCTION line_written_serial(TEXT, TEXT) FROM PUBLIC",
+     }},
 };
 
 // What a station's role may do, and a report's (which reads and writes nothing).
@@ -110,9 +137,11 @@ const char* const kStationGrants[] = {
     "GRANT SELECT ON line_schema_version TO @role@",
     // ON CONFLICT reads the column it checks.
     "GRANT INSERT, SELECT (record_id) ON unit_record TO @role@",
-    "GRANT SELECT (serial, station, state), UPDATE (state, ended_at) ON serial_allocation TO @role@",
+    "GRANT SELECT (serial, station, station_id, state), UPDATE (state, ended_at) ON serial_allocation TO @role@",
     "GRANT EXECUTE ON FUNCTION line_take_counter(TEXT, TEXT) TO @role@",
     "GRANT EXECUTE ON FUNCTION line_issue_serial(TEXT, TEXT, TEXT, TEXT, TEXT, TEXT) TO @role@",
+    "GRANT EXECUTE ON FUNCTION line_issue_serial(TEXT, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT, TEXT) TO @role@",
+    "GRANT EXECUTE ON FUNCTION line_written_serial(TEXT, TEXT) TO @role@",
     "GRANT EXECUTE ON FUNCTION line_station_clock(TEXT, TEXT, BIGINT) TO @role@",
 };
 const char* const kReportGrants[] = {
@@ -174,6 +203,8 @@ bool LineDatabase::open(const QString& where, QString* error)
                              .arg(kKeepaliveIdleS)
                              .arg(kKeepaliveIntervalS)
                              .arg(kKeepaliveCount));
+    if (driver_listener_)
+        driver_listener_(db.driver());
     if (!db.open()) {
         const bool tls =
             address.sslmode == QLatin1String("require") || address.sslmode.startsWith(QLatin1String("verify"));
@@ -198,6 +229,22 @@ bool LineDatabase::open(const QString& where, QString* error)
     }
     open_ = true;
     return true;
+}
+
+int LineDatabase::socket_of(QSqlDriver* driver)
+{
+#ifdef BRIDGEMP_HAVE_LIBPQ
+    if (!driver)
+        return -1;
+    const QVariant handle = driver->handle();
+    if (qstrcmp(handle.typeName(), "PGconn*") != 0)
+        return -1;
+    PGconn* conn = *static_cast<PGconn* const*>(handle.data());
+    return conn ? PQsocket(conn) : -1;
+#else
+    (void)driver;
+    return -1;
+#endif
 }
 
 int LineDatabase::socket() const
@@ -401,24 +448,56 @@ bool LineDatabase::allocate_serial(const QString& cfg_template, const QString& s
                                    QString* serial, QString* previous, QString* error,
                                    const std::function<bool(const QString&, QString*)>& before_commit)
 {
+    SerialRequest request;
+    request.cfg_template = cfg_template;
+    request.station = station;
+    request.unit = unit;
+    request.new_serial = true;
+    SerialAnswer answer;
+    if (!allocate_serial(request, &answer, error, before_commit))
+        return false;
+    *serial = answer.serial;
+    *previous = answer.previous;
+    return true;
+}
+
+bool LineDatabase::allocate_serial(const SerialRequest& request, SerialAnswer* answer, QString* error,
+                                   const std::function<bool(const QString&, QString*)>& before_commit)
+{
+    *answer = SerialAnswer();
     if (!open_) {
         *error = QStringLiteral("The line database is not open.");
         return false;
     }
     QSqlDatabase db = QSqlDatabase::database(connection_, false);
-    const QString product = product_key(cfg_template);
+    const QString product = product_key(request.cfg_template);
     const auto failed = [&](const QSqlError& e) {
         *error = QStringLiteral("The line database issued no serial: ") + describe(e);
         db.rollback();
         return false;
     };
+    QSqlQuery q(db);
+    if (!request.new_serial && !request.chip_uuid.isEmpty()) {
+        // A unit worked again: the serial its board carries, when the line has it written.
+        q.prepare(QStringLiteral("SELECT line_written_serial(?, ?)"));
+        q.addBindValue(product);
+        q.addBindValue(request.chip_uuid);
+        if (!q.exec() || !q.next()) {
+            *error = QStringLiteral("The line database issued no serial: ") + describe(q.lastError());
+            return false;
+        }
+        if (!q.isNull(0)) {
+            answer->serial = q.value(0).toString();
+            answer->reused = true;
+            return true;
+        }
+    }
     if (!db.transaction())
         return failed(db.lastError());
-    QSqlQuery q(db);
     // The counter's row stays locked until the commit: the next station waits for it.
     q.prepare(QStringLiteral("SELECT line_take_counter(?, ?)"));
     q.addBindValue(product);
-    q.addBindValue(cfg_template);
+    q.addBindValue(request.cfg_template);
     if (!q.exec() || !q.next())
         return failed(q.lastError());
     const QString before = q.value(0).toString();
@@ -431,13 +510,15 @@ bool LineDatabase::allocate_serial(const QString& cfg_template, const QString& s
         return false;
     }
     const QString issued = QString::fromStdString(next.text());
-    q.prepare(QStringLiteral("SELECT line_issue_serial(?, ?, ?, ?, ?, ?)"));
+    q.prepare(QStringLiteral("SELECT line_issue_serial(?, ?, ?, ?, ?, ?, ?, ?)"));
     q.addBindValue(product);
     q.addBindValue(before);
     q.addBindValue(QString::fromStdString(next.cfg_text()));
     q.addBindValue(issued);
-    q.addBindValue(station);
-    q.addBindValue(unit);
+    q.addBindValue(request.station);
+    q.addBindValue(request.unit);
+    q.addBindValue(station_id_.isEmpty() ? QVariant(QVariant::String) : QVariant(station_id_));
+    q.addBindValue(request.chip_uuid.isNull() ? QString(QLatin1String("")) : request.chip_uuid);
     if (!q.exec() || !q.next())
         return failed(q.lastError());
     if (!q.value(0).toBool()) {
@@ -452,8 +533,8 @@ bool LineDatabase::allocate_serial(const QString& cfg_template, const QString& s
     }
     if (!db.commit())
         return failed(db.lastError());
-    *serial = issued;
-    *previous = before;
+    answer->serial = issued;
+    answer->previous = before;
     return true;
 }
 
@@ -469,19 +550,6 @@ bool LineDatabase::finish_serial(const QString& serial, const QString& state, QS
         return false;
     }
     return true;
-}
-
-int LineDatabase::void_issued(const QString& station, QString* error)
-{
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
-    q.prepare(QStringLiteral(
-        "UPDATE serial_allocation SET state = 'void', ended_at = now() WHERE station = ? AND state = 'issued'"));
-    q.addBindValue(station);
-    if (!q.exec()) {
-        *error = describe(q.lastError());
-        return -1;
-    }
-    return q.numRowsAffected();
 }
 
 bool LineDatabase::push(const UnitRecord& r, QString* error)
@@ -563,15 +631,17 @@ int LineDatabase::push_marks(Journal& journal, const QString& station, int limit
     }
     QSqlQuery q(db);
     // A void mark is the journal's own guess (a run stopped): it ends only an allocation of
-    // this station still issued.
+    // this station (by its id; by its name for allocations made before ids) still issued.
     q.prepare(QStringLiteral("UPDATE serial_allocation SET state = ?, ended_at = now() WHERE serial = ?"
                              " AND state <> 'written' AND (? = 'written' OR state = 'issued')"
-                             " AND (? <> 'void' OR station = ?)"));
+                             " AND (? <> 'void' OR station_id = ? OR (station_id IS NULL AND station = ?))"));
+    const QVariant id = station_id_.isEmpty() ? QVariant(QVariant::String) : QVariant(station_id_);
     for (const Journal::SerialMark& m : marks) {
         q.addBindValue(m.state);
         q.addBindValue(m.serial);
         q.addBindValue(m.state);
         q.addBindValue(m.state);
+        q.addBindValue(id);
         q.addBindValue(station);
         if (!q.exec()) {
             *error = QStringLiteral("The line database did not take a serial's end: ") + describe(q.lastError());

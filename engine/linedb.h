@@ -23,6 +23,8 @@
 #include <QString>
 
 #include <functional>
+
+class QSqlDriver;
 #include <vector>
 
 #include "journal.h"
@@ -30,7 +32,7 @@
 
 class LineDatabase : public RecordSource {
 public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     // The bounds of every connection, so that a server or a network that stops answering
     // costs a station seconds, not the run: libpq's connect timeout and TCP keepalives
@@ -67,6 +69,12 @@ public:
     // Called with the connection's socket as soon as it is connected, before the schema
     // is looked at (the line client shuts it down when a request's deadline passes).
     void set_socket_listener(std::function<void(int)> listener) { socket_listener_ = std::move(listener); }
+    // Called with the connection's driver just before it connects: the driver's own
+    // statements at connect (encoding, date style) wait on the socket before open()
+    // returns, and socket_of() finds it meanwhile from another thread.
+    void set_driver_listener(std::function<void(QSqlDriver*)> listener) { driver_listener_ = std::move(listener); }
+    // The socket of a driver's connection, -1 while it has none (read from any thread).
+    static int socket_of(QSqlDriver* driver);
     // The connection's socket, -1 when there is none (or libpq is not linked).
     int socket() const;
     // The connection still stands (a statement may have failed on it, as a lock timeout
@@ -86,11 +94,24 @@ public:
     bool allocate_serial(const QString& cfg_template, const QString& station, const QString& unit, QString* serial,
                          QString* previous, QString* error,
                          const std::function<bool(const QString&, QString*)>& before_commit = {});
+    // A serial for a unit: a new one, or, for a unit worked again (its chip's unique id
+    // known, new_serial false), the serial the line has written for that chip and product.
+    struct SerialRequest {
+        QString cfg_template;
+        QString station;
+        QString unit;
+        QString chip_uuid;  // "0x5A17C0DE", "" when unknown
+        bool new_serial = false;
+    };
+    struct SerialAnswer {
+        QString serial;
+        QString previous;     // "" for a serial given again
+        bool reused = false;  // the serial the chip's board carries already: nothing issued
+    };
+    bool allocate_serial(const SerialRequest& request, SerialAnswer* answer, QString* error,
+                         const std::function<bool(const QString&, QString*)>& before_commit = {});
     // The end of an allocation: "written", "failed" or "void". Only an issued one ends.
     bool finish_serial(const QString& serial, const QString& state, QString* error);
-    // Every allocation of a station still issued (left by a station that stopped in the
-    // middle of a run) ends as "void". Returns how many, or -1 with *error.
-    int void_issued(const QString& station, QString* error);
 
     // An engineer scraps a serial on purpose (a board destroyed, a label misprinted): the
     // allocation ends as "void" whatever its state, and a record of the scrap (station,
@@ -153,5 +174,6 @@ private:
     bool open_ = false;
     bool fsync_off_ = false;
     std::function<void(int)> socket_listener_;
+    std::function<void(QSqlDriver*)> driver_listener_;
     qint64 clock_offset_ms_ = 0;
 };

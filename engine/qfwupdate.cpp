@@ -128,9 +128,12 @@ void QFwUpdate::Collect_device_result(UpdateDeviceResult result)
 {
     if (!journal_path_.isEmpty() && ensure_journal("QFwUpdate::Collect_device_result")) {
         QString error;
-        if (!journal_->append(unit_record(run_, result), &error))
+        if (!journal_->append(unit_record(run_, result), &error)) {
             LOG_AT(LOG_CRITICAL, "QFwUpdate::Collect_device_result", "%s", error.toUtf8().constData());
-        else if (line_client_)
+            emit journal_failed(error + QStringLiteral(" The unit's record is not kept."));
+            // Opened again at the next unit: a journal whose file went away comes back.
+            journal_.reset();
+        } else if (line_client_)
             line_client_->records_waiting();  // pushed by the line client, never here
     }
     emit Update_device_result(result);
@@ -144,8 +147,14 @@ bool QFwUpdate::ensure_journal(const char* function)
     QString error;
     if (journal_->open(journal_path_, &error))
         return true;
-    LOG_AT(LOG_CRITICAL, function, "%s The unit's record is not kept.", error.toUtf8().constData());
+    report_journal_failure(function, error + QStringLiteral(" The unit's record is not kept."));
     return false;
+}
+
+void QFwUpdate::report_journal_failure(const char* function, const QString& text)
+{
+    LOG_AT(LOG_CRITICAL, function, "%s", text.toUtf8().constData());
+    emit journal_failed(text);
 }
 
 void QFwUpdate::set_line_db(const QString& where)

@@ -67,6 +67,9 @@ signals:
     void Update_device_result(UpdateDeviceResult result);
     // A start came while the previous operation was still running; nothing was started.
     void send_operation_refused();
+    // The station journal cannot be opened or did not take a unit's record (text: why,
+    // as logged); sent at every unit it happens to, so the front end can say so.
+    void journal_failed(QString text);
 
 public slots:
     void Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdata);
@@ -106,5 +109,7 @@ private:
     // Opens the journal when it is not open (again at every unit after a failure, logged
     // each time). False when it cannot be used.
     bool ensure_journal(const char* function);
+    // Logs why the journal missed a record and tells the front end.
+    void report_journal_failure(const char* function, const QString& text);
     UnitRecord run_;  // the current run's part of its records
 };

@@ -41,6 +41,9 @@ struct QFwUpdateData {
     // serials in the cfg) and the station's name in it. Set by the controller.
     QString line_db;
     QString station;
+    // On a line: a unit worked again (its chip known to hold a written serial) gets a new
+    // serial instead of the one its board carries.
+    bool new_serial = false;
     bool golden_ready = false;  // per device: the golden image need not be written
     quint32 step_results = 0;   // result bits of the steps that succeeded
 };

@@ -231,6 +231,7 @@ void QFwUpdateThread::describe_unit(const Dlist::DEVICE_INF* record, const FLASH
 
 QString QFwUpdateThread::allocate_line_serial(const QString& cfg_template)
 {
+    allocated_reused_ = false;
     if (!line_client_) {
         line_failure_ = QStringLiteral("No serial is issued: the station has no line client.");
         fail(line_failure_);
@@ -238,10 +239,14 @@ QString QFwUpdateThread::allocate_line_serial(const QString& cfg_template)
     QString serial;
     QString previous;
     QString error;
-    const QString unit =
-        QString::fromStdString(current_path()) + QLatin1Char(' ') +
-        Journal::unique_id_text(current_->record->userDataOr<uint32_t>(Dlist::ROLE_IC_UUID, CHIP_UUID_UNKNOWN));
-    if (!line_client_->allocate_serial(cfg_template, unit, &serial, &previous, &error)) {
+    const uint32_t chip = current_->record->userDataOr<uint32_t>(Dlist::ROLE_IC_UUID, CHIP_UUID_UNKNOWN);
+    LineClient::SerialAsk ask;
+    ask.cfg_template = cfg_template;
+    ask.unit = QString::fromStdString(current_path()) + QLatin1Char(' ') + Journal::unique_id_text(chip);
+    // A unit worked again gets the serial its board carries back, known by its chip.
+    ask.chip_uuid = chip == CHIP_UUID_UNKNOWN ? QString() : Journal::unique_id_text(chip);
+    ask.new_serial = job_.new_serial;
+    if (!line_client_->allocate_serial(ask, &serial, &previous, &allocated_reused_, &error)) {
         line_failure_ = QStringLiteral("No serial is issued: ") + error;
         fail(line_failure_);
     }
@@ -254,9 +259,12 @@ void QFwUpdateThread::end_line_serial()
     if (allocated_serial_.isEmpty() || !line_client_)
         return;
     QString error;
-    if (!pg_written_ && !line_client_->finish_serial(allocated_serial_, QStringLiteral("failed"), &error))
+    // A serial given again stays written whatever happened: the board carried it before.
+    if (!pg_written_ && !allocated_reused_ &&
+        !line_client_->finish_serial(allocated_serial_, QStringLiteral("failed"), &error))
         LOG_AT(LOG_WARNING, "QFwUpdateThread::end_line_serial", "%s", error.toUtf8().constData());
     allocated_serial_.clear();
+    allocated_reused_ = false;
 }
 
 QString QFwUpdateThread::serial_written() const
@@ -410,6 +418,7 @@ void QFwUpdateThread::run()
                     result.serial = QString::fromStdString(back);
             }
             result.reason = stop_reason_;
+            result.serial_reused = allocated_reused_ && !allocated_serial_.isEmpty();
             end_line_serial();
             result.started = started;
             result.ended = QDateTime::currentDateTime();
@@ -473,6 +482,7 @@ bool QFwUpdateThread::Update_device_single()
     stop_reason_.clear();
     pg_written_ = false;
     allocated_serial_.clear();
+    allocated_reused_ = false;
     line_failure_.clear();
     csv_set_start_fields();
     set_matcher(same_device);
@@ -797,6 +807,7 @@ int QFwUpdateThread::Pg_update()
             // the file. The device itself is written outside the lock.
             std::lock_guard<std::mutex> pg(pg_lock());
             int code = 0;
+            std::string line_serial;  // the template of the serial the line gave, for the encoder
             if (job_.MenuPG & MenuPGBit::SerialInc) {
                 // Parallel workers start from copies of one serial record: each first takes
                 // the number the cfg file holds now, so every device gets a number of its
@@ -807,21 +818,37 @@ int QFwUpdateThread::Pg_update()
                 if (reader.read_stored_serial(cfg, &stored) && !stored.empty())
                     next.parse(stored);
                 // On a line, the line database counts: the cfg is set to the number it
-                // issued (the counter's template before, incremented once, as always).
-                if (!job_.line_db.isEmpty())
-                    next.parse(utf8(allocate_line_serial(QString::fromStdString(next.cfg_text()))));
-                if ((code = PG().serial_write_inc(cfg, next, 1)) != 0)
-                    fail(QString::asprintf("[ERROR]Write configure inc serial failed. %d", code), code);
+                // issued (the counter's template before, incremented once, as always). A
+                // unit worked again gets the serial its board carries; the cfg stays.
+                const QString before =
+                    job_.line_db.isEmpty() ? QString() : allocate_line_serial(QString::fromStdString(next.cfg_text()));
+                if (allocated_reused_) {
+                    next.set_text(utf8(allocated_serial_));
+                } else {
+                    if (!job_.line_db.isEmpty())
+                        next.parse(utf8(before));
+                    if ((code = PG().serial_write_inc(cfg, next, 1)) != 0)
+                        fail(QString::asprintf("[ERROR]Write configure inc serial failed. %d", code), code);
+                }
+                if (!allocated_serial_.isEmpty()) {
+                    if (QString::fromStdString(next.text()) != allocated_serial_)
+                        fail(QStringLiteral("The parameter page would not hold serial %1 the line issued (it counts "
+                                            "%2); nothing is written.")
+                                 .arg(allocated_serial_, QString::fromStdString(next.text())));
+                    line_serial = next.cfg_text();
+                }
                 job_.panel.serial = next;
             }
             const uint32_t length = PG_PAGE_SIZE;
             PG encoder;
-            if ((code = encoder.PGParam_Encode_Buf(cfg, page.data(), &length, fw)) != 0)
+            // A serial of the line goes to the encoder as it is: the cfg file, which another
+            // station sharing it may change at any time, is not read for it again.
+            code = line_serial.empty() ? encoder.PGParam_Encode_Buf(cfg, page.data(), &length, fw)
+                                       : encoder.PGParam_Encode_Buf(cfg, page.data(), &length, fw, line_serial);
+            if (code != 0)
                 fail(QString::asprintf("[ERROR]Read pg failed. %d", code), code);
             if (!allocated_serial_.isEmpty()) {
-                // The page is built from the cfg file, which another station sharing it may
-                // have changed meanwhile: the board gets the serial the line issued, or
-                // nothing.
+                // The board gets the serial the line issued, or nothing.
                 SerialNumber encoded;
                 encoded.parse(encoder.PGParam_GetText(PG_TAG_SERIAL));
                 if (QString::fromStdString(encoded.text()) != allocated_serial_)
@@ -835,7 +862,7 @@ int QFwUpdateThread::Pg_update()
         if (write_param_page(*record, page.data(), PG_PAGE_SIZE, uuid, &failure) != 0)
             fail(failure.message.c_str(), failure.status);
         pg_written_ = true;
-        if (!allocated_serial_.isEmpty()) {
+        if (!allocated_serial_.isEmpty() && !allocated_reused_) {
             // The board carries the serial from now on, whatever comes after: written, in
             // the journal before anything else, then on the line.
             QString error;

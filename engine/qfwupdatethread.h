@@ -44,10 +44,11 @@ struct UpdateDeviceResult {
     int device = -1;  // number of the device within the update
     QString path;     // its drive path at the end
     bool pass = false;
-    quint32 steps = 0;         // the selected step bits
-    quint32 step_results = 0;  // result bits of the steps that succeeded
-    QString serial;            // serial number written (PG step) or read back
-    QString reason;            // the step message that stopped it, "" on PASS
+    quint32 steps = 0;           // the selected step bits
+    quint32 step_results = 0;    // result bits of the steps that succeeded
+    QString serial;              // serial number written (PG step) or read back
+    QString reason;              // the step message that stopped it, "" on PASS
+    bool serial_reused = false;  // on a line: the unit was worked again and kept its serial
     // For the journal: when it ran and what the unit is.
     QDateTime started;
     QDateTime ended;
@@ -190,6 +191,7 @@ private:
     QString stop_reason_;
     bool pg_written_ = false;                  // the current unit's PG step wrote its page
     QString allocated_serial_;                 // the serial the line database issued the current unit
+    bool allocated_reused_ = false;            // it is the one the unit's board carries from before
     QString line_failure_;                     // why the line database issued the current unit none
     std::shared_ptr<LineClient> line_client_;  // the station's line client ("" : alone)
 

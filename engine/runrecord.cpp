@@ -84,6 +84,8 @@ UnitRecord run_record(const QFwUpdateData& job, const QString& station)
         options << QStringLiteral("partition=") + job.DiskPartition << QStringLiteral("fs=") + job.DiskFormat
                 << QStringLiteral("label=") + job.DiskVolLabel;
     options << flag("parallel", job.MenuUpdate & MenuUpdateBit::Parallel);
+    if (job.new_serial)
+        options << flag("new_serial", true);
     r.options = options.join(QLatin1Char(','));
     return r;
 }
@@ -111,5 +113,8 @@ UnitRecord unit_record(const UnitRecord& run, const UpdateDeviceResult& result)
     r.pass = result.pass;
     r.reason = result.reason;
     r.fw_version = result.fw_version;
+    // A unit worked again that kept the serial its board carried says so.
+    if (result.serial_reused)
+        r.options += (r.options.isEmpty() ? QString() : QStringLiteral(",")) + QStringLiteral("serial=reused");
     return r;
 }

@@ -5,7 +5,9 @@
 #include <QThread>
 #include <QUrl>
 
+#include "journal.h"
 #include "linedb.h"
+#include "stationid.h"
 
 LineStatus::LineStatus(QWidget* parent) : QLabel(parent)
 {
@@ -27,6 +29,14 @@ void LineStatus::set_address(const QString& where)
         timer_.stop();
         return;
     }
+    if (station_id_.isEmpty()) {
+        // The station's id on the line, kept beside the journal (made the first time): the
+        // label names it, as the server's administrator sees it in application_name.
+        QString error;
+        if (!::station_id(Journal::default_path(), &station_id_, &error))
+            station_id_.clear();
+    }
+    show_state();
     timer_.start();
     check();
 }
@@ -79,7 +89,8 @@ void LineStatus::show_state()
         return;
     }
     // The address as shown never carries a password (none is taken in it anyway).
-    const QString shown = QUrl(where_).toString(QUrl::RemovePassword);
+    const QString shown = QUrl(where_).toString(QUrl::RemovePassword) +
+                          (station_id_.isEmpty() ? QString() : QStringLiteral(" (station %1)").arg(station_id_));
     if (!known_) {
         setText(QStringLiteral("Line %1: checking").arg(shown));
         setStyleSheet(QString());

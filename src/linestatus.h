@@ -19,6 +19,8 @@ public:
     // The line database answered the last check (false while none has answered yet).
     bool answers() const { return answers_; }
     bool on_line() const { return !where_.isEmpty(); }
+    // The station's id on the line ("" until the station is on one).
+    const QString& station_id() const { return station_id_; }
 
 public slots:
     void check();
@@ -30,6 +32,7 @@ private:
     void show_state();
 
     QString where_;
+    QString station_id_;
     bool answers_ = false;
     bool fsync_off_ = false;  // the server said fsync is off
     bool checking_ = false;

@@ -195,6 +195,7 @@ void MainWindow::connectSignals()
             Qt::QueuedConnection);
     connect(fwupdate_, &QFwUpdate::Update_progress, this, &MainWindow::receive_update_progress, Qt::QueuedConnection);
     connect(fwupdate_, &QFwUpdate::Update_status_text, this, &MainWindow::receive_update_status, Qt::QueuedConnection);
+    connect(fwupdate_, &QFwUpdate::journal_failed, this, &MainWindow::receive_journal_failure, Qt::QueuedConnection);
     connect(fwupdate_, &QFwUpdate::send_operation_refused, this, &MainWindow::receive_operation_refused,
             Qt::QueuedConnection);
     connect(fwupdate_, &QFwUpdate::Update_device_result, this, &MainWindow::receive_device_result,
@@ -814,6 +815,12 @@ void MainWindow::receive_operation_refused()
         return;
     update_requested_ = false;
     QTimer::singleShot(100, this, &MainWindow::Button_Unlock);
+}
+
+void MainWindow::receive_journal_failure(QString text)
+{
+    statusBar()->setStyleSheet(QStringLiteral("color: red"));
+    statusBar()->showMessage(text);
 }
 
 void MainWindow::Update_FW_status_for_statistic(bool pass)

@@ -126,6 +126,8 @@ public slots:
     void receive_device_result(UpdateDeviceResult result);
     // The controller refused a start because it was still busy.
     void receive_operation_refused();
+    // The station journal missed a unit's record: the status bar says so (the log has it).
+    void receive_journal_failure(QString text);
 
     // Connected by name.
     void on_device_search_toolButton_clicked();

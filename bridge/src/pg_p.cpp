@@ -381,6 +381,12 @@ BRIDGEMP_LOG_SOURCE(kPGParamEncodeBufSource, "PG_p::PGParam_Encode_Buf");
 int PG_p::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
                              const std::string& fw_path)
 {
+    return PGParam_Encode_Buf(cfg_path, buf, length, fw_path, nullptr);
+}
+
+int PG_p::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
+                             const std::string& fw_path, const std::string* serial_template)
+{
     if (!buf || !length) {
         LOG_AT(LOG_CRITICAL, kPGParamEncodeBufSource, "Invalid Buffer.");
         return -1;
@@ -392,11 +398,11 @@ int PG_p::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const ui
         LOGW_AT(LOG_CRITICAL, kPGParamEncodeBufSource, L"PGParam_Read %ls Failed.", wpath.c_str());
         return -1;
     }
-    return PGParam_Encode_Text(cfg_text, fwsig_prefix_of(fw_path), buf, length);
+    return PGParam_Encode_Text(cfg_text, fwsig_prefix_of(fw_path), buf, length, serial_template);
 }
 
 int PG_p::PGParam_Encode_Text(const std::string& cfg_text, const std::vector<uint8_t>& fwsig_prefix, uint8_t* buf,
-                              const uint32_t* length)
+                              const uint32_t* length, const std::string* serial_template)
 {
     // Its log lines name the path form, as they did before the text form came.
     if (!buf || !length) {
@@ -409,6 +415,14 @@ int PG_p::PGParam_Encode_Text(const std::string& cfg_text, const std::vector<uin
     std::vector<uint8_t> prefix(FWSIG_PREFIX_SIZE, 0);
     std::copy_n(fwsig_prefix.begin(), std::min(fwsig_prefix.size(), prefix.size()), prefix.begin());
     pg_size_adjust(prefix.data());
+    if (serial_template) {
+        // The serial given wins over whatever the text holds (no file is written).
+        const PGRow* r = pg_row(PG_TAG_SERIAL);
+        if (!r || !Set_ParserString(r->key, *serial_template)) {
+            LOG_AT(LOG_CRITICAL, kPGParamEncodeBufSource, "[Error]Set_ParserNode %d Failed.", PG_TAG_SERIAL);
+            return -2;
+        }
+    }
     encode_rows();
     if (encoded_.empty()) {
         LOG_AT(LOG_CRITICAL, kPGParamEncodeBufSource, "Read_Book is Empty.");
@@ -578,6 +592,12 @@ int PG::PGParam_Encode_Text(const std::string& cfg_text, const std::vector<uint8
                             const uint32_t* length)
 {
     return d_ptr->PGParam_Encode_Text(cfg_text, fwsig_prefix, buf, length);
+}
+
+int PG::PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
+                           const std::string& fw_path, const std::string& serial_template)
+{
+    return d_ptr->PGParam_Encode_Buf(cfg_path, buf, length, fw_path, &serial_template);
 }
 
 int PG::serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step)

@@ -37,11 +37,17 @@ public:
     // form of PGParam_Encode_Text.
     int PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
                            const std::string& fw_path);
+    // The same with the serial number given (a template, as the file's SERIAL writes it)
+    // instead of the file's: the page holds exactly that serial whatever the file holds
+    // meanwhile; the file is not changed. -2 when the file has no SERIAL entry to set.
+    int PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
+                           const std::string& fw_path, const std::string* serial_template);
     // The same from the contents of a cfg file and the conf page's first 96 bytes, whose
     // flags and version set the string limits (fewer bytes: the rest count as zero). Reads
-    // no file; the cfg entries read and the encoded list are the text's afterwards.
+    // no file; the cfg entries read and the encoded list are the text's afterwards. A
+    // serial template given replaces the text's SERIAL as above.
     int PGParam_Encode_Text(const std::string& cfg_text, const std::vector<uint8_t>& fwsig_prefix, uint8_t* buf,
-                            const uint32_t* length);
+                            const uint32_t* length, const std::string* serial_template = nullptr);
     // Rebuilds the decoded list from a page of length bytes; fwsig is the conf page's first
     // 96 bytes (null: all zero), whose flags and version set the string limits. Stops at a
     // zero tag, an unknown or repeated tag or a truncated entry. 0, or -1 for a missing

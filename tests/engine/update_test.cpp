@@ -683,6 +683,49 @@ TEST_F(SafeRun, EveryUnitsRecordGoesToTheJournal)
     EXPECT_NE(records[0].record_id, records[1].record_id);
 }
 
+// A journal that cannot be opened is tried again at every unit: each miss is logged and
+// told to the front end (the window's status bar shows it); once it can be opened again,
+// the next run's records are in it.
+TEST_F(SafeRun, AJournalThatCannotBeWrittenIsToldAtEveryUnitAndTriedAgain)
+{
+    plug();
+    plug();
+    // The journal's folder is a file: nothing can be opened there until it is a folder.
+    const std::string blocker = scratch->file("station");
+    write_file(blocker, "not a folder");
+    const QString path = QString::fromStdString(blocker + "/bridgemp.db");
+    QMetaObject::invokeMethod(
+        controller, [c = controller, path] { c->set_journal(path, QStringLiteral("line-8")); },
+        Qt::BlockingQueuedConnection);
+    QStringList told;
+    QObject::connect(controller, &QFwUpdate::journal_failed, receiver.get(),
+                     [&told](const QString& text) { told << text; });
+    LogCapture::take();
+    const RunLog r = run(default_job());
+    ASSERT_EQ(r.results.size(), 2u);
+    for (const UpdateDeviceResult& res : r.results)
+        EXPECT_TRUE(res.pass) << res.reason.toStdString();
+    // The start and each of the two units tried it.
+    ASSERT_TRUE(spin_until([&] { return told.size() >= 3; }, 10000)) << told.join('\n').toStdString();
+    EXPECT_EQ(told.size(), 3);
+    for (const QString& text : told) {
+        EXPECT_TRUE(text.contains(path)) << text.toStdString();
+        EXPECT_TRUE(text.endsWith("The unit's record is not kept.")) << text.toStdString();
+    }
+    EXPECT_EQ(LogCapture::count("The unit's record is not kept."), 3u);
+
+    std::filesystem::remove(std::filesystem::u8path(blocker));
+    std::filesystem::create_directory(std::filesystem::u8path(blocker));
+    told.clear();
+    const RunLog again = run(default_job());
+    ASSERT_EQ(again.results.size(), 2u);
+    EXPECT_TRUE(told.isEmpty()) << told.join('\n').toStdString();
+    Journal journal;
+    QString error;
+    ASSERT_TRUE(journal.open(path, &error)) << error.toStdString();
+    EXPECT_EQ(journal.records(QDateTime(), QString(), &error).size(), 2u) << error.toStdString();
+}
+
 TEST_F(SafeRun, TheCsvDevicePathIsThePathTheResultNames)
 {
     plug();

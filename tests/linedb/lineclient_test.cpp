@@ -16,7 +16,9 @@
 #include <QThread>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -102,7 +104,10 @@ protected:
         return static_cast<int>(db.records(QDateTime(), station, &error).size());
     }
 
-    void make_inputs(const TempDir& dir, const std::string& serial_template, int bridges, bool timing)
+    // uuid_base: the chips' unique ids from base + 1 on (0: the simulator's own, the same
+    // on every station).
+    void make_inputs(const TempDir& dir, const std::string& serial_template, int bridges, bool timing,
+                     uint32_t uuid_base = 0)
     {
         ASSERT_EQ(
             testutil::run_tool(kTool, {"image-make", "normal", dir.file("normal.bin"), "--chip", "0xA002:2:0"}, dir)
@@ -113,8 +118,12 @@ protected:
         std::ofstream scenario(dir.file("station.json"));
         scenario << "{ \"timing\": " << (timing ? "true" : "false") << ", \"controllers\": [ { \"ports\": " << bridges
                  << " } ], \"bridges\": [";
-        for (int i = 1; i <= bridges; ++i)
-            scenario << (i > 1 ? ", " : "") << "{ \"at\": \"0:" << i << "\" }";
+        for (int i = 1; i <= bridges; ++i) {
+            scenario << (i > 1 ? ", " : "") << "{ \"at\": \"0:" << i << "\"";
+            if (uuid_base)
+                scenario << ", \"uuid\": " << uuid_base + uint32_t(i);
+            scenario << " }";
+        }
         scenario << "] }";
     }
 
@@ -214,6 +223,116 @@ TEST_F(LineClientTest, SerialRequestsOnASilentWireFailTogetherAndTheNextReconnec
     }
 }
 
+// The wire goes silent right after the login, while the driver's own statements at
+// connect wait for their answers: the request still ends within its bound, and the next
+// one on a sound wire is served.
+TEST_F(LineClientTest, AWireSilentRightAfterTheLoginFailsTheRequestWithinItsBound)
+{
+    proxy->mute_after_login();
+    auto client = std::make_unique<LineClient>(through_proxy(), QStringLiteral("login"), QString(), short_bounds());
+    std::promise<QString> answer;
+    std::thread asker([&] {
+        QString serial, previous, error;
+        client->allocate_serial("LG+0000", "u1", &serial, &previous, &error);
+        answer.set_value(error);
+    });
+    std::future<QString> error = answer.get_future();
+    const bool answered = error.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the request waited on the silent wire";
+    if (!answered)
+        proxy.reset();  // closes the silent connections: the test ends
+    asker.join();
+    if (answered) {
+        const QString text = error.get();
+        EXPECT_TRUE(text.contains("did not answer") || text.contains("does not answer")) << text.toStdString();
+        client.reset();  // its thread is not stuck on the wire either
+    }
+}
+
+// A station whose line address changes uses the new line at once: records the old line
+// acknowledged stay there, the rest (also those that waited while the old line was
+// silent) and every serial from now on go to the new one.
+TEST_F(LineClientTest, ANewLineAddressTakesEffectAtOnce)
+{
+    {
+        LineDatabase admin;
+        QString error;
+        ASSERT_TRUE(admin.open(direct(), &error)) << error.toStdString();
+        QSqlQuery q(QSqlDatabase::database(admin.connection_name(), false));
+        q.exec(QStringLiteral("DROP DATABASE IF EXISTS line_b"));
+        ASSERT_TRUE(q.exec(QStringLiteral("CREATE DATABASE line_b")));
+    }
+    const QString line_b = QStringLiteral("postgresql://bridgemp@127.0.0.1:%1/line_b").arg(server->port());
+    const auto count_on = [](const QString& where, const QString& station) {
+        LineDatabase db;
+        QString error;
+        EXPECT_TRUE(db.open(where, &error)) << error.toStdString();
+        return static_cast<int>(db.records(QDateTime(), station, &error).size());
+    };
+
+    TempDir dir("bridgemp-station");
+    const QString path = QString::fromStdString(dir.file("bridgemp.db"));
+    Journal journal;
+    QString error;
+    ASSERT_TRUE(journal.open(path, &error)) << error.toStdString();
+    LineClient client(through_proxy(), QStringLiteral("mover"), path, short_bounds());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(journal.append(record(QStringLiteral("mv-%1").arg(i), "mover"), &error));
+    client.records_waiting();
+    ASSERT_TRUE(client.wait_until_delivered(60000));
+
+    proxy->cut();  // the old line goes silent with two records still waiting
+    for (int i = 3; i < 5; ++i)
+        ASSERT_TRUE(journal.append(record(QStringLiteral("mv-%1").arg(i), "mover"), &error));
+    client.records_waiting();
+    client.set_where(line_b);
+    ASSERT_TRUE(client.wait_until_delivered(60000));
+    QString serial, previous;
+    ASSERT_TRUE(client.allocate_serial("MV+0000", "u1", &serial, &previous, &error)) << error.toStdString();
+    EXPECT_EQ(serial, "MV0001");
+
+    EXPECT_EQ(count_on(direct(), "mover"), 3);
+    EXPECT_EQ(count_on(line_b, "mover"), 2);
+    LineDatabase b;
+    ASSERT_TRUE(b.open(line_b, &error)) << error.toStdString();
+    const std::vector<LineDatabase::Allocation> on_b = b.allocations(&error);
+    ASSERT_EQ(on_b.size(), 1u);
+    EXPECT_EQ(on_b[0].serial, serial);
+    EXPECT_TRUE(states("mover").isEmpty()) << "no serial of the old line";
+}
+
+// The server's durability is not assumed: a server with fsync off is named unsafe for
+// serials in the log at connect; one with fsync on is not.
+TEST_F(LineClientTest, AServerWithFsyncOffIsNamedUnsafeForSerials)
+{
+    const struct {
+        bool fsync;
+        bool named;
+    } cases[] = {{false, true}, {true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fsync ? "fsync on" : "fsync off");
+        server->stop();
+        server->set_fsync(c.fsync);
+        std::string e;
+        ASSERT_TRUE(server->restart(&e)) << e;
+        testutil::LogCapture log;
+        {
+            LineClient client(direct(), QStringLiteral("durable"), QString(), short_bounds());
+            QString serial, previous, error;
+            ASSERT_TRUE(client.allocate_serial("DU+0000", "u1", &serial, &previous, &error)) << error.toStdString();
+        }
+        EXPECT_EQ(log.contains("fsync off: unsafe for serials"), c.named);
+        LineDatabase db;
+        QString error;
+        ASSERT_TRUE(db.open(direct(), &error)) << error.toStdString();
+        EXPECT_EQ(db.server_fsync_off(), !c.fsync);
+    }
+    server->stop();
+    server->set_fsync(false);
+    std::string e;
+    ASSERT_TRUE(server->restart(&e)) << e;
+}
+
 // The backlog goes in batches, in the background, once each: records of a station that was
 // alone, records appended after a clean restart of the server, and records that waited
 // while the wire was silent.
@@ -288,6 +407,167 @@ TEST_F(LineClientTest, AWrittenSerialIsNeverVoided)
     ASSERT_TRUE(eventually([&] { return states("marks").value(left) == "void"; }));
     EXPECT_EQ(states("marks").value(written), "written");
     EXPECT_EQ(states("marks").value(theirs), "issued");
+}
+
+// A station folder copied whole (journal and id file) while the first station holds an
+// issued serial, started under the same name: the copy takes an id of its own, its start
+// leaves the first station's serial alone, and each station's allocations carry its id
+// (its connection names it to the server's administrator too).
+TEST_F(LineClientTest, ACopiedStationFolderNeverVoidsTheFirstStationsSerials)
+{
+    TempDir first_dir("bridgemp-station");
+    const QString first_journal = QString::fromStdString(first_dir.file("bridgemp.db"));
+    LineClient first(direct(), QStringLiteral("clone"), first_journal, short_bounds());
+    QString held, previous, error;
+    ASSERT_TRUE(first.allocate_serial("CL+0000", "u1", &held, &previous, &error)) << error.toStdString();
+    ASSERT_EQ(first.station_id().size(), 16);
+
+    TempDir copy_dir("bridgemp-station");
+    for (const char* name : {"bridgemp.db", "bridgemp-station.id"})
+        std::filesystem::copy_file(first_dir.file(name), copy_dir.file(name));
+    for (const char* name : {"bridgemp.db-wal", "bridgemp.db-shm"})
+        if (std::filesystem::exists(first_dir.file(name)))
+            std::filesystem::copy_file(first_dir.file(name), copy_dir.file(name));
+    LineClient copy(direct(), QStringLiteral("clone"), QString::fromStdString(copy_dir.file("bridgemp.db")),
+                    short_bounds());
+    EXPECT_NE(copy.station_id(), first.station_id());
+    copy.void_left_issued();
+    QString theirs;
+    ASSERT_TRUE(copy.allocate_serial("CL+0000", "u2", &theirs, &previous, &error)) << error.toStdString();
+    ASSERT_TRUE(copy.wait_until_delivered(60000));
+    EXPECT_EQ(states("clone").value(held), "issued") << "the copy voided the first station's serial";
+
+    ASSERT_TRUE(first.finish_serial(held, QStringLiteral("written"), &error)) << error.toStdString();
+    ASSERT_TRUE(eventually([&] { return states("clone").value(held) == "written"; }));
+
+    QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "clone-check");
+    {
+        db.setHostName("127.0.0.1");
+        db.setPort(server->port());
+        db.setUserName("bridgemp");
+        db.setDatabaseName("line");
+        ASSERT_TRUE(db.open());
+        QSqlQuery q(db);
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT serial, station_id FROM serial_allocation WHERE station = 'clone'")));
+        QMap<QString, QString> ids;
+        while (q.next())
+            ids.insert(q.value(0).toString(), q.value(1).toString());
+        EXPECT_EQ(ids.value(held), first.station_id());
+        EXPECT_EQ(ids.value(theirs), copy.station_id());
+        ASSERT_TRUE(q.exec(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = '%1'")
+                               .arg(QStringLiteral("bridgemp ") + first.station_id())));
+        ASSERT_TRUE(q.next());
+        EXPECT_EQ(q.value(0).toInt(), 1);
+    }
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase("clone-check");
+
+    // bridgemp-tool --version in the station's folder names the same id.
+    QProcess version;
+    version.setWorkingDirectory(QString::fromStdString(first_dir.path().string()));
+    version.start(QString::fromStdString(kTool), {"--version"});
+    ASSERT_TRUE(version.waitForFinished(60000));
+    const QByteArray out = version.readAllStandardOutput();
+    EXPECT_TRUE(out.contains("station id:          " + first.station_id().toUtf8() + "\n")) << out.toStdString();
+}
+
+// Two stations of one name (folders of their own), the second started while the first
+// holds issued serials (its units keep them for a custom program of 6 s after the page):
+// every unit passes and no serial of a passed unit ends void.
+TEST_F(LineClientTest, TwoStationsOfOneNameNeverVoidEachOthersSerials)
+{
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    for (int s = 0; s < 2; ++s) {
+        dirs.push_back(std::make_unique<TempDir>("bridgemp-station"));
+        make_inputs(*dirs.back(), "TN+0000", 8, false, 0x63000000u + 0x100u * uint32_t(s));
+        std::ofstream(dirs.back()->file("hold.sh")) << "#!/bin/sh\nsleep 6\nexit 0\n";
+        std::filesystem::permissions(dirs.back()->file("hold.sh"), std::filesystem::perms::owner_all);
+    }
+    const QStringList extra{"--sim-scenario", "station.json", "--station",
+                            "twins",          "--custom",     QString::fromStdString(dirs[0]->file("hold.sh"))};
+    std::unique_ptr<QProcess> first(start_update(*dirs[0], direct(), "pg,custom", extra));
+    ASSERT_TRUE(first->waitForStarted());
+    ASSERT_TRUE(eventually([&] { return states("twins").size() >= 8; }, kRunEndsMs));
+    std::unique_ptr<QProcess> second(start_update(*dirs[1], direct(), "pg,custom", extra));
+    std::vector<Unit> all;
+    for (QProcess* p : {first.get(), second.get()}) {
+        ASSERT_TRUE(p->waitForFinished(kRunEndsMs));
+        for (const Unit& u : units(p->readAllStandardOutput()))
+            all.push_back(u);
+    }
+    ASSERT_EQ(all.size(), 16u);
+    const QMap<QString, QString> line = states("twins");
+    QSet<QString> seen;
+    for (const Unit& u : all) {
+        EXPECT_TRUE(u.pass) << u.reason.toStdString();
+        EXPECT_EQ(line.value(u.serial), "written") << u.serial.toStdString();
+        seen.insert(u.serial);
+    }
+    EXPECT_EQ(seen.size(), 16);
+}
+
+// A unit worked again (its chip's unique id holds a written serial) gets that serial back:
+// nothing new is spent, the cfg stays, the record says so; --new-serial asks for a new
+// one; a unit whose unique id cannot be read gets a new one each time.
+TEST_F(LineClientTest, AUnitWorkedAgainGetsItsSerialBack)
+{
+    TempDir dir("bridgemp-station");
+    make_inputs(dir, "RW+0000", 2, false, 0x64000000u);
+    std::ofstream(dir.file("station.json"))
+        << R"({ "controllers": [ { "ports": 3 } ], "bridges": [)"
+        << R"({ "at": "0:1", "uuid": 1677721601 }, { "at": "0:2", "uuid": 1677721602 }, { "at": "0:3", "uuid": null } ] })";
+    const auto run = [&](const QStringList& more) {
+        std::unique_ptr<QProcess> p(start_update(
+            dir, direct(), "pg", QStringList{"--sim-scenario", "station.json", "--station", "rework"} + more));
+        EXPECT_TRUE(p->waitForFinished(kRunEndsMs));
+        QMap<QString, QString> by_location;
+        for (const QByteArray& line : p->readAllStandardOutput().split('\n')) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o["event"].toString() == "result") {
+                EXPECT_EQ(o["result"].toString(), "PASS") << o["reason"].toString().toStdString();
+                by_location.insert(QString::number(o["device"].toInt()), o["serial"].toString());
+            }
+        }
+        return by_location;
+    };
+    const auto cfg_serial = [&] {
+        std::ifstream in(dir.file("product.cfg"));
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.substr(text.find("SERIAL"));
+    };
+    const QMap<QString, QString> once = run({});
+    ASSERT_EQ(once.size(), 3);
+    const std::string after_first = cfg_serial();
+    EXPECT_NE(after_first.find("RW+0003"), std::string::npos) << after_first;
+
+    const QMap<QString, QString> again = run({});
+    ASSERT_EQ(again.size(), 3);
+    QSet<QString> all_first(once.begin(), once.end());
+    int kept = 0;
+    for (const QString& serial : again)
+        kept += all_first.contains(serial);
+    EXPECT_EQ(kept, 2) << "the two units of known chips keep their serials";
+    EXPECT_NE(cfg_serial().find("RW+0004"), std::string::npos) << "only the unknown chip spent one";
+    QMap<QString, QString> line = states("rework");
+    EXPECT_EQ(line.size(), 4);
+    for (const QString& state : line)
+        EXPECT_EQ(state, "written");
+
+    // The records of the second run name the serial kept.
+    LineDatabase db;
+    QString error;
+    ASSERT_TRUE(db.open(direct(), &error)) << error.toStdString();
+    ASSERT_TRUE(eventually([&] { return db.records(QDateTime(), "rework", &error).size() == 6; }));
+    int reused = 0;
+    for (const UnitRecord& r : db.records(QDateTime(), "rework", &error))
+        reused += r.options.contains("serial=reused");
+    EXPECT_EQ(reused, 2);
+
+    const QMap<QString, QString> fresh = run({"--new-serial"});
+    ASSERT_EQ(fresh.size(), 3);
+    for (const QString& serial : fresh)
+        EXPECT_FALSE(all_first.contains(serial) || again.values().contains(serial)) << serial.toStdString();
+    EXPECT_EQ(states("rework").size(), 7);
 }
 
 // An engineer scraps a serial with a command of its own: the allocation ends as void even
@@ -397,6 +677,11 @@ TEST_F(LineClientTest, ASilentWireEndsARunNeedingSerialsWithEveryUnitAccountedFo
 // is issued twice, and every unit that passed holds a serial written on the line.
 TEST_F(LineClientTest, AServerKilledMidRunIssuesNoSerialTwice)
 {
+    // A server that syncs its commits, as a line's must.
+    server->stop();
+    server->set_fsync(true);
+    std::string restarted;
+    ASSERT_TRUE(server->restart(&restarted)) << restarted;
     TempDir dir("bridgemp-station");
     make_inputs(dir, "SK+0000", 8, true);
     std::unique_ptr<QProcess> run(
@@ -435,8 +720,12 @@ TEST_F(LineClientTest, AStationKilledAfterThePageWriteLeavesTheSerialWritten)
     TempDir dir("bridgemp-station");
     make_inputs(dir, "PK+0000", 4, true);
     std::unique_ptr<QProcess> run(
-        start_update(dir, direct(), "pg", {"--sim-scenario", "station.json", "--station", "pagekill"}));
+        start_update(dir, through_proxy(), "pg", {"--sim-scenario", "station.json", "--station", "pagekill"}));
     ASSERT_TRUE(run->waitForStarted());
+    // The wire goes silent once the first serial is out: the written mark of its page
+    // stays in the journal, where the kill finds it.
+    ASSERT_TRUE(eventually([&] { return !states("pagekill").isEmpty(); }, kRunEndsMs));
+    proxy->cut();
     const QString path = QString::fromStdString(dir.file("bridgemp.db"));
     QString marked;
     ASSERT_TRUE(eventually(
@@ -468,7 +757,7 @@ TEST_F(LineClientTest, TwoStationsOfSixtyFourBridgesFitTheDefaultConnectionLimit
     std::vector<std::unique_ptr<QProcess>> runs;
     for (int s = 0; s < 2; ++s) {
         dirs.push_back(std::make_unique<TempDir>("bridgemp-station"));
-        make_inputs(*dirs.back(), "MC+0000", 64, false);
+        make_inputs(*dirs.back(), "MC+0000", 64, false, 0x62000000u + 0x1000u * uint32_t(s));
     }
     for (int s = 0; s < 2; ++s)
         runs.emplace_back(start_update(*dirs[static_cast<size_t>(s)], direct(), "pg",

@@ -69,6 +69,17 @@ protected:
             << "VID = 0x1234\nPID = 0x5678\nPRODUCT = \"QX5840\"\nSERIAL = \"" << serial_template << "\"\n";
     }
 
+    // A scenario of bridges whose chips' unique ids are the station's own (from base on):
+    // a quick station's ids are the same on every station, as no two real chips are.
+    static void write_station(const TempDir& dir, const std::string& name, int bridges, uint32_t base)
+    {
+        std::ofstream scenario(dir.file(name));
+        scenario << "{ \"controllers\": [ { \"ports\": " << bridges << " } ], \"bridges\": [";
+        for (int i = 1; i <= bridges; ++i)
+            scenario << (i > 1 ? ", " : "") << "{ \"at\": \"0:" << i << "\", \"uuid\": " << base + uint32_t(i) << " }";
+        scenario << "] }";
+    }
+
     // bridgemp-tool update in a station's folder, as a child process.
     QProcess* start_update(const TempDir& dir, const QStringList& extra, const QString& steps = QStringLiteral("pg"))
     {
@@ -180,10 +191,11 @@ TEST_F(LineDbTest, FourStationsSideBySideGetSixtyFourDistinctSerials)
     for (int s = 0; s < 4; ++s) {
         dirs.push_back(std::make_unique<TempDir>("bridgemp-station"));
         make_inputs(*dirs.back(), "FS+0000");
+        write_station(*dirs.back(), "station.json", 16, 0x61000000u + 0x100u * uint32_t(s));
     }
     for (int s = 0; s < 4; ++s)
-        runs.emplace_back(
-            start_update(*dirs[static_cast<size_t>(s)], {"--sim", "16", "--station", QStringLiteral("st%1").arg(s)}));
+        runs.emplace_back(start_update(*dirs[static_cast<size_t>(s)],
+                                       {"--sim-scenario", "station.json", "--station", QStringLiteral("st%1").arg(s)}));
     QSet<QString> serials;
     for (auto& p : runs) {
         ASSERT_TRUE(p->waitForFinished(240000));
@@ -299,8 +311,9 @@ TEST_F(LineDbTest, TheServerStoppedMidRunLosesNothingAndIssuesNothingTwice)
     std::string restart_error;
     ASSERT_TRUE(server->restart(&restart_error)) << restart_error;
 
-    // The next run of the station delivers what waited and ends what was left issued.
-    std::unique_ptr<QProcess> again(start_update(dir, {"--sim", "1", "--station", "midrun"}));
+    // The next run of the station delivers what waited and ends what was left issued (a
+    // unit of its own: a new serial, not the one the first bridge's chip may hold).
+    std::unique_ptr<QProcess> again(start_update(dir, {"--sim", "1", "--station", "midrun", "--new-serial"}));
     ASSERT_TRUE(again->waitForFinished(120000));
     EXPECT_EQ(again->exitCode(), 0) << again->readAllStandardError().toStdString();
 
@@ -353,7 +366,7 @@ TEST_F(LineDbTest, AStationKilledMidRunLeavesNoSerialIssuedTwice)
     first->kill();  // SIGKILL; TerminateProcess on Windows
     first->waitForFinished();
 
-    std::unique_ptr<QProcess> again(start_update(dir, {"--sim", "3", "--station", "killed"}));
+    std::unique_ptr<QProcess> again(start_update(dir, {"--sim", "3", "--station", "killed", "--new-serial"}));
     ASSERT_TRUE(again->waitForFinished(120000));
     EXPECT_EQ(again->exitCode(), 0) << again->readAllStandardError().toStdString();
     QSet<QString> seen;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -54,6 +55,9 @@ public:
     // returns is silent, one made after mend() returns is forwarded.
     void cut() { apply(&cut_); }
     void mend() { apply(&mend_); }
+    // From now on each connection goes silent as soon as the server said it is ready for
+    // the first query (logged in): the client's first statements get no answer.
+    void mute_after_login() { mute_after_login_ = true; }
     // Connections taken so far.
     int accepted() const { return accepted_; }
 
@@ -124,6 +128,11 @@ private:
                         break;
                     sent += w;
                 }
+                // ReadyForQuery ('Z', length 5): the login is over.
+                static const char ready[] = {'Z', 0, 0, 0, 5};
+                if (mute_after_login_ && from == p.server &&
+                    std::search(buffer, buffer + n, ready, ready + sizeof ready) != buffer + n)
+                    p.silent = true;
             }
         }
     }
@@ -157,6 +166,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> cut_{false};
     std::atomic<bool> mend_{false};
+    std::atomic<bool> mute_after_login_{false};
     std::atomic<int> accepted_{0};
     std::atomic<int> applied_{0};  // cuts and mends the proxy's thread has taken
     bool cutting_ = false;         // the proxy's thread only

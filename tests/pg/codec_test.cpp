@@ -380,6 +380,39 @@ TEST(PublicPG, EncodesThroughItsPrivatePart)
     EXPECT_EQ(page[3], 0);
 }
 
+// The serial a line issued goes to the encoder as it is: the page holds it whatever the
+// cfg file holds meanwhile, and the file is not changed; a file without a string SERIAL
+// to set gives no page.
+TEST(PublicPG, TheSerialGivenWinsOverTheFilesAndLeavesTheFile)
+{
+    TempDir dir;
+    pgtest::LogCapture log;
+    const std::string cfg = dir.file("shared.cfg");
+    const std::string text = "PID = 0xABCD\nSERIAL = \"LN+0007\"\n";
+    pgtest::write_file(cfg, text);
+    PG pg;
+    Bytes page(PG_PAGE_SIZE, 0xEE);
+    const uint32_t length = PG_PAGE_SIZE;
+    ASSERT_EQ(pg.PGParam_Encode_Buf(cfg, page.data(), &length, "", std::string("LN+0042")), 0);
+    EXPECT_EQ(pg.PGParam_GetText(PG_TAG_SERIAL), "LN+0042");
+    const Bytes serial_entry = cat({{PG_TAG_SERIAL, 14, 0x03}, usb_chars("LN0042")});
+    EXPECT_NE(std::search(page.begin(), page.end(), serial_entry.begin(), serial_entry.end()), page.end());
+    EXPECT_EQ(pgtest::read_text(cfg), text);
+
+    // The same file without a serial given: its own.
+    ASSERT_EQ(pg.PGParam_Encode_Buf(cfg, page.data(), &length, ""), 0);
+    EXPECT_EQ(pg.PGParam_GetText(PG_TAG_SERIAL), "LN+0007");
+
+    for (const char* no_serial : {"PID = 0xABCD\n", "PID = 0xABCD\nSERIAL = 0001\n"}) {
+        SCOPED_TRACE(no_serial);
+        pgtest::write_file(cfg, no_serial);
+        Bytes untouched(PG_PAGE_SIZE, 0xEE);
+        EXPECT_EQ(pg.PGParam_Encode_Buf(cfg, untouched.data(), &length, "", std::string("LN+0042")), -2);
+        EXPECT_EQ(untouched, Bytes(PG_PAGE_SIZE, 0xEE));
+        EXPECT_TRUE(log.contains(") [Error]Set_ParserNode 7 Failed.\n"));
+    }
+}
+
 TEST(SerialWriteInc, AdvancesTheRecordAndStoresItsTemplate)
 {
     TempDir dir;

@@ -15,12 +15,15 @@
 #include <thread>
 
 #include "devicetree.h"
+#include "journal.h"
 #include "linestatus.h"
+#include "qfwupdate.h"
 #include "dump.h"
 #include "enum_device.h"
 #include "qconfsettings.h"
 #include "qtoggleswitch.h"
 #include "settingsbits.h"
+#include "stationid.h"
 #include "window_fixture.h"
 
 namespace {
@@ -331,12 +334,30 @@ TEST_F(WindowTest, ALineThatDoesNotAnswerStopsARunThatNeedsSerials)
     ASSERT_TRUE(uitest::wait_for([&] { return window->lineStatus()->text().endsWith("does not answer"); }, 15000))
         << window->lineStatus()->text().toStdString();
     EXPECT_TRUE(window->lineStatus()->text().contains("127.0.0.1:1"));
+    // The label names the station's id on the line, the one kept beside the journal.
+    const QString id = read_station_id(Journal::default_path());
+    ASSERT_EQ(id.size(), 16);
+    EXPECT_EQ(window->lineStatus()->station_id(), id);
+    EXPECT_TRUE(window->lineStatus()->text().contains(QStringLiteral("(station %1)").arg(id)))
+        << window->lineStatus()->text().toStdString();
     uitest::MessageBoxes boxes;
     window->on_actionUpdate_triggered();
     ASSERT_TRUE(uitest::wait_for([&] { return !boxes.seen().empty(); }));
     EXPECT_NE(boxes.texts().front().find("The line database does not answer"), std::string::npos)
         << boxes.texts().front();
     EXPECT_EQ(requests->count(), 0);
+}
+
+// A unit whose record the journal did not take: the status bar says so, in red.
+TEST_F(WindowTest, AJournalThatMissesARecordIsShownInTheStatusBar)
+{
+    open();
+    const QString text = QStringLiteral("The journal \"./bridgemp.db\" cannot be opened: disk full The unit's "
+                                        "record is not kept.");
+    emit window->controller()->journal_failed(text);
+    ASSERT_TRUE(uitest::wait_for([&] { return window->statusBar()->currentMessage() == text; }))
+        << window->statusBar()->currentMessage().toStdString();
+    EXPECT_TRUE(window->statusBar()->styleSheet().contains("red"));
 }
 
 TEST_F(WindowTest, MbrImageGoldenModeAndDiskOnlyChecks)

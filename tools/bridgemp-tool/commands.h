@@ -21,6 +21,16 @@ struct Command {
     Run run;
 };
 
+// A line of --version that a part of the tool adds (the Qt commands add the station's id):
+//
+//   static const VersionLine station{"station id:", &text};
+struct VersionLine {
+    using Text = std::string (*)();
+    VersionLine(const char* label, Text text);
+    const char* label;
+    Text text;
+};
+
 namespace tool {
 
 // The arguments without "--json", and whether it was there.

@@ -31,6 +31,12 @@ std::map<std::string, const Command*>& registry()
     return commands;
 }
 
+std::vector<const VersionLine*>& version_lines()
+{
+    static std::vector<const VersionLine*> lines;
+    return lines;
+}
+
 // The libraries' reports (sense dumps, the cfg parser's failures, the Opal drive's status
 // lines) go to standard error: standard output carries only the commands' answers.
 void report_to_stderr(const std::string& text)
@@ -61,6 +67,8 @@ int print_version()
                 BRIDGEMP_ROM_START_PARAM_TEXT);
     std::printf("UI-lock texts:       %s\n",
                 BRIDGEMP_UILOCK_PUBLIC_TEXTS ? "the public defaults" : "the station's own");
+    for (const VersionLine* line : version_lines())
+        std::printf("%-20s %s\n", line->label, line->text().c_str());
     if (BRIDGEMP_UILOCK_PUBLIC_TEXTS)
         std::printf("warning: %s\n", BRIDGEMP_UILOCK_PUBLIC_TEXTS_WARNING);
     return 0;
@@ -72,6 +80,8 @@ Command::Command(const char* n, const char* u, const char* s, Run r) : name(n), 
 {
     registry()[name] = this;
 }
+
+VersionLine::VersionLine(const char* l, Text t) : label(l), text(t) { version_lines().push_back(this); }
 
 namespace tool {
 

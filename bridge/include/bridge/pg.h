@@ -70,6 +70,9 @@ public:
                            const std::string& fw_path);
     int PGParam_Encode_Text(const std::string& cfg_text, const std::vector<uint8_t>& fwsig_prefix, uint8_t* buf,
                             const uint32_t* length);
+    // The page with the serial given (its template form) instead of the file's SERIAL.
+    int PGParam_Encode_Buf(const std::string& cfg_path, uint8_t* buf, const uint32_t* length,
+                           const std::string& fw_path, const std::string& serial_template);
     // See PG_p::serial_write_inc.
     int serial_write_inc(const std::string& cfg_path, SerialNumber& serial, int32_t step);
 

@@ -257,13 +257,17 @@ public:
     {
         const std::string opts =
             "-p " + std::to_string(port_) + " -k " + dir_.path().string() +
-            " -c listen_addresses=127.0.0.1 -c fsync=off" +
+            " -c listen_addresses=127.0.0.1 -c fsync=" + (fsync_ ? "on" : "off") +
             (max_connections_ > 0 ? " -c max_connections=" + std::to_string(max_connections_) : std::string());
         running_ = run(bin_ + "/pg_ctl -D " + q(dir_.file("data")) + " -l " + q(dir_.file("server.log")) +
                            " -w -t 60 -o " + q(opts) + " start",
                        error);
         return running_;
     }
+
+    // Whether the server syncs its commits to the disk, from its next start (a test of
+    // durability runs with it on).
+    void set_fsync(bool on) { fsync_ = on; }
 
     void stop()
     {
@@ -321,6 +325,7 @@ private:
     std::string as_;
     int port_ = 0;
     int max_connections_ = 200;
+    bool fsync_ = false;  // off: quicker, and a process kill loses nothing the OS holds
     bool running_ = false;
 };
 #endif

@@ -10,7 +10,8 @@
 // how long a restarted bridge may take to come back (30 seconds, as in the window).
 // Every unit's record also goes to the station journal (./bridgemp.db, --db FILE; none
 // with --no-journal) under the station's name (--station NAME, the computer's name by
-// default).
+// default). On a line (--line-db URL) a unit worked again keeps the serial its board
+// carries unless --new-serial asks for a new one.
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
@@ -225,6 +226,7 @@ struct Options {
     std::map<std::string, std::string> files;  // step name to the path of its file option
     bool serial = false, parallel = false, csv = false;
     bool no_serial_inc = false, uuid = false, force_usb2 = false, no_force_disconnect = false;
+    bool new_serial = false;  // on a line: a unit worked again gets a new serial
     bool has_label = false;
     bool has_steps = false;
     int boot_wait_ms = 30000;  // how long a restarted bridge may take to come back
@@ -271,7 +273,8 @@ bool parse(std::vector<std::string>& args, Options* o)
                  {"--uuid", &o->uuid},
                  {"--force-usb2", &o->force_usb2},
                  {"--no-force-disconnect", &o->no_force_disconnect},
-                 {"--no-journal", &o->no_journal}};
+                 {"--no-journal", &o->no_journal},
+                 {"--new-serial", &o->new_serial}};
     for (const auto& f : flags) {
         for (auto it = args.begin(); it != args.end();) {
             if (*it == f.name) {
@@ -328,6 +331,7 @@ bool build_job(const Options& o, QFwUpdateData* job, std::string* error, bool* u
         job->MenuPG &= ~MenuPGBit::SerialInc;
     if (o.uuid)
         job->MenuPG |= MenuPGBit::WriteUuid;
+    job->new_serial = o.new_serial;
     if (o.force_usb2)
         job->MenuPG |= MenuPGBit::DisconnForceUsb2;
     if (o.no_force_disconnect)
@@ -528,7 +532,7 @@ const std::string& usage_text()
                 t += std::string(" [--") + s.file_option + " " + s.file_arg + "]";
         return t + " [--no-serial-inc] [--uuid] [--force-usb2] [--no-force-disconnect] [--partition GPT|MBR] "
                    "[--fs exFAT|NTFS] [--label TEXT] [--csv] [--csv-mask N] [--ini FILE] [--boot-wait SECONDS] "
-                   "[--db FILE | --no-journal] [--station NAME] [--line-db URL] [--json]";
+                   "[--db FILE | --no-journal] [--station NAME] [--line-db URL] [--new-serial] [--json]";
     }();
     return text;
 }
