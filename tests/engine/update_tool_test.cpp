@@ -12,6 +12,7 @@
 #include <iterator>
 #include <set>
 
+#include "direct_run.h"
 #include "testutil.h"
 
 namespace {
@@ -50,11 +51,9 @@ protected:
     // Runs the tool in the scratch folder (where ./csv_log goes).
     ToolRun update(const std::vector<std::string>& args)
     {
-        std::string command =
-            "cd " + testutil::shell_quote(dir.path().string()) + " && exec " + testutil::shell_quote(kTool) + " update";
-        for (const std::string& a : args)
-            command += " " + testutil::shell_quote(a);
-        return testutil::run_tool("/bin/sh", {"-c", command}, dir);
+        std::vector<std::string> all{"update"};
+        all.insert(all.end(), args.begin(), args.end());
+        return testutil::run_direct(kTool, all, dir.path().string());
     }
 
     // The JSON objects of the output, one per line.
