@@ -54,7 +54,8 @@ mkdir -p "$stage"
 cp "$build/src/bridgemp.exe" "$build/tools/bridgemp-tool.exe" "$stage/"
 # One C++ runtime per process: the Qt programs use the runtime DLLs Qt's DLLs use.
 for exe in bridgemp.exe bridgemp-tool.exe; do
-  $triple-objdump -p "$stage/$exe" | grep -qi 'DLL Name: libstdc++-6.dll' ||
+  imported=$($triple-objdump -p "$stage/$exe")
+  grep -qiF 'DLL Name: libstdc++-6.dll' <<<"$imported" ||
     die "$exe has the C++ runtime linked in, while Qt's DLLs use libstdc++-6.dll"
 done
 # The plugins Qt loads for the window: the Windows platform, the Windows Vista style that
@@ -114,8 +115,12 @@ done
 # Qt finds its plugins below the program's folder and nowhere else (not in the folder
 # its build was made for).
 printf '[Paths]\nPrefix = .\nPlugins = .\n' >"$stage/qt.conf"
-# Smaller files: no symbols.
-$triple-strip --strip-unneeded "$stage"/*.exe "$stage"/*.dll "$stage"/*/*.dll
+# The time of every file of the package, the PE headers' time stamps included: the commit's.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)}
+[ -n "$epoch" ] || die "no commit time for the package's files (not a git clone); set SOURCE_DATE_EPOCH"
+# Smaller files: no symbols. strip writes a new time stamp into each PE header, the time
+# SOURCE_DATE_EPOCH names.
+SOURCE_DATE_EPOCH=$epoch $triple-strip --strip-unneeded "$stage"/*.exe "$stage"/*.dll "$stage"/*/*.dll
 
 # The signing hook, as a script that the installer's build can call too.
 sign_hook=""
@@ -132,8 +137,6 @@ fi
 
 # The zip: sorted entries, the commit's time on every file, fixed permissions, no extra
 # fields (-X), times in UTC (zip stores local times).
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)}
-[ -n "$epoch" ] || die "no commit time for the zip's files (not a git clone); set SOURCE_DATE_EPOCH"
 find "$stage" -type d -exec chmod 0755 {} +
 find "$stage" -type f -exec chmod 0644 {} +
 find "$stage" -exec touch -h -d "@$epoch" {} +

@@ -37,6 +37,9 @@
 ;         deployment tools try again later)
 ;   1638  a newer version is installed and the downgrade was declined (always when
 ;         silent; ERROR_PRODUCT_VERSION)
+;   3010  uninstalled; the uninstaller's own file and the program folder go at the next
+;         restart, as the system refused to move the running uninstaller out of the
+;         folder (ERROR_SUCCESS_REBOOT_REQUIRED; Wine refuses it, Windows allows it)
 
 Unicode true
 Target amd64-unicode
@@ -52,6 +55,7 @@ ManifestSupportedOS all
 !define EXIT_REFUSED 2
 !define EXIT_RUNNING 1618
 !define EXIT_NEWER_INSTALLED 1638
+!define EXIT_RESTART_NEEDED 3010
 
 !ifdef SIGN_HOOK
 !uninstfinalize '"${SIGN_HOOK}" "%1"' = 0
@@ -192,10 +196,12 @@ Function ${un}NormalizeFolder
     StrCpy $2 $1
     StrCpy $3 ""
     ${Do}
-      System::Call 'kernel32::GetLongPathNameW(w r2, w .r4, i ${NSIS_MAX_STRLEN}) i .r5'
-      ${If} $5 > 0
-      ${AndIf} $5 < ${NSIS_MAX_STRLEN}
-        StrCpy $1 "$4$3"
+      ${If} ${FileExists} "$2\*.*"
+        System::Call 'kernel32::GetLongPathNameW(w r2, w .r4, i ${NSIS_MAX_STRLEN}) i .r5'
+        ${If} $5 > 0
+        ${AndIf} $5 < ${NSIS_MAX_STRLEN}
+          StrCpy $1 "$4$3"
+        ${EndIf}
         ${Break}
       ${EndIf}
       ${GetParent} $2 $4
@@ -266,11 +272,16 @@ Function CheckStation
     Call NormalizeFolder
     Pop $1
     !insertmacro IS_IN_FOLDER
+    ; The 32-bit programs' folder too; a 64-bit installer's $PROGRAMFILES32 names the
+    ; 64-bit one, the environment names both.
     ${If} $2 <> 1
-      Push $PROGRAMFILES32
-      Call NormalizeFolder
-      Pop $1
-      !insertmacro IS_IN_FOLDER
+      ReadEnvStr $1 "ProgramFiles(x86)"
+      ${If} $1 != ""
+        Push $1
+        Call NormalizeFolder
+        Pop $1
+        !insertmacro IS_IN_FOLDER
+      ${EndIf}
     ${EndIf}
     ${If} $2 = 1
       StrCpy $5 "The station folder $StationDir is under $1. Choose a folder outside it, for example $APPDATA\${APP}."
@@ -367,9 +378,10 @@ Section "bridgemp" SecMain
   ${AndIf} ${FileExists} "$OldDir\uninstall.exe"
     DetailPrint "Removing ${APP} $OldVersion from $OldDir"
     ClearErrors
-    ExecWait '"$OldDir\uninstall.exe" /S _?=$OldDir' $0
+    ExecWait '"$OldDir\uninstall.exe" /S /UPGRADE _?=$OldDir' $0
     ${If} ${Errors}
     ${OrIf} $0 <> 0
+    ${AndIf} $0 <> ${EXIT_RESTART_NEEDED}
       ${If} $0 = ${EXIT_RUNNING}
         StrCpy $1 ${EXIT_RUNNING}
       ${Else}
@@ -434,18 +446,36 @@ Section "Uninstall"
   SetShellVarContext all
   SetRegView 64
   !insertmacro BRIDGEMP_REMOVE_FILES
-  ; Run in place (_?=), the uninstaller's own file is in use: Windows lets a running
+  ; Run in place (_?=), the uninstaller's own file is in use. For an upgrade (/UPGRADE)
+  ; the installer that waits for it replaces it. Otherwise: Windows lets a running
   ; program's file be moved, not deleted, so it moves out of the program folder and goes
-  ; at the next restart.
-  Delete "$INSTDIR\uninstall.exe"
-  ${If} ${FileExists} "$INSTDIR\uninstall.exe"
-    GetTempFileName $0
-    Delete $0
-    Rename "$INSTDIR\uninstall.exe" $0
-    Delete /REBOOTOK $0
+  ; at the next restart; where even the move is refused, the file and the folder go at
+  ; the next restart, and the exit code says so (3010).
+  ${un.GetParameters} $1
+  ClearErrors
+  ${un.GetOptions} $1 "/UPGRADE" $2
+  ${If} ${Errors}
+    Delete "$INSTDIR\uninstall.exe"
+    ${If} ${FileExists} "$INSTDIR\uninstall.exe"
+      GetTempFileName $0
+      Delete $0
+      ClearErrors
+      Rename "$INSTDIR\uninstall.exe" $0
+      ${If} ${Errors}
+        Delete /REBOOTOK "$INSTDIR\uninstall.exe"
+      ${Else}
+        ; Removed at the next restart (MOVEFILE_DELAY_UNTIL_REBOOT); nothing of the
+        ; program is left in its folder, so no restart is asked for.
+        System::Call 'kernel32::MoveFileExW(w r0, p 0, i 4) i'
+      ${EndIf}
+    ${EndIf}
   ${EndIf}
   !insertmacro BRIDGEMP_REMOVE_DIRS
   RMDir "$INSTDIR"
+  ${If} ${RebootFlag}
+    RMDir /REBOOTOK "$INSTDIR"
+    SetErrorLevel ${EXIT_RESTART_NEEDED}
+  ${EndIf}
   Delete "$SMPROGRAMS\${APP}\bridgemp.lnk"
   Delete "$SMPROGRAMS\${APP}\Station folder.lnk"
   Delete "$SMPROGRAMS\${APP}\Uninstall bridgemp.lnk"

@@ -54,7 +54,7 @@ protected:
         cfg_ = dir_.file("product.cfg");
         std::ofstream(cfg_) << "VID = 0x1234\nPID = 0x5678\nSERIAL = \"LINE+0100\"\n";
         not_a_journal_ = dir_.file("notes.db");
-        std::ofstream(not_a_journal_) << "shift notes, not a database\n";
+        std::ofstream(not_a_journal_, std::ios::binary) << "shift notes, not a database\n";
     }
 
     // The firmware and PG steps with serials counted up and the forced disconnection.

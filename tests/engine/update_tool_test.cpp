@@ -211,7 +211,7 @@ TEST_F(UpdateTool, ParallelRunPassesEveryBridgeWithItsOwnSerialAndCsvFile)
         const std::string csv = read_file(dir.file("csv_log/" + s.toStdString() + ".csv"));
         EXPECT_EQ(csv.rfind("Date,Product,Serial Number,", 0), 0u) << csv;
         EXPECT_NE(csv.find(",QX5840," + s.toStdString() + ","), std::string::npos) << csv;
-        EXPECT_NE(csv.find(",Pass,Pass,N/A\n"), std::string::npos) << csv;
+        EXPECT_NE(csv.find(testutil::native_text(",Pass,Pass,N/A\n")), std::string::npos) << csv;
     }
 }
 
@@ -303,7 +303,7 @@ TEST_F(UpdateTool, IniGivesTheChoicesAndOptionsOverrideThem)
     r = update({"--sim", "1", "--ini", ini, "--no-serial-inc", "--json"});
     // Without force disconnect the bridge is not restarted after its parameter page.
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(read_file(dir.file("csv_log/LINE0100.csv")), "Serial Number\nLINE0100\n");
+    EXPECT_EQ(read_file(dir.file("csv_log/LINE0100.csv")), testutil::native_text("Serial Number\nLINE0100\n"));
     EXPECT_NE(read_file(cfg).find("LINE+0100"), std::string::npos);  // not advanced
     r = update({"--sim", "1", "--ini", dir.file("missing.ini")});
     EXPECT_EQ(r.exit_code, 2);
