@@ -11,8 +11,8 @@
 #
 # The zip is reproducible: its entries in sorted order, every file with the time of the
 # commit the sources are at (SOURCE_DATE_EPOCH when set) and the same permissions, no
-# extra fields; the programs carry no link time stamp. Two packagings of one build give
-# the same bytes (unsigned).
+# extra fields; the PE headers of the programs and DLLs carry the same time. Two packagings
+# of one build give the same bytes (unsigned).
 #
 # Signing: when SIGN_CMD is set, it is a command that gets a file's path as its last
 # argument and signs that file in place (Authenticode). Every .exe and .dll of the
@@ -22,7 +22,7 @@
 #
 #   scripts/package-windows.sh
 #   BUILD_DIR=... OUT_DIR=... scripts/package-windows.sh
-#   SIGN_CMD='osslsigncode-sign.sh --pkcs12 station.p12' scripts/package-windows.sh
+#   SIGN_CMD=/path/to/sign.sh scripts/package-windows.sh   # sign.sh FILE signs FILE
 #   ZIP_ONLY=1 scripts/package-windows.sh        # the folder and the zip, no installer
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
