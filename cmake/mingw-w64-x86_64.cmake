@@ -22,8 +22,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/${_triple}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# The programs run without the compiler's DLLs next to them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The C++ runtime: the programs that link Qt use the compiler's runtime DLLs that Qt's
+# own DLLs use (one runtime per process, one heap for what crosses between them); the
+# Qt-free programs carry it linked in and run without those DLLs (the top-level
+# CMakeLists.txt sets this per program). No time stamp in the files, so that a build of
+# the same sources makes the same files.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
 
 # CTest starts the test programs through Wine (64-bit loader when present).
 find_program(BRIDGEMP_WINE NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)

@@ -7,10 +7,24 @@
 #                                    this folder
 #   bridgemp-<version>-win64.zip     that folder
 #   bridgemp-<version>-setup.exe     the NSIS installer (scripts/package-windows/bridgemp.nsi)
+#   SHA256SUMS                       the digests of the zip and the installer
 # all in <build>/package/. Builds the two programs first when they are missing or old.
+#
+# The zip is reproducible: its entries in sorted order, every file with the time of the
+# commit the sources are at (SOURCE_DATE_EPOCH when set) and the same permissions, no
+# extra fields; the PE headers of the programs and DLLs carry the same time. Two packagings
+# of one build give the same bytes (unsigned).
+#
+# Signing: when SIGN_CMD is set, it is a command that gets a file's path as its last
+# argument and signs that file in place (Authenticode). Every .exe and .dll of the
+# package is signed with it before the zip is made, and so are the installer and the
+# uninstaller inside it (NSIS's !finalize and !uninstfinalize). A failed signing fails
+# the package.
 #
 #   scripts/package-windows.sh
 #   BUILD_DIR=... OUT_DIR=... scripts/package-windows.sh
+#   SIGN_CMD=/path/to/sign.sh scripts/package-windows.sh   # sign.sh FILE signs FILE
+#   ZIP_ONLY=1 scripts/package-windows.sh        # the folder and the zip, no installer
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${BUILD_DIR:-$root/build-windows}")
@@ -37,10 +51,16 @@ company=$(sed -n 's/^BRIDGEMP_COMPANY:STRING=//p' "$build/CMakeCache.txt")
 copyright=$(sed -n 's/^BRIDGEMP_COPYRIGHT:STRING=//p' "$build/CMakeCache.txt")
 name=bridgemp-$version-win64
 stage=$out/$name
-rm -rf "$stage" "$out/$name.zip" "$out/bridgemp-$version-setup.exe"
+rm -rf "$stage" "$out/$name.zip" "$out/bridgemp-$version-setup.exe" "$out/SHA256SUMS" "$out/sign.log" "$out/sign-hook.sh"
 mkdir -p "$stage"
 
 cp "$build/src/bridgemp.exe" "$build/tools/bridgemp-tool.exe" "$stage/"
+# One C++ runtime per process: the Qt programs use the runtime DLLs Qt's DLLs use.
+for exe in bridgemp.exe bridgemp-tool.exe; do
+  imported=$($triple-objdump -p "$stage/$exe")
+  grep -qiF 'DLL Name: libstdc++-6.dll' <<<"$imported" ||
+    die "$exe has the C++ runtime linked in, while Qt's DLLs use libstdc++-6.dll"
+done
 # The plugins Qt loads for the window: the Windows platform, the Windows Vista style that
 # Qt uses on Windows, the ICO reader for the window's icon (the PNG reader is built into Qt
 # itself), and the SQLite driver for the station's records when the program links Qt SQL.
@@ -110,11 +130,37 @@ done
 # Qt finds its plugins below the program's folder and nowhere else (not in the folder
 # its build was made for).
 printf '[Paths]\nPrefix = .\nPlugins = .\n' >"$stage/qt.conf"
-# Smaller files: no symbols.
-$triple-strip --strip-unneeded "$stage"/*.exe "$stage"/*.dll "$stage"/*/*.dll
+# The time of every file of the package, the PE headers' time stamps included: the commit's.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)}
+[ -n "$epoch" ] || die "no commit time for the package's files (not a git clone); set SOURCE_DATE_EPOCH"
+# Smaller files: no symbols. strip writes a new time stamp into each PE header, the time
+# SOURCE_DATE_EPOCH names.
+SOURCE_DATE_EPOCH=$epoch $triple-strip --strip-unneeded "$stage"/*.exe "$stage"/*.dll "$stage"/*/*.dll
 
-(cd "$out" && rm -f "$name.zip" && zip -qr9 "$name.zip" "$name")
+# The signing hook, as a script that the installer's build can call too.
+sign_hook=""
+if [ -n "${SIGN_CMD:-}" ]; then
+  sign_hook=$out/sign-hook.sh
+  printf '#!/usr/bin/env bash\n# Signs the file $1 in place with SIGN_CMD (scripts/package-windows.sh).\nset -e\n%s "$1"\n' \
+    "$SIGN_CMD" >"$sign_hook"
+  chmod +x "$sign_hook"
+  while read -r f; do
+    "$sign_hook" "$f" >>"$out/sign.log" 2>&1 || { cat "$out/sign.log" >&2; die "SIGN_CMD failed on $f"; }
+  done < <(find "$stage" -type f \( -iname '*.exe' -o -iname '*.dll' \) | LC_ALL=C sort)
+  say "signed $(find "$stage" -type f \( -iname '*.exe' -o -iname '*.dll' \) | wc -l) programs and DLLs with SIGN_CMD"
+fi
+
+# The zip: sorted entries, the commit's time on every file, fixed permissions, no extra
+# fields (-X), times in UTC (zip stores local times).
+find "$stage" -type d -exec chmod 0755 {} +
+find "$stage" -type f -exec chmod 0644 {} +
+find "$stage" -exec touch -h -d "@$epoch" {} +
+(cd "$out" && rm -f "$name.zip" &&
+  find "$name" | LC_ALL=C sort | TZ=UTC zip -q -X -9 -@ "$name.zip")
 say "$out/$name.zip ($(du -k "$out/$name.zip" | cut -f1) KiB)"
+if [ -n "${ZIP_ONLY:-}" ]; then
+  exit 0
+fi
 
 # The installer: the payload is the staged folder; the generated include removes exactly
 # its files on upgrade and uninstall.
@@ -136,9 +182,11 @@ setup=$out/bridgemp-$version-setup.exe
 makensis -V2 -NOCD \
   "-DVERSION=$version" "-DVIVERSION=$version.$build_number" \
   "-DCOMPANY=${company:-bridgemp}" "-DCOPYRIGHT=${copyright:-bridgemp}" \
-  "-DPAYLOAD=$stage" "-DFILES=$files" "-DOUTFILE=$setup" \
+  "-DPAYLOAD=$stage" "-DFILES=$files" "-DOUTFILE=$setup" ${sign_hook:+"-DSIGN_HOOK=$sign_hook"} \
   "-DICON=$root/src/resources/icon_src/flash_drive.ico" \
   "$root/scripts/package-windows/bridgemp.nsi" >"$out/makensis.log" 2>&1 ||
   { cat "$out/makensis.log" >&2; die "makensis failed"; }
 say "$setup ($(du -k "$setup" | cut -f1) KiB)"
+(cd "$out" && sha256sum "$name.zip" "$(basename "$setup")" >SHA256SUMS)
+say "$out/SHA256SUMS"
 say "took $(( $(date +%s) - started )) s"

@@ -12,6 +12,8 @@
 #   JOBS=2 KEEP_WORK=1 scripts/qt-windows.sh
 #   scripts/qt-windows.sh --ready          # prints the cache folder; exit 0 when it is
 #                                          # complete, 1 when not (builds nothing)
+#   scripts/qt-windows.sh --rebuild        # builds it again (the complete cache stays in
+#                                          # use until the new one replaces it)
 #
 # Everything goes to a cache outside the clone, keyed by the Qt version:
 #   /var/cache/bridgemp/qt-<version>-mingw64/     (or $BRIDGEMP_QT_WINDOWS_CACHE)
@@ -21,6 +23,11 @@
 # The cache is complete only when its stamp file is there: the build installs into a
 # temporary folder beside the final one, writes the stamp last and renames the folder
 # into place, so an interrupted or failed run never leaves a cache a later run trusts.
+# An interrupted or failed run keeps its work tree, and the next run of the same recipe
+# and Qt version resumes it: the sources it unpacked, SQLite and OpenSSL when they were
+# done, Qt's configure when it was done, and Qt's make where it stopped.
+# A complete cache whose SQLite, OpenSSL or Qt is older than Debian's current source
+# package is named, with the way to build it again (--rebuild); it stays in use.
 # Sources, downloads and build trees live in scratch folders beside the cache, never in
 # the clone. Build commands run under nice, since the build takes a while (about
 # 35 minutes on 2 cores).
@@ -76,14 +83,48 @@ cache_ready() {
 
 # --ready: the question the other Windows scripts ask, answered by the same test the
 # build uses, so that no script trusts a cache this one would rebuild.
+# The parts of a complete cache that are older than the source package apt knows now
+# (apt's deb-src lists; nothing when it has none): one "name built current" line each.
+stale_parts() {
+  local name built pkg current
+  while IFS='=' read -r name built; do
+    case "$name" in
+      recipe|"") continue ;;
+      qt) pkg=qtbase-opensource-src ;;
+      *) pkg=$name ;;
+    esac
+    current=$(apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -n 1)
+    [ -n "$current" ] || continue
+    if dpkg --compare-versions "$built" lt "$current"; then
+      echo "$name $built $current"
+    fi
+  done <"$stamp"
+}
+say_stale() {
+  local parts
+  parts=$(stale_parts)
+  [ -n "$parts" ] || return 0
+  while read -r name built current; do
+    echo "qt-windows: $cache was built with $name $built; Debian's source is now $current" >&2
+  done <<<"$parts"
+  echo "qt-windows: it stays in use; scripts/qt-windows.sh --rebuild builds it again" >&2
+}
+
+rebuild=""
 case "${1:-}" in
   "") ;;
-  --ready) echo "$cache"; cache_ready; exit ;;
-  *) die "usage: scripts/qt-windows.sh [--ready]" ;;
+  --ready)
+    echo "$cache"
+    cache_ready || exit 1
+    say_stale
+    exit 0 ;;
+  --rebuild) rebuild=1 ;;
+  *) die "usage: scripts/qt-windows.sh [--ready | --rebuild]" ;;
 esac
 
-if cache_ready; then
+if cache_ready && [ -z "$rebuild" ]; then
   say "Qt $qt_ver for Windows is ready in $cache (nothing to do)"
+  say_stale
   exit 0
 fi
 
@@ -103,23 +144,31 @@ if ! flock -n 9; then
   say "another build of $cache is running; waiting for it"
   flock 9
 fi
-if cache_ready; then
+if cache_ready && [ -z "$rebuild" ]; then
   say "Qt $qt_ver for Windows is ready in $cache (built by the run we waited for)"
   exit 0
 fi
 
-# Leftovers of interrupted runs: a temporary cache, a work tree, or a cache folder
-# without its stamp (or from an older recipe). None of them is trusted.
-for old in "$parent/.$name.tmp."*; do
+# Leftovers of interrupted runs: a temporary cache, or a cache folder without its stamp
+# (or from an older recipe), are never trusted. A work tree of this recipe and Qt version
+# is resumed; any other goes.
+for old in "$parent/.$name.tmp."* "$parent/.$name.old."*; do
   [ -e "$old" ] || continue
   say "removing the leftover $old of an earlier run"
   rm -rf "$old"
 done
+work_key="recipe=$recipe qt=$qt_debver"
+resume=""
 if [ -e "$work" ]; then
-  say "removing the work tree $work of an earlier run"
-  rm -rf "$work"
+  if [ -f "$work/sources" ] && [ "$(sed -n 's/^key=//p' "$work/sources")" = "$work_key" ]; then
+    resume=1
+    say "resuming the build in $work (its sources and the steps it finished)"
+  else
+    say "removing the work tree $work of an earlier run (another recipe or Qt version)"
+    rm -rf "$work"
+  fi
 fi
-if [ -e "$cache" ]; then
+if [ -e "$cache" ] && ! cache_ready; then
   say "removing $cache: it has no stamp of this recipe (unfinished or outdated)"
   rm -rf "$cache"
 fi
@@ -128,9 +177,13 @@ cleanup() {
   local rc=$?
   rm -rf "$tmp"
   if [ $rc -ne 0 ]; then
-    say "failed after $(elapsed); logs and sources are kept in $work (removed by the next run)"
+    say "failed after $(elapsed); logs, sources and finished steps are kept in $work (the next run resumes from them)"
   fi
 }
+# done_step NAME: the step finished in an earlier run of this work tree; mark_step NAME
+# records that it finished.
+done_step() { [ -f "$work/done.$1" ]; }
+mark_step() { touch "$work/done.$1"; }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -163,10 +216,18 @@ ensure_debsrc qtbase-opensource-src
 mkdir -p "$downloads" "$work/src"
 
 say "building Qt $qt_ver ($qt_debver) for Windows into $cache"
-say "fetching sources into $downloads"
-qt_src=$(fetch_source qtbase-opensource-src "$qt_debver")
-sqlite_src=$(fetch_source sqlite3 "$(dpkg-query -W -f='${Version}' libsqlite3-0 2>/dev/null || true)")
-openssl_src=$(fetch_source openssl "$(dpkg-query -W -f='${Version}' libssl3 2>/dev/null || true)")
+if [ -n "$resume" ]; then
+  qt_src=$(sed -n 's/^qt_src=//p' "$work/sources")
+  sqlite_src=$(sed -n 's/^sqlite_src=//p' "$work/sources")
+  openssl_src=$(sed -n 's/^openssl_src=//p' "$work/sources")
+else
+  say "fetching sources into $downloads"
+  qt_src=$(fetch_source qtbase-opensource-src "$qt_debver")
+  sqlite_src=$(fetch_source sqlite3 "$(dpkg-query -W -f='${Version}' libsqlite3-0 2>/dev/null || true)")
+  openssl_src=$(fetch_source openssl "$(dpkg-query -W -f='${Version}' libssl3 2>/dev/null || true)")
+  printf 'key=%s\nqt_src=%s\nsqlite_src=%s\nopenssl_src=%s\n' "$work_key" "$qt_src" "$sqlite_src" "$openssl_src" \
+    >"$work/sources"
+fi
 src_version() { dpkg-parsechangelog -l "$1/debian/changelog" -S Version; }
 qt_srcver=$(src_version "$qt_src")
 sqlite_srcver=$(src_version "$sqlite_src")
@@ -194,6 +255,9 @@ run_logged() {                    # run_logged NAME command...: quiet unless it 
 # (sqlite3.c, sqlite3.h) with programs of the build machine and Tcl; its autoconf cross
 # build mixes up build and target programs, so the amalgamation is then compiled for
 # Windows here. sqlite3.c picks its Windows layer by itself (_WIN32).
+if done_step sqlite; then
+  say "SQLite $sqlite_srcver for Windows: done in an earlier run"
+else
 say "building SQLite $sqlite_srcver for Windows"
 sqlite_defines=(
   -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_FTS3
@@ -214,11 +278,16 @@ mkdir -p "$work/build-sqlite" "$deps/sqlite3/include" "$deps/sqlite3/lib"
 )
 [ -f "$deps/sqlite3/lib/libsqlite3.a" ] && [ -f "$deps/sqlite3/include/sqlite3.h" ] ||
   die "SQLite's install has no libsqlite3.a or sqlite3.h"
+mark_step sqlite
+fi
 
 # --- OpenSSL ------------------------------------------------------------------------------
 
 # Static libcrypto and libssl with OpenSSL's own mingw64 target; no programs, tests or
 # manuals.
+if done_step openssl; then
+  say "OpenSSL $openssl_srcver for Windows: done in an earlier run"
+else
 say "building OpenSSL $openssl_srcver for Windows"
 (
   cd "$openssl_src"
@@ -231,6 +300,8 @@ say "building OpenSSL $openssl_srcver for Windows"
 )
 [ -f "$deps/openssl/lib/libcrypto.a" ] && [ -f "$deps/openssl/include/openssl/evp.h" ] ||
   die "OpenSSL's install has no libcrypto.a or openssl/evp.h"
+mark_step openssl
+fi
 
 # --- Qt -------------------------------------------------------------------------------------
 
@@ -266,14 +337,24 @@ configure_args=(
   -no-openssl
   SQLITE_PREFIX="$deps/sqlite3"
 )
-say "configuring Qt: configure ${configure_args[*]}"
-(
-  cd "$qt_build"
-  run_logged qt-configure "$qt_src/configure" "${configure_args[@]}"
-)
-say "building Qt with $jobs jobs (about 35 minutes on 2 cores); log: $log/qt-make.log"
+if done_step qt-configure; then
+  say "Qt's configure: done in an earlier run"
+else
+  say "configuring Qt: configure ${configure_args[*]}"
+  (
+    cd "$qt_build"
+    run_logged qt-configure "$qt_src/configure" "${configure_args[@]}"
+  )
+  mark_step qt-configure
+fi
+if [ -n "$resume" ]; then
+  say "building Qt with $jobs jobs, on from where the earlier run stopped; log: $log/qt-make.log"
+else
+  say "building Qt with $jobs jobs (about 35 minutes on 2 cores); log: $log/qt-make.log"
+fi
 ( cd "$qt_build" && run_logged qt-make make -j "$jobs" )
 say "installing Qt"
+rm -rf "$stage"
 ( cd "$qt_build" && run_logged qt-install make install INSTALL_ROOT="$stage" )
 
 # --- the cache ------------------------------------------------------------------------------
@@ -310,7 +391,15 @@ took=$(( $(date +%s) - started ))
   echo "sqlite3=$sqlite_srcver"
   echo "openssl=$openssl_srcver"
 } >"$tmp/$stamp_name"
-mv "$tmp" "$cache"
+if [ -e "$cache" ]; then
+  # --rebuild: the complete cache in use until now steps aside for the new one.
+  old=$parent/.$name.old.$$
+  mv "$cache" "$old"
+  mv "$tmp" "$cache"
+  rm -rf "$old"
+else
+  mv "$tmp" "$cache"
+fi
 
 if [ -z "${KEEP_WORK:-}" ]; then
   rm -rf "$work"

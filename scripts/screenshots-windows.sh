@@ -15,14 +15,17 @@
 # prefix and falls back to a serif. Debian's fonts-wine (setup.sh's group
 # windows-screenshots) brings Wine's Tahoma, which goes into the prefix's font folder, so
 # the pictures show the font a station shows.
+# At two scales of the screen (SCALES, "100 150" unless set): 100 % (Wine's LogPixels
+# 96) gives docs/screenshots/windows-0*.png, 150 % (LogPixels 144, a desktop 1.5 times as
+# large, so the window has the same room) windows-150-0*.png. The window scales itself
+# (Qt's high-DPI scaling, per-monitor DPI awareness in its manifest).
 # Not part of any test command.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${BUILD_DIR:-$root/build-windows}")
 out=$(realpath -m "${OUT_DIR:-$build/package}")
 shots=$(realpath -m "${SHOTS_DIR:-$root/docs/screenshots}")
-width=1600
-height=900
+scales=${SCALES:-100 150}
 
 die() { echo "screenshots-windows: error: $*" >&2; exit 1; }
 
@@ -47,15 +50,18 @@ for a in "\$@"; do
   if [[ \$a == /* ]]; then a="Z:\${a//\\//\\\\}"; fi
   args+=("\$a")
 done
-"$wine" "$work/prefix/drive_c/Program Files/bridgemp/bridgemp-tool.exe" "\${args[@]}" </dev/null | tr -d '\\r'
+"$wine" "\$WINEPREFIX/drive_c/Program Files/bridgemp/bridgemp-tool.exe" "\${args[@]}" </dev/null | tr -d '\\r'
 EOF
 chmod +x "$work/bridgemp-tool"
 
-# Everything of Wine runs inside one virtual display, started by xvfb-run.
+# Everything of Wine runs inside one virtual display, started by xvfb-run: inner.sh SCALE
+# WIDTH HEIGHT PREFIX.
 cat >"$work/inner.sh" <<EOF
 #!/usr/bin/env bash
 set -euo pipefail
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all
+scale=\$1 width=\$2 height=\$3
+if [ "\$scale" = 100 ]; then names=windows; else names=windows-\$scale; fi
+export WINEPREFIX="\$4" WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset QT_QPA_PLATFORM QT_PLUGIN_PATH WINEPATH
 mkdir -p "\$WINEPREFIX"
@@ -64,17 +70,21 @@ mkdir -p "\$WINEPREFIX"
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
 "$wine" wineboot </dev/null >/dev/null 2>&1 || true
+# The screen's scale: Wine's dots per inch (96 is 100 %), for the user and the machine.
+dpi=\$((96 * scale / 100))
+"$wine" reg add 'HKCU\\Control Panel\\Desktop' /v LogPixels /t REG_DWORD /d \$dpi /f </dev/null >/dev/null 2>&1
+"$wine" reg add 'HKLM\\System\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts' /v LogPixels /t REG_DWORD /d \$dpi /f </dev/null >/dev/null 2>&1
 # The station's font: Tahoma, Wine's own (fonts-wine), in the prefix's font folder where
 # Wine's font loader finds it, and Marlett for the caption buttons of Wine's desktop.
 for font in tahoma.ttf tahomabd.ttf marlett.ttf; do
   cp "/usr/share/wine/fonts/\$font" "\$WINEPREFIX/drive_c/windows/Fonts/"
 done
 "$wine" "$setup" /S </dev/null
-station="$work/prefix/drive_c/ProgramData/bridgemp"
+station="\$WINEPREFIX/drive_c/ProgramData/bridgemp"
 [ -d "\$station" ] || { echo "screenshots-windows: the installer made no station folder" >&2; exit 1; }
 "$root/scripts/demo-station.sh" "\$station" "$work/bridgemp-tool"
 
-shot() { sleep 1; import -window root "$shots/\$1"; echo "$shots/\$1"; }
+shot() { sleep 1; import -window root "$shots/\$names-\$1"; echo "$shots/\$names-\$1"; }
 waitlog() {   # waitlog TEXT SECONDS
   local t
   for ((t = 0; t < \$2 * 4; t++)); do
@@ -87,7 +97,7 @@ waitlog() {   # waitlog TEXT SECONDS
 
 # The installed program in its station folder, as its Start menu entry starts it.
 cd "\$station"
-"$wine" explorer /desktop=bridgemp,${width}x${height} 'C:\\Program Files\\bridgemp\\bridgemp.exe' --simulate 4 \
+"$wine" explorer /desktop=bridgemp,\${width}x\${height} 'C:\\Program Files\\bridgemp\\bridgemp.exe' --simulate 4 \
   </dev/null >"$work/bridgemp.out" 2>&1 &
 waitlog "bridgemp [v$version." 60
 desktop=""
@@ -103,15 +113,19 @@ sleep 1
 xdotool key x
 # The search at start and the information query of the four bridges.
 sleep 10
-shot windows-01-search.png
+shot 01-search.png
 # F6: update all devices.
 xdotool windowfocus --sync "\$desktop" key F6
 sleep 6
-shot windows-02-update.png
+shot 02-update.png
 waitlog "Total=4 " 180
 sleep 2
-shot windows-03-result.png
+shot 03-result.png
 "$wine" taskkill /f /im bridgemp.exe >/dev/null 2>&1 || true
 EOF
 chmod +x "$work/inner.sh"
-xvfb-run -a -s "-screen 0 ${width}x${height}x24" "$work/inner.sh"
+for scale in $scales; do
+  width=$((1600 * scale / 100))
+  height=$((900 * scale / 100))
+  xvfb-run -a -s "-screen 0 ${width}x${height}x24" "$work/inner.sh" "$scale" "$width" "$height" "$work/prefix-$scale"
+done

@@ -3,7 +3,8 @@
 # Safe to run again: when everything is already there it returns in seconds.
 #
 # Groups needed only by the scripts that use them:
-#   scripts/setup.sh windows-package       NSIS (makensis) for the installer
+#   scripts/setup.sh windows-package       NSIS (makensis) for the installer, zip, and
+#                                          osslsigncode and openssl for the signing test
 #   scripts/setup.sh windows-screenshots   Xvfb, ImageMagick, xdotool and Wine's own fonts
 #                                          (Tahoma, the font Qt's windows see on a station)
 #   scripts/setup.sh report-screenshot     Chromium, for the report's screenshot
@@ -26,7 +27,7 @@ packages=(
 )
 for group in "$@"; do
   case "$group" in
-    windows-package) packages+=(nsis zip unzip) ;;
+    windows-package) packages+=(nsis zip unzip osslsigncode openssl) ;;
     windows-screenshots) packages+=(xvfb xauth imagemagick xdotool fonts-wine) ;;
     report-screenshot) packages+=(chromium fonts-dejavu-core) ;;
     usbvm) packages+=(qemu-system-x86 busybox-static kmod cpio udev) ;;

@@ -7,12 +7,24 @@
 #include "bridge/logger.h"
 #include "logfile.h"
 #include "mainwindow.h"
+#include "platform/station_folder.h"
 #include "qmsgbox.h"
 #include "qtlogchannel.h"
 
 BRIDGEMP_LOG_SOURCE(kMainSource, "main");
 int main(int argc, char* argv[])
 {
+    // Sizes follow the screen's scale (150 % stays 1.5, not rounded to 2); the style
+    // sheet's pixel sizes are device-independent and scale with it.
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+
+    // An installed program works in the station folder the installer recorded, however
+    // it was started; every relative path (ini, log, csv_log, input folders, journal)
+    // follows. Before the log, which is written there.
+    const platform::StationStart station_folder = platform::enter_station_folder();
+
     QApplication app(argc, argv);
     const QString application_name = QCoreApplication::applicationName();
 
@@ -20,6 +32,10 @@ int main(int argc, char* argv[])
     install_qt_log_channel();
     write_log_banner(application_name);
     log_build_warnings();
+    if (!station_folder.problem.empty()) {
+        LOG_AT(LOG_WARNING, "main", "%s", station_folder.problem.c_str());
+        QMsgBox::warning(QString::fromStdString(station_folder.problem));
+    }
 
     // The devices to work on: this machine's, or a simulated station (--sim N,
     // --sim-scenario FILE).

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <set>
 
+#include "direct_run.h"
 #include "testutil.h"
 
 namespace {
@@ -50,11 +51,9 @@ protected:
     // Runs the tool in the scratch folder (where ./csv_log goes).
     ToolRun update(const std::vector<std::string>& args)
     {
-        std::string command =
-            "cd " + testutil::shell_quote(dir.path().string()) + " && exec " + testutil::shell_quote(kTool) + " update";
-        for (const std::string& a : args)
-            command += " " + testutil::shell_quote(a);
-        return testutil::run_tool("/bin/sh", {"-c", command}, dir);
+        std::vector<std::string> all{"update"};
+        all.insert(all.end(), args.begin(), args.end());
+        return testutil::run_direct(kTool, all, dir.path().string());
     }
 
     // The JSON objects of the output, one per line.
@@ -212,7 +211,7 @@ TEST_F(UpdateTool, ParallelRunPassesEveryBridgeWithItsOwnSerialAndCsvFile)
         const std::string csv = read_file(dir.file("csv_log/" + s.toStdString() + ".csv"));
         EXPECT_EQ(csv.rfind("Date,Product,Serial Number,", 0), 0u) << csv;
         EXPECT_NE(csv.find(",QX5840," + s.toStdString() + ","), std::string::npos) << csv;
-        EXPECT_NE(csv.find(",Pass,Pass,N/A\n"), std::string::npos) << csv;
+        EXPECT_NE(csv.find(testutil::native_text(",Pass,Pass,N/A\n")), std::string::npos) << csv;
     }
 }
 
@@ -304,7 +303,7 @@ TEST_F(UpdateTool, IniGivesTheChoicesAndOptionsOverrideThem)
     r = update({"--sim", "1", "--ini", ini, "--no-serial-inc", "--json"});
     // Without force disconnect the bridge is not restarted after its parameter page.
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(read_file(dir.file("csv_log/LINE0100.csv")), "Serial Number\nLINE0100\n");
+    EXPECT_EQ(read_file(dir.file("csv_log/LINE0100.csv")), testutil::native_text("Serial Number\nLINE0100\n"));
     EXPECT_NE(read_file(cfg).find("LINE+0100"), std::string::npos);  // not advanced
     r = update({"--sim", "1", "--ini", dir.file("missing.ini")});
     EXPECT_EQ(r.exit_code, 2);

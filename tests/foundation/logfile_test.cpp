@@ -18,6 +18,18 @@
 
 namespace {
 
+// The end of a line in log.txt: the system's own, as a text file writes it ("\r\n" on
+// Windows).
+#if defined(_WIN32)
+const QString kEol = QStringLiteral("\r\n");
+#else
+const QString kEol = QStringLiteral("\n");
+#endif
+
+// The lines of a log, split on the system's line end. A line end of another system
+// ("\n" alone on Windows, a stray "\r") stays inside its line and fails the comparison.
+QStringList log_lines(const QString& log) { return log.split(kEol); }
+
 // Runs each test in a fresh working directory with the log handler installed.
 class LogFileTest : public ::testing::Test {
 protected:
@@ -67,9 +79,13 @@ TEST_F(LogFileTest, StartEmptiesTheOldLogAndLeavesTheBannerAndAnEmptyLine)
     }
     write_log_banner(QStringLiteral("tool"));
     const QString log = read_log();
-    const QRegularExpression banner(QStringLiteral(
-        "^----------- tool \\[v2\\.0\\.16\\.40816\\] \\d{4} \\d{2} \\d{2} \\d{2}:\\d{2} -----------\\n\\n$"));
-    EXPECT_TRUE(banner.match(log).hasMatch()) << log.toStdString();
+    const QStringList lines = log_lines(log);
+    ASSERT_EQ(lines.size(), 3) << log.toStdString();
+    const QRegularExpression banner(
+        QStringLiteral("^----------- tool \\[v2\\.0\\.16\\.40816\\] \\d{4} \\d{2} \\d{2} \\d{2}:\\d{2} -----------$"));
+    EXPECT_TRUE(banner.match(lines[0]).hasMatch()) << log.toStdString();
+    EXPECT_EQ(lines[1], QString());
+    EXPECT_EQ(lines[2], QString());
 
     log_message(LOG_WARNING, "f", "A::b", 3, "after the banner");
     write_log_banner(QStringLiteral("tool"));  // a second start
@@ -95,7 +111,7 @@ TEST_F(LogFileTest, LoggerLinesAreFollowedByAnEmptyLine)
     write_log_banner(QStringLiteral("tool"));
     log_message(LOG_CRITICAL, "f", "SptiUsb_p::read_flash", 12, "Error: 0x%x. (VNX_CMD = 0x%02x)", 2, 0xA6);
     qDebug("plain qt message");
-    const QStringList lines = read_log().split(QLatin1Char('\n'));
+    const QStringList lines = log_lines(read_log());
     ASSERT_GE(lines.size(), 6);
     EXPECT_EQ(lines[2], QStringLiteral("[CRITICAL]SptiUsb_p::read_flash(12) Error: 0x2. (VNX_CMD = 0xa6)"));
     EXPECT_EQ(lines[3], QString());
@@ -120,7 +136,7 @@ TEST_F(LogFileTest, ConcurrentThreadsLeaveOnlyWholeLines)
     for (auto& th : threads)
         th.join();
 
-    QStringList lines = read_log().split(QLatin1Char('\n'));
+    QStringList lines = log_lines(read_log());
     // Banner, its empty line, then 8000 pairs of (line, empty line), then the final split remainder.
     ASSERT_EQ(lines.size(), 2 + 2 * kThreads * kLines + 1);
     EXPECT_EQ(lines.last(), QString());

@@ -190,7 +190,11 @@ TEST_F(OpalStationTest, BadOpalFieldsAreRefusedWithTheirPlace)
             << k.opal << " gave: " << error.toStdString();
     }
     QString error;
-    EXPECT_FALSE(load(R"({ "at": "0:1", "opal": { "mbr_file": ")" + missing + R"(" } })", &error));
+    // The path as a JSON text: a Windows path's backslashes escaped.
+    std::string missing_json;
+    for (char c : missing)
+        missing_json += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_FALSE(load(R"({ "at": "0:1", "opal": { "mbr_file": ")" + missing_json + R"(" } })", &error));
     EXPECT_EQ(error.toStdString().rfind("test.json: bridges[0].opal: cannot use " + missing + " as the shadow MBR", 0),
               0u)
         << error.toStdString();

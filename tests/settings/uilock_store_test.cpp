@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "direct_run.h"
 #include "qtoolsettings.h"
 #include "settings_util.h"
 
@@ -181,18 +182,14 @@ TEST_F(UiLockTool, ProvisionsAFileTheWindowReads)
 TEST_F(UiLockTool, PasswordFromStandardInput)
 {
     const std::string ini = dir_.file("station.ini");
-    const std::string tool_path = testutil::shell_quote(BRIDGEMP_TOOL_PATH);
-    auto piped = [&](const std::string& input, const std::string& args) {
-        return testutil::run_tool("/bin/sh",
-                                  {"-c", "printf '" + input + "' | " + tool_path + " ui-lock --ini " +
-                                             testutil::shell_quote(ini) + " " + args},
-                                  dir_);
+    auto piped = [&](const std::string& input, const std::string& action) {
+        return testutil::run_direct(BRIDGEMP_TOOL_PATH, {"ui-lock", "--ini", ini, action, "-"}, std::string(), input);
     };
-    EXPECT_EQ(piped("Line-7\\r\\n", "--set -").exit_code, 0);
+    EXPECT_EQ(piped("Line-7\r\n", "--set").exit_code, 0);
     EXPECT_TRUE(UiLockStore(q(ini)).matches(QStringLiteral("Line-7")));
-    EXPECT_EQ(piped("Line-7\\n", "--check -").exit_code, 0);
-    EXPECT_EQ(piped("Line-8\\n", "--check -").exit_code, 1);
-    EXPECT_EQ(piped("", "--check -").exit_code, 1);
+    EXPECT_EQ(piped("Line-7\n", "--check").exit_code, 0);
+    EXPECT_EQ(piped("Line-8\n", "--check").exit_code, 1);
+    EXPECT_EQ(piped("", "--check").exit_code, 1);
 }
 
 TEST_F(UiLockTool, BadInput)

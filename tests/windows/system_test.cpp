@@ -125,25 +125,58 @@ TEST(WindowsSystem, ArgumentsArriveAsUtf8)
     LocalFree(wide);
 }
 
+// The process manifest (resource 1 of type 24) of a program file, loaded as data, never
+// run; "" when it has none.
+std::string manifest_of(const char* path, bool* has_icon = nullptr)
+{
+    const std::wstring file = platform::wide_from_utf8(testutil::native_path(path));
+    HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!module)
+        return std::string();
+    std::string manifest;
+    if (HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24))) {
+        const char* bytes = static_cast<const char*>(LockResource(LoadResource(module, found)));
+        manifest.assign(bytes, SizeofResource(module, found));
+    }
+    // The program's icon group (RT_GROUP_ICON).
+    if (has_icon)
+        *has_icon = FindResourceW(module, L"IDI_ICON1", MAKEINTRESOURCEW(14)) != nullptr;
+    FreeLibrary(module);
+    return manifest;
+}
+
+// What both programs declare: Windows 7, 8, 8.1 and 10/11, and per-monitor DPI awareness.
+void expect_supported_systems_and_dpi(const std::string& manifest)
+{
+    for (const char* id : {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                           "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
+        EXPECT_NE(manifest.find(std::string("<supportedOS Id=\"") + id + "\"/>"), std::string::npos) << id;
+    EXPECT_NE(manifest.find(">true/pm</dpiAware>"), std::string::npos);
+    EXPECT_NE(manifest.find(">PerMonitor</dpiAwareness>"), std::string::npos);
+}
+
 TEST(WindowsManifest, TheExecutableAsksForAdministratorAndCommonControls6)
 {
     // The manifest resource as bridgemp embeds it, read from a program built with the
-    // same resource script (loaded as data, never run).
-    const std::wstring probe = platform::wide_from_utf8(testutil::native_path(BRIDGEMP_MANIFEST_PROBE));
-    HMODULE module = LoadLibraryExW(probe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    ASSERT_NE(module, nullptr) << GetLastError();
-    HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
-    ASSERT_NE(found, nullptr);
-    HGLOBAL loaded = LoadResource(module, found);
-    const char* bytes = static_cast<const char*>(LockResource(loaded));
-    const std::string manifest(bytes, SizeofResource(module, found));
-    // The program's icon group comes with it (RT_GROUP_ICON).
-    EXPECT_NE(FindResourceW(module, L"IDI_ICON1", MAKEINTRESOURCEW(14)), nullptr);
-    FreeLibrary(module);
+    // same resource script.
+    bool has_icon = false;
+    const std::string manifest = manifest_of(BRIDGEMP_MANIFEST_PROBE, &has_icon);
+    ASSERT_FALSE(manifest.empty());
+    EXPECT_TRUE(has_icon);
     EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"requireAdministrator\" uiAccess=\"false\"/>"),
               std::string::npos);
     EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos);
     EXPECT_NE(manifest.find("publicKeyToken=\"6595b64144ccf1df\""), std::string::npos);
+    expect_supported_systems_and_dpi(manifest);
+}
+
+TEST(WindowsManifest, TheToolRunsWithItsCallersRightsOnTheSameSystems)
+{
+    const std::string manifest = manifest_of(BRIDGEMP_TOOL_EXE);
+    ASSERT_FALSE(manifest.empty());
+    EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"), std::string::npos);
+    EXPECT_EQ(manifest.find("requireAdministrator"), std::string::npos);
+    expect_supported_systems_and_dpi(manifest);
 }
 
 }  // namespace

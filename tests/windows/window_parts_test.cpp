@@ -139,6 +139,8 @@ TEST(BridgempExe, CarriesItsManifestAndItsIcon)
     const char* bytes = static_cast<const char*>(::LockResource(::LoadResource(module, found)));
     const std::string manifest(bytes, ::SizeofResource(module, found));
     EXPECT_NE(manifest.find("level=\"requireAdministrator\""), std::string::npos);
+    EXPECT_NE(manifest.find(">PerMonitor</dpiAwareness>"), std::string::npos);
+    EXPECT_NE(manifest.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string::npos);
 
     // The icon group: the four sizes of flash_drive.ico.
     found = ::FindResourceW(module, L"IDI_ICON1", MAKEINTRESOURCEW(14));  // RT_GROUP_ICON

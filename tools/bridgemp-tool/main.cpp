@@ -22,6 +22,7 @@
 #include "bridgemp/buildcommit.h"
 #include "commands.h"
 #include "platform/platform.h"
+#include "platform/station_folder.h"
 
 namespace {
 
@@ -245,6 +246,11 @@ int main(int argc, char* argv[])
         return print_help(stdout);
     if (name == "--version")
         return print_version();
+    // The installed tool works in the station folder, as the window does: its ini, log,
+    // CSV records and relative paths are the station's.
+    const platform::StationStart station = platform::enter_station_folder();
+    if (!station.problem.empty())
+        std::fprintf(stderr, "bridgemp-tool: %s\n", station.problem.c_str());
     auto it = registry().find(name);
     if (it == registry().end()) {
         std::fprintf(stderr, "bridgemp-tool: unknown command \"%s\"\n", name.c_str());
