@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 
 #include <filesystem>
@@ -30,7 +31,10 @@ TEST(StationId, MadeOnceBesideTheJournalAndKept)
     ASSERT_TRUE(station_id(journal, &id, &error, &note)) << error.toStdString();
     EXPECT_EQ(id.size(), 16);
     EXPECT_TRUE(note.contains(id)) << note.toStdString();
-    EXPECT_EQ(station_id_path(journal), QString::fromStdString(dir.file("bridgemp-station.id")));
+    // Qt names files with forward slashes on every system; the temporary folder's name has
+    // the system's own separators.
+    EXPECT_EQ(station_id_path(journal),
+              QDir::fromNativeSeparators(QString::fromStdString(dir.file("bridgemp-station.id"))));
     EXPECT_TRUE(std::filesystem::exists(dir.file("bridgemp-station.id")));
 
     QString again;
