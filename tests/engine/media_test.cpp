@@ -381,11 +381,8 @@ TEST_F(MbrRun, EveryStepOnTwoBridgesInParallelPasses)
     job.IsoSel = QString::fromStdString(iso(0x10000));
     job.ImgSel = QString::fromStdString(mbr_image(60000));
     job.PreloadSel = QString::fromStdString(preload_folder());
-    const std::string calls = scratch->file("calls.txt");
-    const std::string script = scratch->file("custom.sh");
-    write_file(script, "#!/bin/sh\necho \"$6\" >> \"" + calls + "\"\n");
-    QFile::setPermissions(QString::fromStdString(script), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    job.CustomCallSel = QString::fromStdString(script);
+    // Appends its arguments to record.txt.
+    job.CustomCallSel = QString::fromStdString(testutil::test_program_as(scratch->path(), "record"));
 
     const RunLog r = run(job);
     ASSERT_EQ(r.results.size(), 2u);
@@ -411,7 +408,7 @@ TEST_F(MbrRun, EveryStepOnTwoBridgesInParallelPasses)
     EXPECT_EQ(first->shadow_mbr(0, 60000), image_bytes);
     EXPECT_EQ(second->shadow_mbr(0, 60000), image_bytes);
     // The custom program saw each device's serial number once.
-    const std::string seen = read_file(calls);
+    const std::string seen = read_file(scratch->file("record.txt"));
     EXPECT_NE(seen.find("--serialnum=\"SN0002\""), std::string::npos) << seen;
     EXPECT_NE(seen.find("--serialnum=\"SN0003\""), std::string::npos) << seen;
     EXPECT_EQ(LogCapture::count("[CRITICAL]"), 0u);
