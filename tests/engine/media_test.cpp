@@ -402,7 +402,8 @@ TEST_F(MbrRun, EveryStepOnTwoBridgesInParallelPasses)
         EXPECT_EQ(read_file(volume + "/docs/manual.pdf").size(), 5000u);
         serials.insert(res->serial);
         const std::string csv = read_file("csv_log/" + res->serial.toStdString() + ".csv");
-        EXPECT_NE(csv.find(",Pass,Pass,Pass,Pass,Pass,Pass,Pass,Pass\n"), std::string::npos) << csv;
+        EXPECT_NE(csv.find(testutil::native_text(",Pass,Pass,Pass,Pass,Pass,Pass,Pass,Pass\n")), std::string::npos)
+            << csv;
     }
     EXPECT_EQ(serials, (std::set<QString>{"SN0002", "SN0003"}));
     EXPECT_EQ(first->shadow_mbr(0, 60000), image_bytes);

@@ -197,6 +197,34 @@ TEST(WindowsPrograms, ACrashIsNoExitCode)
     EXPECT_EQ(static_cast<uint32_t>(run.exit_code), static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION));
 }
 
+// A program that cannot be put in its job never runs outside it: it is ended before it
+// ran an instruction, and the failure is reported.
+TEST(WindowsPrograms, AProgramOutsideItsJobDoesNotRun)
+{
+    platform::WindowsOptions options;
+    DWORD started = 0;
+    const auto create = options.api.CreateProcessW;
+    options.api.CreateProcessW = [&](LPCWSTR app, LPWSTR line, LPSECURITY_ATTRIBUTES pa, LPSECURITY_ATTRIBUTES ta,
+                                     BOOL inherit, DWORD flags, LPVOID env, LPCWSTR folder, LPSTARTUPINFOW si,
+                                     LPPROCESS_INFORMATION pi) -> BOOL {
+        const BOOL ok = create(app, line, pa, ta, inherit, flags, env, folder, si, pi);
+        if (ok)
+            started = pi->dwProcessId;
+        return ok;
+    };
+    options.api.AssignProcessToJobObject = [](HANDLE, HANDLE) -> BOOL {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    };
+    platform::WindowsBackend backend(options);
+    platform::ProgramResult run;
+    EXPECT_EQ(backend.run_program(chosen(kChild, {"--mode", "sleep"}, 60000), &run),
+              static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+    ASSERT_NE(started, 0u);
+    EXPECT_TRUE(testutil::process_ends(static_cast<long>(started)));
+    EXPECT_EQ(run.output, "");  // it never printed its first line
+}
+
 // A batch file would run through the command interpreter, which reads the arguments as
 // commands: it is refused before anything starts.
 TEST(WindowsPrograms, BatchFilesAreRefused)
