@@ -216,8 +216,7 @@ uint32_t run_child(const Win32Api& api, const ChildLaunch& launch, ProgramResult
             take(api, out_read, launch.output_limit, &r.output, &got);
         if (err_read.get())
             take(api, err_read, launch.output_limit, &r.errors, &got);
-        if (got)
-            continue;
+        // The limit holds however much the program prints: it is looked at on every pass.
         const ULONGLONG now = api.GetTickCount64();
         if (!ended && api.WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
             DWORD code = 0;
@@ -241,6 +240,8 @@ uint32_t run_child(const Win32Api& api, const ChildLaunch& launch, ProgramResult
         }
         if (ended && ((!out_read.get() && !err_read.get()) || now >= drain_until))
             break;
+        if (got)
+            continue;
         if (ended)
             api.Sleep(10);
         else

@@ -15,6 +15,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -195,6 +196,30 @@ TEST(WindowsPrograms, ACrashIsNoExitCode)
     EXPECT_FALSE(run.timed_out);
     EXPECT_TRUE(run.crashed);
     EXPECT_EQ(static_cast<uint32_t>(run.exit_code), static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION));
+}
+
+// The limit holds for a program whose output never runs dry: the pipes here always have
+// more to read.
+TEST(WindowsPrograms, TheLimitHoldsForOutputWithoutEnd)
+{
+    platform::WindowsOptions options;
+    options.api.PeekNamedPipe = [](HANDLE, LPVOID, DWORD, LPDWORD, LPDWORD available, LPDWORD) -> BOOL {
+        *available = 4096;
+        return TRUE;
+    };
+    options.api.ReadFile = [](HANDLE, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED) -> BOOL {
+        std::memset(buffer, '0', size);
+        *got = size;
+        return TRUE;
+    };
+    platform::WindowsBackend backend(options);
+    platform::ProgramRequest request = chosen(kChild, {"--mode", "sleep"}, 500);
+    request.output_limit = 10000;
+    platform::ProgramResult run;
+    ASSERT_EQ(backend.run_program(request, &run), 0u);
+    EXPECT_TRUE(run.timed_out);
+    EXPECT_EQ(run.output.size(), 10000u);
+    EXPECT_EQ(run.errors.size(), 10000u);
 }
 
 // A program that cannot be put in its job never runs outside it: it is ended before it
