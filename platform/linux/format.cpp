@@ -35,8 +35,11 @@ void sleep_ms(int ms)
     nanosleep(&ts, nullptr);
 }
 
-// Runs one step, a tool of the system; a failure fills the result's message.
-uint32_t step(const std::vector<std::string>& argv, const std::string& input, FormatResult* result)
+// Runs one step, a tool of the system; a failure fills the result's message. A step that
+// keeps what it started leaves the programs it started running (a FUSE driver stays to
+// serve the volume it mounted).
+uint32_t step(const std::vector<std::string>& argv, const std::string& input, FormatResult* result,
+              bool keep_started = false)
 {
     result->output += "$";
     for (const std::string& a : argv)
@@ -48,6 +51,7 @@ uint32_t step(const std::vector<std::string>& argv, const std::string& input, Fo
     request.arguments.assign(argv.begin() + 1, argv.end());
     request.input = input;
     request.timeout_ms = kProgramTimeoutMs;
+    request.keep_started = keep_started;
     ProgramResult run;
     uint32_t err = run_program(request, &run);
     result->output += run.output;
@@ -169,7 +173,7 @@ uint32_t mount_volume(const std::string& part, bool exfat, const std::string& mo
     }
     if (!mounted) {
         // No kernel driver for the file system here: its FUSE driver.
-        if (uint32_t err = step({fuse_helper, node, target}, std::string(), result)) {
+        if (uint32_t err = step({fuse_helper, node, target}, std::string(), result, true)) {
             rmdir(target.c_str());
             return err;
         }

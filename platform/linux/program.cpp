@@ -271,7 +271,7 @@ void kill_group(pid_t pid) { kill(-pid, SIGKILL); }
 // Feeds the input and drains the output together, so neither side can stall the other,
 // until the program has ended and its output is closed (or has been read for a while
 // after), or the deadline passes. What the program started and left running is ended
-// when it ends. True when the deadline passed.
+// when it ends, unless the request keeps it. True when the deadline passed.
 bool pump(Child& child, const ProgramRequest& request, int64_t deadline, ProgramResult* result)
 {
     const std::string& input = request.input;
@@ -346,7 +346,8 @@ bool pump(Child& child, const ProgramRequest& request, int64_t deadline, Program
         }
         if (!ended && ((at_end >= 0 && r > 0 && fds[at_end].revents) || (!child.ended.valid() && has_ended(child)))) {
             ended = true;
-            kill_group(child.pid);
+            if (!request.keep_started)
+                kill_group(child.pid);
             drain_until = now_ms() + kDrainMs;
         }
     }

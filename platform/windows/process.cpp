@@ -3,8 +3,9 @@
 // interpreter), its standard streams on pipes, inside a job object that holds it and
 // everything it starts. It is fed its input, its two output channels are collected apart,
 // and the job is ended when its time runs out or when the program ends (what it left
-// running goes with it). The job is made to end everything in it when its last handle
-// closes, so that nothing outlives a station program that itself is ended.
+// running goes with it, unless the request keeps it). The job is made to end everything
+// in it when its last handle closes, so that nothing outlives a station program that
+// itself is ended.
 //
 // Every call goes through the backend's Win32 table.
 #include "windows_backend.h"
@@ -227,8 +228,14 @@ uint32_t run_child(const Win32Api& api, const ChildLaunch& launch, ProgramResult
                 r.lost = true;
             }
             ended = true;
-            // What it started and left running ends with it.
-            api.TerminateJobObject(job.get(), 1);
+            if (launch.keep_started) {
+                // What it started stays: the job lets go of it when it closes.
+                limits.BasicLimitInformation.LimitFlags = 0;
+                api.SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+            } else {
+                // What it started and left running ends with it.
+                api.TerminateJobObject(job.get(), 1);
+            }
             drain_until = now + kDrainMs;
         } else if (!ended && now >= deadline) {
             r.timed_out = true;
@@ -247,7 +254,8 @@ uint32_t run_child(const Win32Api& api, const ChildLaunch& launch, ProgramResult
         else
             api.WaitForSingleObject(process.get(), 10);
     }
-    api.TerminateJobObject(job.get(), 1);
+    if (r.timed_out || !launch.keep_started)
+        api.TerminateJobObject(job.get(), 1);
     writer.join();
     if (r.timed_out || r.lost) {
         r.exit_code = -1;
@@ -291,6 +299,7 @@ uint32_t run_program(const Win32Api& api, const ProgramRequest& request, Program
     launch.input = request.input;
     launch.timeout_ms = request.timeout_ms;
     launch.output_limit = request.output_limit;
+    launch.keep_started = request.keep_started;
     return api.run_program ? api.run_program(launch, &r) : run_child(api, launch, &r);
 }
 

@@ -25,8 +25,8 @@ namespace platform {
 
 // A child program as the runner starts it: the program's full path, its command line
 // (its own quoted path first, then each argument quoted as the C runtime splits it), its
-// working folder ("" for the caller's), its input, its time limit and the output kept of
-// each channel.
+// working folder ("" for the caller's), its input, its time limit, the output kept of
+// each channel, and whether what it starts may outlive it.
 struct ChildLaunch {
     std::wstring program;
     std::wstring command_line;
@@ -34,6 +34,7 @@ struct ChildLaunch {
     std::string input;
     uint32_t timeout_ms = 0;
     size_t output_limit = 1u << 20;
+    bool keep_started = false;  // what the program started may outlive its end
 };
 
 struct Win32Api {

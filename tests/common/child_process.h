@@ -11,6 +11,9 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#else
+#include <signal.h>
+#include <sys/types.h>
 #endif
 
 #include <chrono>
@@ -66,6 +69,20 @@ inline bool process_runs(long pid)
     const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+#endif
+}
+
+// Ends a process a test left running on purpose.
+inline void end_process(long pid)
+{
+#if defined(_WIN32)
+    HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (h) {
+        TerminateProcess(h, 1);
+        CloseHandle(h);
+    }
+#else
+    kill(static_cast<pid_t>(pid), SIGKILL);
 #endif
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -170,7 +172,7 @@ TEST(RunProgram, AProgramThatStartsAnotherAndHangsEndsWithItAtTheLimit)
 }
 
 // A program that ends while what it started holds its output is not waited for to the
-// limit, and what it left running ends with it.
+// limit, and what it left running ends with it, unless the request keeps it.
 TEST(RunProgram, WhatAProgramLeftRunningEndsWithIt)
 {
     testutil::TempDir dir;
@@ -183,6 +185,18 @@ TEST(RunProgram, WhatAProgramLeftRunningEndsWithIt)
     const long grandchild = testutil::pid_in(dir.file("grandchild.pid"));
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(testutil::process_ends(grandchild));
+
+    // Asked to, what it started stays (as a FUSE driver stays to serve its volume).
+    std::remove(dir.file("grandchild.pid").c_str());
+    request.keep_started = true;
+    ASSERT_EQ(run(request, &r), 0u);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    const long kept = testutil::pid_in(dir.file("grandchild.pid"));
+    ASSERT_GT(kept, 0);
+    EXPECT_TRUE(testutil::process_runs(kept));
+    testutil::end_process(kept);
+    EXPECT_TRUE(testutil::process_ends(kept));
 }
 
 TEST(RunProgram, CrashesOutputLimitsAndUnseenEnds)

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <shellapi.h>
 
 #include <chrono>
@@ -172,7 +174,7 @@ TEST(WindowsPrograms, AProgramThatStartsAnotherAndHangsEndsWithItAtTheLimit)
 }
 
 // A program that ends while what it started holds its output is not waited for to the
-// limit, and what it left running ends with it.
+// limit, and what it left running ends with it, unless the request keeps it.
 TEST(WindowsPrograms, WhatAProgramLeftRunningEndsWithIt)
 {
     testutil::TempDir dir;
@@ -186,6 +188,18 @@ TEST(WindowsPrograms, WhatAProgramLeftRunningEndsWithIt)
     const long grandchild = testutil::pid_in(dir.file("grandchild.pid"));
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(testutil::process_ends(grandchild));
+
+    // Asked to, what it started stays.
+    std::remove(dir.file("grandchild.pid").c_str());
+    request.keep_started = true;
+    ASSERT_EQ(backend.run_program(request, &run), 0u);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0);
+    const long kept = testutil::pid_in(dir.file("grandchild.pid"));
+    ASSERT_GT(kept, 0);
+    EXPECT_TRUE(testutil::process_runs(kept));
+    testutil::end_process(kept);
+    EXPECT_TRUE(testutil::process_ends(kept));
 }
 
 TEST(WindowsPrograms, ACrashIsNoExitCode)

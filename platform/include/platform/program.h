@@ -6,7 +6,9 @@
 // program; no command interpreter ever reads them. The program and everything it starts
 // live together (a process group on Linux, a job object on Windows) and end together:
 // at the time limit, and when the program itself ends (what it left running goes with
-// it), so nothing of a run outlives the call.
+// it), so nothing of a run outlives the call. Only a request that asks for it keeps what
+// the program started past the program's own end (a driver that mounts a volume and stays
+// to serve it).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +34,8 @@ struct ProgramRequest {
     size_t output_limit = 1u << 20;      // bytes kept of each channel; the rest is read
                                          // and dropped, so a runaway neither fills memory
                                          // nor stalls the program
+    bool keep_started = false;           // what the program started may outlive its end
+                                         // (never its time limit)
 };
 
 // How a program ended. A system tool runs in a plain environment (messages in the C
