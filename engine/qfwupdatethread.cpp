@@ -4,23 +4,12 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QTimer>
 
 #include <chrono>
 #include <cstring>
 #include <vector>
-
-#if defined(Q_OS_UNIX)
-#include <signal.h>
-#include <unistd.h>
-#endif
-#if defined(Q_OS_LINUX)
-#include <sys/prctl.h>
-#endif
 
 #include "protocol/bytes.h"
 #include "bridge/failure.h"
@@ -141,33 +130,23 @@ QString now_text(const char* format) { return QDateTime::currentDateTime().toStr
 
 QString tr_status(const char* text) { return QCoreApplication::translate("QFwUpdateThread", text); }
 
-// The custom program's process. On Unix it leads a process group of its own, so that a
-// program that hangs is killed together with whatever it started (a script's own
-// children would otherwise live on after it); on Linux it also goes when the tool does.
-class CustomProcess : public QProcess {
-public:
-    // Kills the program and, on Unix, every process of its group.
-    void kill_all()
-    {
-#if defined(Q_OS_UNIX)
-        const qint64 pid = processId();
-        if (pid > 0)
-            ::kill(static_cast<pid_t>(-pid), SIGKILL);
-#endif
-        kill();
-    }
+// What the custom program printed, as the system's 8-bit text.
+QString local_text(const std::string& bytes)
+{
+    return QString::fromLocal8Bit(bytes.data(), static_cast<int>(bytes.size()));
+}
 
-protected:
-#if defined(Q_OS_UNIX)
-    void setupChildProcess() override
-    {
-        ::setpgid(0, 0);
-#if defined(Q_OS_LINUX)
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+// A path or argument for the platform's runner: UTF-8 on Windows (it speaks UTF-16 to the
+// system), paths with the system's separators; the system's 8-bit encoding elsewhere, as
+// the file system and the program see it.
+std::string native_bytes(const QString& text, bool path)
+{
+#if defined(Q_OS_WIN)
+    return (path ? QDir::toNativeSeparators(text) : text).toStdString();
+#else
+    return (path ? QFile::encodeName(text) : text.toLocal8Bit()).toStdString();
 #endif
-    }
-#endif
-};
+}
 
 }  // namespace
 
@@ -950,76 +929,38 @@ int QFwUpdateThread::run_custom_call(const QString& program, const QStringList& 
 {
     QString local;
     QString& out = output ? *output : local;
-    // What the program prints is taken as it comes and kept up to a limit per channel: a
-    // program that prints without end neither fills memory nor keeps the wait below going.
-    // (Declared before the process, which may still deliver output while it goes.)
-    constexpr int kKeptOutput = 1 << 20;
-    QByteArray kept_out;
-    QByteArray kept_err;
-    const auto keep = [](QByteArray& kept, const QByteArray& more) {
-        const int room = kKeptOutput - kept.size();
-        if (room > 0)
-            kept.append(more.left(room));
-    };
-    CustomProcess process;
-    // The selected file itself, never a namesake found along the search path.
+    // The selected file itself, never a namesake found along the search path, in the
+    // folder that holds it. The platform runs it with its arguments as a list (no shell)
+    // together with whatever it starts, all of which ends at the time limit; the limit
+    // counts from the start, whatever the program prints meanwhile, and what it prints is
+    // kept up to 1 MiB a channel, so that a program that prints without end neither fills
+    // memory nor keeps the call going.
     const QFileInfo info(program);
-    process.setWorkingDirectory(info.absolutePath());
-    process.setProgram(program.isEmpty() ? QString() : info.absoluteFilePath());
-    process.setArguments(arguments);
-    QObject::connect(&process, &QProcess::readyReadStandardOutput,
-                     [&] { keep(kept_out, process.readAllStandardOutput()); });
-    QObject::connect(&process, &QProcess::readyReadStandardError,
-                     [&] { keep(kept_err, process.readAllStandardError()); });
-
-    process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(timeout_ms)) {
+    platform::ProgramRequest request;
+    request.kind = platform::ProgramKind::kChosenPath;
+    request.program = program.isEmpty() ? std::string() : native_bytes(info.absoluteFilePath(), true);
+    request.folder = program.isEmpty() ? std::string() : native_bytes(info.absolutePath(), true);
+    for (const QString& argument : arguments)
+        request.arguments.push_back(native_bytes(argument, false));
+    request.timeout_ms = static_cast<uint32_t>(timeout_ms > 0 ? timeout_ms : 0);
+    request.output_limit = 1u << 20;
+    platform::ProgramResult result;
+    if (platform::backend().run_program(request, &result) != 0) {
         out += QStringLiteral("Failed to start ") + program + QStringLiteral(" .");
         return -1;
     }
-
-    // The time limit counts from the start, whatever the program prints meanwhile: the
-    // wait is an event loop that ends when the program does or when the timer fires, never
-    // a wait that output could start again.
-    bool finished = false;
-    {
-        QEventLoop loop;
-        QTimer limit;
-        limit.setSingleShot(true);
-        limit.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-        QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop, [&] {
-            finished = true;
-            loop.quit();
-        });
-        if (process.state() == QProcess::NotRunning) {
-            finished = true;
-        } else {
-            limit.start(timeout_ms);
-            loop.exec();
-        }
-    }
-    bool failed = false;
-    if (finished) {
-        keep(kept_out, process.readAllStandardOutput());
-        keep(kept_err, process.readAllStandardError());
-        out += QLatin1Char('\n') + QString::fromLocal8Bit(kept_out);
-        out += QLatin1Char('\n') + QString::fromLocal8Bit(kept_err);
+    if (!result.timed_out && !result.lost) {
+        out += QLatin1Char('\n') + local_text(result.output);
+        out += QLatin1Char('\n') + local_text(result.errors);
         // A program that crashed or was killed failed, whatever its exit code reads.
-        failed = process.exitStatus() != QProcess::NormalExit;
-    } else {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill_all();
-            process.waitForFinished(timeout_ms);
-            out += QLatin1Char('\n') + program + QStringLiteral(" timeout.");
-        } else {
-            out += QLatin1Char('\n') + program + QStringLiteral(" failed to finish.");
-        }
-        keep(kept_err, process.readAllStandardError());
-        out += QLatin1Char('\n') + program + QStringLiteral("Errors:\n") + QString::fromLocal8Bit(kept_err);
-        failed = true;
+        return result.crashed ? -1 : result.exit_code;
     }
-    return failed ? -1 : process.exitCode();
+    if (result.timed_out)
+        out += QLatin1Char('\n') + program + QStringLiteral(" timeout.");
+    else
+        out += QLatin1Char('\n') + program + QStringLiteral(" failed to finish.");
+    out += QLatin1Char('\n') + program + QStringLiteral("Errors:\n") + local_text(result.errors);
+    return -1;
 }
 
 // ---- CSV row ----

@@ -16,7 +16,7 @@ namespace platform {
 namespace lx {
 namespace {
 
-constexpr int kProgramTimeoutS = 300;
+constexpr uint32_t kProgramTimeoutMs = 300000;
 
 bool is_gpt(const std::string& style)
 {
@@ -35,17 +35,29 @@ void sleep_ms(int ms)
     nanosleep(&ts, nullptr);
 }
 
-// Runs one step; a failure fills the result's message.
-uint32_t step(const std::vector<std::string>& argv, const std::string& input, FormatResult* result)
+// Runs one step, a tool of the system; a failure fills the result's message. A step that
+// keeps what it started leaves the programs it started running (a FUSE driver stays to
+// serve the volume it mounted).
+uint32_t step(const std::vector<std::string>& argv, const std::string& input, FormatResult* result,
+              bool keep_started = false)
 {
-    int code = -1;
-    std::string out;
     result->output += "$";
     for (const std::string& a : argv)
         result->output += " " + a;
     result->output += "\n";
-    const uint32_t err = run_program(argv, input, kProgramTimeoutS, &code, &out);
-    result->output += out;
+    ProgramRequest request;
+    request.kind = ProgramKind::kSystemTool;
+    request.program = argv[0];
+    request.arguments.assign(argv.begin() + 1, argv.end());
+    request.input = input;
+    request.timeout_ms = kProgramTimeoutMs;
+    request.keep_started = keep_started;
+    ProgramResult run;
+    uint32_t err = run_program(request, &run);
+    result->output += run.output;
+    result->output += run.errors;
+    if (err == 0 && run.timed_out)
+        err = kErrorTimeout;
     if (err == kErrorFileNotFound) {
         result->message = "The program " + argv[0] + " is not installed.";
         return err;
@@ -54,8 +66,8 @@ uint32_t step(const std::vector<std::string>& argv, const std::string& input, Fo
         result->message = "The program " + argv[0] + " could not run to its end.";
         return err;
     }
-    if (code != 0) {
-        result->message = "The program " + argv[0] + " failed with exit code " + std::to_string(code) + ".";
+    if (run.exit_code != 0) {
+        result->message = "The program " + argv[0] + " failed with exit code " + std::to_string(run.exit_code) + ".";
         return kErrorGenFailure;
     }
     return kErrorSuccess;
@@ -161,7 +173,7 @@ uint32_t mount_volume(const std::string& part, bool exfat, const std::string& mo
     }
     if (!mounted) {
         // No kernel driver for the file system here: its FUSE driver.
-        if (uint32_t err = step({fuse_helper, node, target}, std::string(), result)) {
+        if (uint32_t err = step({fuse_helper, node, target}, std::string(), result, true)) {
             rmdir(target.c_str());
             return err;
         }

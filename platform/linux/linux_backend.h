@@ -57,6 +57,8 @@ public:
     uint32_t find_volume(const std::string& drive_path, std::string* mount_path) override;
     uint32_t volume_info(const std::string& mount_path, VolumeInfo* info) override;
     uint32_t disk_usage(const std::string& drive_path, DiskUsage* usage) override;
+    // A process group of its own for the program and all it starts, killed as a whole.
+    uint32_t run_program(const ProgramRequest& request, ProgramResult* result) override;
 
 protected:
     uint32_t do_format_disk(const std::string& drive_path, const FormatRequest& request, FormatResult* result) override;

@@ -53,12 +53,9 @@ uint32_t detach_loop(const std::string& name);
 // The absolute path of a system program, found in the system's program directories
 // only (never through the caller's PATH); "" when it is not installed.
 std::string find_program(const std::string& name);
-// Runs a program with its arguments as a list (no shell), feeds it `input` on standard
-// input and collects standard output and error. Returns 0 when it ran (its exit code in
-// *exit_code, -1 when it was killed) or the system error that kept it from running.
-// A program that runs longer than timeout_s seconds is killed.
-uint32_t run_program(const std::vector<std::string>& argv, const std::string& input, int timeout_s, int* exit_code,
-                     std::string* output);
+// Runs a program (program.h): the runner behind LinuxBackend::run_program, also for the
+// format of disks that are not the backend's own (the simulated bus's image disks).
+uint32_t run_program(const ProgramRequest& request, ProgramResult* result);
 
 }  // namespace lx
 }  // namespace platform

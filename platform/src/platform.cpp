@@ -140,6 +140,7 @@ uint32_t Backend::open_device_changes(std::unique_ptr<DeviceChangeSource>*) { re
 uint32_t Backend::find_volume(const std::string&, std::string*) { return kErrorNotSupported; }
 uint32_t Backend::volume_info(const std::string&, VolumeInfo*) { return kErrorNotSupported; }
 uint32_t Backend::disk_usage(const std::string&, DiskUsage*) { return kErrorNotSupported; }
+uint32_t Backend::run_program(const ProgramRequest&, ProgramResult*) { return kErrorNotSupported; }
 
 uint32_t Backend::do_format_disk(const std::string&, const FormatRequest&, FormatResult* result)
 {

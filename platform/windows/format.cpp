@@ -78,8 +78,6 @@ bool to_oem(const Win32Api& api, const std::string& text, std::string* bytes)
            !lossy;
 }
 
-std::wstring quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
-
 }  // namespace
 
 namespace win {
@@ -151,12 +149,15 @@ uint32_t WindowsBackend::do_format_disk(const std::string& drive_path, const For
     }
 
     // Partition and format.
-    const std::wstring diskpart = folder + L"\\diskpart.exe";
-    ProgramRun run;
-    const std::string script = win::diskpart_script(number, request);
-    result->output += "> diskpart\n" + script;
-    uint32_t err = api.run_program(diskpart, quoted(diskpart), folder, script, options_.diskpart_timeout_ms, &run);
-    const std::string text = output_text(run.output);
+    ProgramRequest diskpart;
+    diskpart.program = "diskpart";
+    diskpart.folder = utf8_from_wide(folder);
+    diskpart.input = win::diskpart_script(number, request);
+    diskpart.timeout_ms = options_.diskpart_timeout_ms;
+    ProgramResult run;
+    result->output += "> diskpart\n" + diskpart.input;
+    uint32_t err = run_program(diskpart, &run);
+    const std::string text = output_text(run.output) + output_text(run.errors);
     result->output += text;
     if (err != 0) {
         result->message = "diskpart could not be started (" + std::to_string(err) + ").";
@@ -186,7 +187,6 @@ uint32_t WindowsBackend::do_format_disk(const std::string& drive_path, const For
 
     // The label, through the command interpreter, only ever for a drive letter ("X:").
     if (!request.label.empty()) {
-        const std::wstring cmd = folder + L"\\cmd.exe";
         const std::string command = win::label_command(letter, request.label);
         // The interpreter reads its input in the console's (OEM) code page.
         std::string bytes;
@@ -195,10 +195,15 @@ uint32_t WindowsBackend::do_format_disk(const std::string& drive_path, const For
             return kErrorInvalidParameter;
         }
         result->output += "> cmd\n" + command;
-        ProgramRun label_run;
-        // /d: no AutoRun commands from the registry run before ours.
-        err = api.run_program(cmd, quoted(cmd) + L" /d", folder, bytes, options_.label_timeout_ms, &label_run);
-        result->output += output_text(label_run.output);
+        ProgramRequest cmd;
+        cmd.program = "cmd";
+        cmd.arguments = {"/d"};  // no AutoRun commands from the registry run before ours
+        cmd.folder = utf8_from_wide(folder);
+        cmd.input = bytes;
+        cmd.timeout_ms = options_.label_timeout_ms;
+        ProgramResult label_run;
+        err = run_program(cmd, &label_run);
+        result->output += output_text(label_run.output) + output_text(label_run.errors);
         if (err != 0) {
             result->message = "The command interpreter could not be started (" + std::to_string(err) + ").";
             return err;

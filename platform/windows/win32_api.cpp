@@ -38,7 +38,24 @@ const Win32Api& real_win32_api()
         a.RegisterDeviceNotificationW = ::RegisterDeviceNotificationW;
         a.UnregisterDeviceNotification = ::UnregisterDeviceNotification;
 
-        a.run_program = run_program_win32;
+        a.CreateJobObjectW = ::CreateJobObjectW;
+        a.SetInformationJobObject = ::SetInformationJobObject;
+        a.AssignProcessToJobObject = ::AssignProcessToJobObject;
+        a.TerminateJobObject = ::TerminateJobObject;
+        a.CreatePipe = ::CreatePipe;
+        a.SetHandleInformation = ::SetHandleInformation;
+        a.InitializeProcThreadAttributeList = ::InitializeProcThreadAttributeList;
+        a.UpdateProcThreadAttribute = ::UpdateProcThreadAttribute;
+        a.DeleteProcThreadAttributeList = ::DeleteProcThreadAttributeList;
+        a.CreateProcessW = ::CreateProcessW;
+        a.ResumeThread = ::ResumeThread;
+        a.TerminateProcess = ::TerminateProcess;
+        a.WaitForSingleObject = ::WaitForSingleObject;
+        a.GetExitCodeProcess = ::GetExitCodeProcess;
+        a.WriteFile = ::WriteFile;
+        a.ReadFile = ::ReadFile;
+        a.PeekNamedPipe = ::PeekNamedPipe;
+        a.GetTickCount64 = ::GetTickCount64;
         return a;
     }();
     return api;

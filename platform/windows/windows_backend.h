@@ -64,6 +64,8 @@ public:
     uint32_t find_volume(const std::string& drive_path, std::string* mount_path) override;
     uint32_t volume_info(const std::string& mount_path, VolumeInfo* info) override;
     uint32_t disk_usage(const std::string& drive_path, DiskUsage* usage) override;
+    // The program and all it starts in a job object, ended as a whole (process.cpp).
+    uint32_t run_program(const ProgramRequest& request, ProgramResult* result) override;
 
     const WindowsOptions& options() const { return options_; }
 

@@ -22,6 +22,7 @@
 #include "bridge/sptiupdate.h"
 #include "bridge/sptiusb.h"
 #include "platform/platform.h"
+#include "child_process.h"
 #include "testutil.h"
 
 namespace {
@@ -97,6 +98,23 @@ TEST(QuickStation, FillsTheRootHubThenHubsBehindItsLastPort)
         EXPECT_FALSE(station::SimStation::quick(n, &error)) << n;
         EXPECT_NE(error.indexOf("1 to"), -1) << error.toStdString();
     }
+}
+
+// A station's programs (the custom call's) run on the system, as on a real station.
+TEST(QuickStation, RunsProgramsOnTheSystem)
+{
+    QString error;
+    auto st = station::SimStation::quick(1, &error);
+    ASSERT_TRUE(st) << error.toStdString();
+    testutil::TempDir dir;
+    platform::ProgramRequest request;
+    request.kind = platform::ProgramKind::kChosenPath;
+    request.program = testutil::test_program_as(dir.path(), "short");
+    platform::ProgramResult result;
+    ASSERT_EQ(st->bus().run_program(request, &result), 0u);
+    EXPECT_EQ(result.exit_code, 4);
+    EXPECT_EQ(result.output, "to-stdout\n");
+    EXPECT_EQ(result.errors, "to-stderr\n");
 }
 
 TEST(Scenario, EveryChipOfTheTableCanBeNamed)

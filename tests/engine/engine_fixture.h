@@ -26,7 +26,9 @@
 
 #include "support/image_builder.h"
 #include "bridge/generalparser.h"
+#include "child_process.h"
 #include "disklist.h"
+#include "platform/native.h"
 #include "platform/platform.h"
 #include "qfwupdate.h"
 #include "qfwupdatedata.h"
@@ -114,6 +116,7 @@ protected:
         platform::SimBusOptions options;
         options.mount_root = scratch->file("mnt");
         options.watch_interval_ms = 2;
+        options.programs = platform::run_native_program;  // the custom call's programs
         bus = std::make_unique<platform::SimUsbBus>(options);
         platform::set_backend(bus.get());
         bus->add_controller("Simulated xHCI Host Controller", 32);

@@ -155,11 +155,9 @@ TEST_P(FaultMatrix, FaultyDeviceEndsWithItsStepMessageAndTheNextStillRuns)
         job.PreloadSel = QString::fromStdString(root);
     }
     if (st.custom_fails_first) {
-        // Fails when its arguments name the first device.
-        const std::string script = scratch->file("custom.sh");
-        write_file(script, "#!/bin/sh\ncase \"$1\" in *'" + path_of(0) + "\"') exit 3;; esac\nexit 0\n");
-        ::chmod(script.c_str(), 0755);
-        job.CustomCallSel = QString::fromStdString(script);
+        // Fails (exit code 3) when its first argument names the first device.
+        write_file(scratch->file("fail-for.txt"), path_of(0) + "\"");
+        job.CustomCallSel = QString::fromStdString(testutil::test_program_as(scratch->path(), "fail-for"));
     }
     const std::vector<uint8_t> pg_before = param_page(0);
     c.inject(*bridges[0]);

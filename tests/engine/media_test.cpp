@@ -381,11 +381,8 @@ TEST_F(MbrRun, EveryStepOnTwoBridgesInParallelPasses)
     job.IsoSel = QString::fromStdString(iso(0x10000));
     job.ImgSel = QString::fromStdString(mbr_image(60000));
     job.PreloadSel = QString::fromStdString(preload_folder());
-    const std::string calls = scratch->file("calls.txt");
-    const std::string script = scratch->file("custom.sh");
-    write_file(script, "#!/bin/sh\necho \"$6\" >> \"" + calls + "\"\n");
-    QFile::setPermissions(QString::fromStdString(script), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    job.CustomCallSel = QString::fromStdString(script);
+    // Appends its arguments to record.txt.
+    job.CustomCallSel = QString::fromStdString(testutil::test_program_as(scratch->path(), "record"));
 
     const RunLog r = run(job);
     ASSERT_EQ(r.results.size(), 2u);
@@ -405,13 +402,14 @@ TEST_F(MbrRun, EveryStepOnTwoBridgesInParallelPasses)
         EXPECT_EQ(read_file(volume + "/docs/manual.pdf").size(), 5000u);
         serials.insert(res->serial);
         const std::string csv = read_file("csv_log/" + res->serial.toStdString() + ".csv");
-        EXPECT_NE(csv.find(",Pass,Pass,Pass,Pass,Pass,Pass,Pass,Pass\n"), std::string::npos) << csv;
+        EXPECT_NE(csv.find(testutil::native_text(",Pass,Pass,Pass,Pass,Pass,Pass,Pass,Pass\n")), std::string::npos)
+            << csv;
     }
     EXPECT_EQ(serials, (std::set<QString>{"SN0002", "SN0003"}));
     EXPECT_EQ(first->shadow_mbr(0, 60000), image_bytes);
     EXPECT_EQ(second->shadow_mbr(0, 60000), image_bytes);
     // The custom program saw each device's serial number once.
-    const std::string seen = read_file(calls);
+    const std::string seen = read_file(scratch->file("record.txt"));
     EXPECT_NE(seen.find("--serialnum=\"SN0002\""), std::string::npos) << seen;
     EXPECT_NE(seen.find("--serialnum=\"SN0003\""), std::string::npos) << seen;
     EXPECT_EQ(LogCapture::count("[CRITICAL]"), 0u);

@@ -112,13 +112,6 @@ TEST_F(UpdateRun, BlankBoardInRomModeGetsGoldenAndNormalFirmware)
 
 namespace {
 
-std::string make_script(const std::string& path, const std::string& body)
-{
-    write_file(path, "#!/bin/sh\n" + body);
-    QFile::setPermissions(QString::fromStdString(path), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return path;
-}
-
 TEST_F(UpdateRun, DeviceAlreadyInGoldenModeSkipsTheGoldenWriteAndItsRestart)
 {
     sim::BridgeConfig gold;
@@ -288,22 +281,20 @@ TEST_F(UpdateRun, VanishedImagesFailEveryDeviceBeforeAnyIsTouched)
 TEST_F(UpdateRun, CustomCallRunsAfterAFailureAndTheDeviceStaysFailed)
 {
     plug();
-    const std::string out = scratch->file("args.txt");
-    const std::string script = make_script(scratch->file("custom.sh"),
-                                           "pwd > \"" + out + "\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"" +
-                                               out + "\"; done\necho to-stderr >&2\nexit 0\n");
+    // Records its working folder and its arguments, a line each, in record.txt.
+    const std::string program = testutil::test_program_as(scratch->path(), "record");
     const std::string first_path = path_of(0);
     QFwUpdateData job = default_job();
     job.MenuUpdate = 0x8503;
-    job.CustomCallSel = QString::fromStdString(script);
+    job.CustomCallSel = QString::fromStdString(program);
     bridges[0]->add_fault(sim::Fault::status_always(VND_WRITE, SUB_WRITE_DATA, 2));
     const RunLog r = run(job);
     ASSERT_EQ(r.results.size(), 1u);
     EXPECT_FALSE(r.results[0].pass);
     EXPECT_EQ(r.results[0].step_results & 0x80, 0u);
-    const std::string args = read_file(out);
+    const std::string args = read_file(scratch->file("record.txt"));
     // Working folder, then seventeen arguments in column order.
-    EXPECT_EQ(args.substr(0, args.find('\n')), scratch->path().string());
+    EXPECT_EQ(args.substr(0, args.find('\n')), testutil::native_path(scratch->path().string()));
     EXPECT_NE(args.find("--device_path=\"" + first_path + "\"\n"), std::string::npos) << args;
     EXPECT_NE(args.find("--result_fw=\"Fail\"\n--result_led=\"N/A\"\n--result_pg=\"Fail\""), std::string::npos);
     EXPECT_NE(args.find("--result_customcall=\"Fail\""), std::string::npos);
@@ -315,15 +306,16 @@ TEST_F(UpdateRun, CustomCallRunsAfterAFailureAndTheDeviceStaysFailed)
 TEST_F(UpdateRun, CustomCallThatFailsHangsOrIsMissingFailsTheDevice)
 {
     plug();
-    set_custom_timeout(300);
+    // Short for the program that hangs, long enough for the others to start and end.
+    set_custom_timeout(2000);
     const struct {
         const char* what;
         std::string program;
         const char* log;
     } cases[] = {
-        {"exit code", make_script(scratch->file("exit3.sh"), "exit 3\n"), "(exitCode=3)"},
-        {"hangs", make_script(scratch->file("hang.sh"), "exec sleep 30\n"), " timeout."},
-        {"killed", make_script(scratch->file("crash.sh"), "kill -9 $$\n"), "(exitCode=-1)"},
+        {"exit code", testutil::test_program_as(scratch->path(), "exit-3"), "(exitCode=3)"},
+        {"hangs", testutil::test_program_as(scratch->path(), "hang"), " timeout."},
+        {"crashes", testutil::test_program_as(scratch->path(), "crash"), "(exitCode=-1)"},
         {"missing", scratch->file("no-such-program"), "Failed to start "},
     };
     for (const auto& c : cases) {
@@ -342,30 +334,24 @@ TEST_F(UpdateRun, CustomCallThatFailsHangsOrIsMissingFailsTheDevice)
     }
 }
 
-// Whether a process still runs (a zombie waiting for its parent counts as gone).
-bool process_runs(long pid)
-{
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 TEST_F(UpdateRun, CustomCallThatHangsIsKilledWithWhatItStarted)
 {
     plug();
-    set_custom_timeout(300);
-    const std::string pid_file = scratch->file("child.pid");
+    // Time enough for it to start its own child first, on a slow system too.
+    set_custom_timeout(3000);
     QFwUpdateData job = default_job();
     job.MenuUpdate = 0x8000;
-    job.CustomCallSel = QString::fromStdString(
-        make_script(scratch->file("spawns.sh"), "sleep 30 &\necho $! > \"" + pid_file + "\"\nwait\n"));
+    job.CustomCallSel = QString::fromStdString(testutil::test_program_as(scratch->path(), "spawn-hang"));
     const RunLog r = run(job);
     ASSERT_EQ(r.results.size(), 1u);
     EXPECT_FALSE(r.results[0].pass);
     EXPECT_TRUE(LogCapture::contains(" timeout."));
-    const long child = std::atol(read_file(pid_file).c_str());
+    const long program = testutil::pid_in(scratch->file("spawn-hang.pid"));
+    const long child = testutil::pid_in(scratch->file("grandchild.pid"));
+    ASSERT_GT(program, 0);
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(spin_until([&] { return !process_runs(child); }, 3000)) << "the program's own child still runs";
+    EXPECT_TRUE(testutil::process_ends(program));
+    EXPECT_TRUE(testutil::process_ends(child)) << "the program's own child still runs";
 }
 
 TEST_F(UpdateRun, CsvRecordNamesEveryStepResult)

@@ -303,6 +303,36 @@ TEST_F(SimBus, EveryUnitOfABridgeNamesTheSameDeviceAcrossRestarts)
     EXPECT_NE(plain.device_key(plain.path_of(pid)), plain.path_of(pid));
 }
 
+// The bus runs child programs (the custom call's) through the runner the station gave
+// it, the system's; without one it runs none.
+TEST(SimBusPrograms, ProgramsRunThroughTheRunnerTheBusWasGiven)
+{
+    platform::ProgramRequest request;
+    request.kind = platform::ProgramKind::kChosenPath;
+    request.program = "custom";
+    request.arguments = {"--device_path=\"x\""};
+    platform::ProgramResult result;
+    {
+        platform::SimUsbBus bus;
+        EXPECT_EQ(bus.run_program(request, &result), platform::kErrorNotSupported);
+    }
+    std::vector<platform::ProgramRequest> asked;
+    platform::SimBusOptions options;
+    options.programs = [&](const platform::ProgramRequest& r, platform::ProgramResult* out) -> uint32_t {
+        asked.push_back(r);
+        out->exit_code = 3;
+        out->errors = "to-stderr\n";
+        return 0;
+    };
+    platform::SimUsbBus bus(options);
+    ASSERT_EQ(bus.run_program(request, &result), 0u);
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(result.errors, "to-stderr\n");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].program, "custom");
+    EXPECT_EQ(asked[0].arguments, request.arguments);
+}
+
 TEST(SimBusFormat, WithoutABlockDeviceAndSimulationOffTheFormatIsUnavailable)
 {
     platform::SimBusOptions options;

@@ -20,13 +20,28 @@ namespace {
 
 constexpr off_t kImageSize = 64 << 20;
 
+// Runs a tool of the system; its exit code and both output channels come back.
+uint32_t run_tool(const std::vector<std::string>& argv, const std::string& input, int* code, std::string* out)
+{
+    platform::ProgramRequest request;
+    request.program = argv[0];
+    request.arguments.assign(argv.begin() + 1, argv.end());
+    request.input = input;
+    request.timeout_ms = 60000;
+    platform::ProgramResult result;
+    const uint32_t err = platform::lx::run_program(request, &result);
+    *code = result.exit_code;
+    *out = result.output + result.errors;
+    return err;
+}
+
 std::string blkid(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{"blkid"};
     argv.insert(argv.end(), args.begin(), args.end());
     int code = -1;
     std::string out;
-    if (platform::lx::run_program(argv, std::string(), 60, &code, &out) != 0 || code != 0)
+    if (run_tool(argv, std::string(), &code, &out) != 0 || code != 0)
         return "<blkid failed>";
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
@@ -184,11 +199,9 @@ TEST_F(LoopDisk, RefusalsTouchNothing)
     // A partition table of its own, so that there is a partition to name.
     int code = -1;
     std::string out;
-    ASSERT_EQ(
-        platform::lx::run_program({"sfdisk", disk_}, "label: dos\nstart=2048, size=4096, type=83\n", 60, &code, &out),
-        0u);
+    ASSERT_EQ(run_tool({"sfdisk", disk_}, "label: dos\nstart=2048, size=4096, type=83\n", &code, &out), 0u);
     ASSERT_EQ(code, 0) << out;
-    ASSERT_EQ(platform::lx::run_program({"partx", "--update", disk_}, "", 60, &code, &out), 0u);
+    ASSERT_EQ(run_tool({"partx", "--update", disk_}, "", &code, &out), 0u);
     ASSERT_EQ(code, 0) << out;
     const uLong before = image_crc();
 

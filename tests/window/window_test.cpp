@@ -10,10 +10,12 @@
 #include <QStatusBar>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "child_process.h"
 #include "devicetree.h"
 #include "journal.h"
 #include "linestatus.h"
@@ -221,8 +223,11 @@ TEST_F(WindowTest, UpdateChecksEveryStepsFileInOrder)
          [&] { QDir().mkpath(cwd.path("preload/files")); }},
         {"No custom call executable is selected.", ui->customCall_comboBox,
          [&] {
-             uitest::write_file(cwd.path("call.sh"), "#!/bin/sh\n");
-             QFile(cwd.path("call.sh")).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+             // A program of this system (the tests' own), as the selector lists programs.
+             const std::string program =
+                 testutil::test_program_as(std::filesystem::u8path(cwd.path(QString()).toStdString()), "call");
+             std::filesystem::rename(std::filesystem::u8path(program),
+                                     std::filesystem::u8path(cwd.path("call.exe").toStdString()));
          }},
     };
     bool first = true;
@@ -255,7 +260,7 @@ TEST_F(WindowTest, UpdateChecksEveryStepsFileInOrder)
     EXPECT_EQ(job.MenuUpdate & 0xFF00u, 0xDF00u);
     EXPECT_EQ(QDir::cleanPath(job.FwFlashBinSel), QStringLiteral("normal-1.5.0.bin"));
     EXPECT_EQ(QDir::cleanPath(job.FwGoldenBinSel), QStringLiteral("gdfw/golden-1.2.0.bin"));
-    EXPECT_EQ(QDir::cleanPath(job.CustomCallSel), QStringLiteral("call.sh"));
+    EXPECT_EQ(QDir::cleanPath(job.CustomCallSel), QStringLiteral("call.exe"));
     EXPECT_EQ(job.panel.product, QStringLiteral("Test SSD"));
     // Locked until the controller answers: the controls are off.
     EXPECT_TRUE(window->Button_isLocked());

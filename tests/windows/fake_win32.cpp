@@ -547,16 +547,15 @@ platform::Win32Api FakeSystem::api()
         return TRUE;
     };
 
-    a.run_program = [this](const std::wstring& program, const std::wstring& command_line, const std::wstring& folder,
-                           const std::string& input, uint32_t timeout_ms, platform::ProgramRun* run) -> uint32_t {
-        ProgramCall call{program, command_line, folder, input, timeout_ms};
-        std::function<uint32_t(const ProgramCall&, platform::ProgramRun*)> script;
+    a.run_program = [this](const platform::ChildLaunch& launch, platform::ProgramResult* run) -> uint32_t {
+        ProgramCall call{launch.program, launch.command_line, launch.folder, launch.input, launch.timeout_ms};
+        std::function<uint32_t(const ProgramCall&, platform::ProgramResult*)> script;
         {
             std::lock_guard<std::recursive_mutex> lock(mutex_);
             program_calls.push_back(call);
             script = programs;
         }
-        *run = platform::ProgramRun();
+        *run = platform::ProgramResult();
         return script ? script(call, run) : static_cast<uint32_t>(ERROR_FILE_NOT_FOUND);
     };
     return a;

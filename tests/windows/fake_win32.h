@@ -122,7 +122,7 @@ public:
     DWORD failing_registration_error = 0;
 
     // Child programs: the script answers each call (and may change the system).
-    std::function<uint32_t(const ProgramCall&, platform::ProgramRun*)> programs;
+    std::function<uint32_t(const ProgramCall&, platform::ProgramResult*)> programs;
 
     // What was asked.
     std::vector<OpenRecord> opens;

@@ -31,7 +31,7 @@ struct FormatStation : VolumeStation {
 
     FormatStation()
     {
-        fake.programs = [this](const ProgramCall& call, platform::ProgramRun* run) -> uint32_t {
+        fake.programs = [this](const ProgramCall& call, platform::ProgramResult* run) -> uint32_t {
             if (call.program.size() >= 12 && call.program.compare(call.program.size() - 12, 12, L"diskpart.exe") == 0) {
                 run->output = diskpart_output;
                 run->timed_out = diskpart_times_out;

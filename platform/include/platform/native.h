@@ -11,4 +11,8 @@ namespace platform {
 
 std::unique_ptr<Backend> make_native_backend();
 
+// The system's program runner, as the native backend's run_program runs programs; the
+// simulated stations hand it to their bus.
+uint32_t run_native_program(const ProgramRequest& request, ProgramResult* result);
+
 }  // namespace platform

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/program.h"
 #include "platform/storage.h"
 
 namespace platform {
@@ -137,6 +138,13 @@ public:
     // program and touches nothing. Returns 0, or a system error with result->refusal and
     // result->message telling why.
     uint32_t format_disk(const std::string& drive_path, const FormatRequest& request, FormatResult* result);
+
+    // Runs a program to its end or its time limit (program.h): a tool of the system or a
+    // program the operator chose, its arguments as a list, never through a command
+    // interpreter; the program and all it starts end together. Returns 0 once it ran
+    // (result says how it ended), or the system error that kept it from starting
+    // (kErrorFileNotFound for a program that is not there).
+    virtual uint32_t run_program(const ProgramRequest& request, ProgramResult* result);
 
 protected:
     // The backend's format, reached only through format_disk after every check passed.

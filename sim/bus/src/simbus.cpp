@@ -614,6 +614,13 @@ uint32_t SimUsbBus::volume_info(const std::string& mount_path, VolumeInfo* info)
     return options_.image_disks->volume_info(mount_path, info);
 }
 
+uint32_t SimUsbBus::run_program(const ProgramRequest& request, ProgramResult* result)
+{
+    if (!options_.programs)
+        return kErrorNotSupported;
+    return options_.programs(request, result);
+}
+
 uint32_t SimUsbBus::disk_usage(const std::string& drive_path, DiskUsage* usage)
 {
     poll();

@@ -1,5 +1,6 @@
 #include "simstation.h"
 #include "platform/image_disks.h"
+#include "platform/native.h"
 #include "simstation_opal.h"
 
 #include <QDir>
@@ -995,6 +996,8 @@ std::unique_ptr<platform::SimUsbBus> make_bus(const StationOptions& options)
 #if defined(BRIDGEMP_HAVE_NATIVE_PLATFORM)
     if (options.use_loop_devices)
         bo.image_disks = platform::make_native_image_disks();
+    // The station's child programs (the custom call) run on the system.
+    bo.programs = platform::run_native_program;
 #endif
     bo.watch_interval_ms = options.watch_interval_ms;
     return std::make_unique<platform::SimUsbBus>(bo);

@@ -66,6 +66,9 @@ struct SimBusOptions {
     // How often the bus looks for bridges that left or came back while a device-change
     // source is open.
     uint32_t watch_interval_ms = 10;
+    // What runs child programs for the station (the system's runner,
+    // platform::run_native_program); empty: the bus runs none (kErrorNotSupported).
+    ProgramRunner programs;
 };
 
 class SimUsbBus : public SimBackend {
@@ -103,6 +106,8 @@ public:
     uint32_t find_volume(const std::string& drive_path, std::string* mount_path) override;
     uint32_t volume_info(const std::string& mount_path, VolumeInfo* info) override;
     uint32_t disk_usage(const std::string& drive_path, DiskUsage* usage) override;
+    // Child programs run on the system, through the runner the bus was given.
+    uint32_t run_program(const ProgramRequest& request, ProgramResult* result) override;
 
     // The queue of one device-change source; shared with the bus, which fills it.
     struct Queue;
