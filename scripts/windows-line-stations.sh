@@ -85,13 +85,17 @@ fi
 stations=(win-a win-b linux)
 "$linux_tool" image-make normal "$work/normal.bin" --chip 0xA002:2:0 >/dev/null ||
   die "bridgemp-tool image-make failed"
-scenario='{ "timing": true, "controllers": [ { "ports": 8 } ], "bridges": ['
-for i in $(seq 1 "$per_station"); do
-  scenario+="{ \"at\": \"0:$i\", \"restart_delay_ms\": $((500 * i)) }"
-  [ "$i" -lt "$per_station" ] && scenario+=", "
-done
-scenario+=' ] }'
+# Each station's chips have unique ids of their own (as no two real chips share one): a
+# chip whose id already holds a serial on the line would get that serial back.
+n=0
 for s in "${stations[@]}"; do
+  n=$((n + 1))
+  scenario='{ "timing": true, "controllers": [ { "ports": 8 } ], "bridges": ['
+  for i in $(seq 1 "$per_station"); do
+    scenario+="{ \"at\": \"0:$i\", \"uuid\": $((n * 1000 + i)), \"restart_delay_ms\": $((500 * i)) }"
+    [ "$i" -lt "$per_station" ] && scenario+=", "
+  done
+  scenario+=' ] }'
   mkdir -p "$work/$s"
   cp "$work/normal.bin" "$work/$s/"
   printf '%s\n' "$scenario" >"$work/$s/bridges.json"
