@@ -16,6 +16,8 @@ QFwUpdate::QFwUpdate()
 QFwUpdate::~QFwUpdate()
 {
     LOG_AT(LOG_INFO, "QFwUpdate::~QFwUpdate", "%s", "");
+    // Workers in a boot wait stop waiting before they are waited for.
+    replug_.close();
     delete_update_workers();
     delete_format_workers();
     delete_query_workers();
@@ -108,7 +110,6 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         connect(w, &QFwUpdateThread::send_progress, this, &QFwUpdate::Update_progress);
         connect(w, &QFwUpdateThread::send_status, this, &QFwUpdate::Update_status_text);
         connect(w, &QFwUpdateThread::send_device_result, this, &QFwUpdate::Collect_device_result);
-        connect(this, &QFwUpdate::SEND_Device_Arrival, w, &QFwUpdateThread::RECEIVE_Device_Arrival);
         update_workers_.push_back(w);
     }
     for (int i = 0; i < workers; ++i) {
@@ -119,6 +120,7 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         else
             w->set_devices(QVector<Dlist::DEVICE_INF*>(devs.begin(), devs.end()), 0);
         w->set_format_worker(shared_format);
+        w->set_replug_waiter(&replug_);
         w->set_line_client(line_client_);
         w->start(QThread::InheritPriority);
     }
@@ -216,4 +218,4 @@ void QFwUpdate::Forward_Update_status(bool pass) { emit Update_status(pass); }
 
 void QFwUpdate::Forward_Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf) { emit Qidx_Flash_Info(CurrIdx, FlashInf); }
 
-void QFwUpdate::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev) { emit SEND_Device_Arrival(dev); }
+void QFwUpdate::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev) { replug_.arrival(dev); }

@@ -88,28 +88,6 @@ int32_t drive_type(const std::string& path)
     return type;
 }
 
-// The same bridge, by chip unique id or track id. A bridge that shows a disk and a
-// CD-ROM unit announces both when it returns; a record that names the disk takes only
-// the disk's arrival, so later steps keep a disk path.
-bool same_device(const Dlist::DEVICE_INF& arrived, const Dlist::DEVICE_INF& current)
-{
-    if (!current.isSameDevice(arrived))
-        return false;
-    const std::string now = current.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
-    const std::string back = arrived.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
-    if (back.empty())
-        return false;
-    return drive_type(now) != platform::kDeviceTypeDisk || drive_type(back) == platform::kDeviceTypeDisk;
-}
-
-// The same bridge, announced by its volume: its file system is mounted.
-bool same_volume(const Dlist::DEVICE_INF& arrived, const Dlist::DEVICE_INF& current)
-{
-    return current.isSameDevice(arrived) &&
-           arrived.userDataOr<uint32_t>(Dlist::ROLE_INTERFACE_KIND, 0) == platform::kInterfaceVolume &&
-           !arrived.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()).empty();
-}
-
 qint64 file_size(const QString& path)
 {
     const QFileInfo info(path);
@@ -181,11 +159,7 @@ QFwUpdateThread::QFwUpdateThread()
 QFwUpdateThread::~QFwUpdateThread()
 {
     LOG_AT(LOG_INFO, "QFwUpdateThread::~QFwUpdateThread", "%s", "");
-    {
-        std::lock_guard<std::mutex> lock(wait_lock_);
-        aborted_ = true;
-    }
-    wait_cv_.notify_all();
+    aborted_ = true;
     wait();
 }
 
@@ -280,11 +254,7 @@ void QFwUpdateThread::use_disk_unit()
         const std::string disk = system.drive_path(unit.device_type, unit.device_number);
         if (disk.empty() || system.device_key(disk) != key)
             continue;
-        {
-            // The boot wait's arrival slot writes the path under the same lock.
-            std::lock_guard<std::mutex> lock(wait_lock_);
-            current_->record->setUserData(Dlist::ROLE_DRIVE_PATH, disk);
-        }
+        current_->record->setUserData(Dlist::ROLE_DRIVE_PATH, disk);
         LOG_AT(LOG_INFO, "QFwUpdateThread::use_disk_unit", "%s goes on through its disk unit %s.", path.c_str(),
                disk.c_str());
         return;
@@ -325,12 +295,6 @@ bool QFwUpdateThread::may_rewrite_boot_header(Dlist::DEVICE_INF& record, const Q
     return std::memcmp(page.data(), &header, sizeof header) == 0;
 }
 
-void QFwUpdateThread::set_matcher(Matcher m)
-{
-    std::lock_guard<std::mutex> lock(wait_lock_);
-    matcher = std::move(m);
-}
-
 void QFwUpdateThread::set_status(const char* text)
 {
     emit send_status(current_->number, current_->row, tr_status(text));
@@ -368,11 +332,8 @@ void QFwUpdateThread::run()
     // step; a bad one fails every device with its message and touches none.
     if (job_.MenuUpdate & kUpdateSteps) {
         for (Device& d : devices_) {
-            {
-                std::lock_guard<std::mutex> lock(wait_lock_);
-                if (aborted_)
-                    break;
-            }
+            if (aborted_)
+                break;
             current_ = &d;
             job_.golden_ready = d.golden_ready;
             set_status("UPDATING");
@@ -475,7 +436,7 @@ bool QFwUpdateThread::Update_device_single()
     allocated_serial_.clear();
     line_failure_.clear();
     csv_set_start_fields();
-    set_matcher(same_device);
+    boot_matcher_ = ReplugWaiter::same_unit;
 
     const quint32 steps = job_.MenuUpdate;
     bool pass = false;
@@ -561,9 +522,9 @@ bool QFwUpdateThread::Update_device_single()
         }
         if (steps & MenuUpdateBit::StepPreload) {
             use_disk_unit();
-            set_matcher(same_volume);
+            boot_matcher_ = ReplugWaiter::same_volume;
             r = Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true);
-            set_matcher(same_device);
+            boot_matcher_ = ReplugWaiter::same_unit;
             if (r != 0)
                 fail("Direct boot to flash failed.");
             if ((r = Write_preload_files()) != 0)
@@ -578,7 +539,7 @@ bool QFwUpdateThread::Update_device_single()
         log_failure(FailureLog("QFwUpdateThread::Update_device_single", LOG_CRITICAL, "Update Stopped! reason: "), e);
         pass = false;
     }
-    set_matcher(same_device);
+    boot_matcher_ = ReplugWaiter::same_unit;
     csv_set_result_fields();
 
     if (steps & MenuUpdateBit::StepCustomCall) {
@@ -643,7 +604,7 @@ int QFwUpdateThread::Change_Boot(int target, const QString& image, bool skipIfCu
         }
         return 0;
     } catch (const std::exception& e) {
-        disarm_boot_wait();
+        boot_ticket_.reset();
         log_failure(FailureLog("QFwUpdateThread::Change_Boot"), e);
         return -1;
     }
@@ -651,52 +612,30 @@ int QFwUpdateThread::Change_Boot(int target, const QString& image, bool skipIfCu
 
 void QFwUpdateThread::arm_boot_wait()
 {
-    std::lock_guard<std::mutex> lock(wait_lock_);
-    timed_out = true;
-    arrived = false;
-    waiting = true;
-    waited_record_ = current_->record;
-}
-
-void QFwUpdateThread::disarm_boot_wait()
-{
-    std::lock_guard<std::mutex> lock(wait_lock_);
-    waiting = false;
-    waited_record_ = nullptr;
+    if (replug_)
+        boot_ticket_ = replug_->arm(*current_->record, boot_matcher_);
 }
 
 int QFwUpdateThread::Wait_Boot_Ready(int target, int milliseconds)
 {
     try {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        {
-            std::lock_guard<std::mutex> lock(wait_lock_);
-            if (!waiting) {
-                timed_out = true;
-                arrived = false;
-                waiting = true;
-                waited_record_ = current_->record;
-            }
-        }
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(wait_lock_);
-                wait_cv_.wait_until(lock, deadline, [this] { return arrived || aborted_; });
-                if (!arrived || aborted_) {
-                    timed_out = true;
-                    break;
-                }
-                // A later matching arrival may still come while the bridge is checked.
-                arrived = false;
-            }
+        if (!boot_ticket_.armed())
+            arm_boot_wait();
+        bool back = false;
+        Dlist::DEVICE_INF arrived;
+        while (replug_ && !aborted_ && replug_->wait(boot_ticket_, deadline, &arrived)) {
+            current_->record->copyUserData(arrived, {Dlist::ROLE_DRIVE_PATH});
             // An arrival counts once the bridge can be opened under its path; an old one
-            // that overtook the restart does not.
+            // that overtook the restart does not, and a later one may still come.
             DeviceHold probe(current_->record);
-            if (probe.ok())
+            if (probe.ok()) {
+                back = true;
                 break;
+            }
         }
-        disarm_boot_wait();
-        if (timed_out)
+        boot_ticket_.reset();
+        if (!back)
             fail(QStringLiteral("Device %1 connect timeout.").arg(QString::fromStdString(current_path())));
         const uint32_t mode = current_boot();
         if (static_cast<int>(mode) != target)
@@ -706,23 +645,10 @@ int QFwUpdateThread::Wait_Boot_Ready(int target, int milliseconds)
         LOG_AT(LOG_DEBUG, "QFwUpdateThread::Wait_Boot_Ready", "%s", "Device connect back, diskready.");
         return 0;
     } catch (const std::exception& e) {
-        disarm_boot_wait();
+        boot_ticket_.reset();
         log_failure(FailureLog("QFwUpdateThread::Wait_Boot_Ready"), e);
         return -1;
     }
-}
-
-void QFwUpdateThread::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev)
-{
-    std::lock_guard<std::mutex> lock(wait_lock_);
-    if (!waiting || arrived || !waited_record_ || !matcher)
-        return;
-    if (!matcher(dev, *waited_record_))
-        return;
-    arrived = true;
-    timed_out = false;
-    waited_record_->copyUserData(dev, {Dlist::ROLE_DRIVE_PATH});
-    wait_cv_.notify_all();
 }
 
 int QFwUpdateThread::cmd_write_unlock()
