@@ -441,7 +441,6 @@ bool QFwUpdateThread::Update_device_single()
     const quint32 steps = job_.MenuUpdate;
     bool pass = false;
     try {
-        int r = 0;
         // The job's files and this bridge's chip and flash, read now, before anything is
         // written. The journal and the line were the front end's to check.
         {
@@ -453,83 +452,13 @@ bool QFwUpdateThread::Update_device_single()
             if (!answer.good())
                 fail(answer.message);
         }
-        if (steps & MenuUpdateBit::StepFwUpdate) {
-            if ((steps & MenuUpdateBit::Golden) && !current_->golden_ready) {
-                if ((r = Update_binary(job_.FwGoldenBinSel)) != 0)
-                    fail(with_code("Update golden fw failed. (code: %1)", r));
-                current_->golden_ready = job_.golden_ready = true;
-            }
-            r = current_->golden_ready ? Change_Boot(BOOT_GOLDEN, job_.FwGoldenBinSel, true, true)
-                                       : Change_Boot(BOOT_ROM, QString(), true, true);
-            if (r != 0)
-                fail("Direct boot to golden/rom failed.");
-            if ((r = Update_binary(job_.FwFlashBinSel)) != 0)
-                fail(with_code("Update normal fw failed. (code: %1)", r));
-            if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, false) != 0)
-                fail("Prewrite boot to normal failed.");
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepFwUpdate);
-        }
-        if (steps & MenuUpdateBit::StepLed) {
-            if ((r = led_update(job_.LedSel)) != 0)
-                fail(with_code("Led writes failed. (code: %1)", r));
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepLed);
-        }
-        if (steps & MenuUpdateBit::StepPG) {
-            if ((r = Pg_update()) != 0)
-                fail(line_failure_.isEmpty() ? with_code("Pg failed. (code: %1)", r) : line_failure_);
-            const bool skip = !(job_.MenuPG & MenuPGBit::ForceDisconn);
-            if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, skip, true) != 0)
-                fail("Direct boot to flash disk failed.");
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepPG);
-        }
-        if (steps & MenuUpdateBit::StepCdrom) {
-            bool cdrom = false;
-            {
-                DeviceHold hold(current_->record);
-                cdrom = hold.ok() && SptiUpdate().is_cdrom(*current_->record);
-            }
-            if (cdrom && Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
-                fail("Direct boot to flash failed.");
-            if ((r = Burn_iso()) != 0)
-                fail(with_code("Burn iso failed. (code: %1)", r));
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepCdrom);
-        }
-        if (steps & MenuUpdateBit::StepDisk) {
-            use_disk_unit();
-            if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
-                fail("Direct boot to flash disk failed.");
-            bool cleaned = false;
-            if (clean_mbr(&cleaned) != 0)
-                fail("Clean mbr failed.");
-            if (cleaned && Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, false, true) != 0)
-                fail("Direct boot to flash failed.");
-            r = format_ ? format_->format(current_->record, job_.DiskPartition, job_.DiskFormat, job_.DiskVolLabel)
-                        : -1;
-            if (r != 0) {
-                LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Format_drive", "Error(%d)", r);
-                fail(with_code("Format disk failed. (code: %1)", r));
-            }
-            advance_progress(1);
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepDisk);
-        }
-        if (steps & MenuUpdateBit::StepMbr) {
-            use_disk_unit();
-            if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
-                fail("Direct boot to flash disk failed.");
-            if ((r = Write_mbr()) != 0)
-                fail(with_code("Write mbr failed. (code: %1)", r));
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepMbr);
-        }
-        if (steps & MenuUpdateBit::StepPreload) {
-            use_disk_unit();
-            boot_matcher_ = ReplugWaiter::same_volume;
-            r = Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true);
-            boot_matcher_ = ReplugWaiter::same_unit;
-            if (r != 0)
-                fail("Direct boot to flash failed.");
-            if ((r = Write_preload_files()) != 0)
-                fail(with_code("Write preload files failed. (code: %1)", r));
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepPreload);
+        // The sequence: every selected step in table order; the first that fails ends it.
+        for (const ProductionStep& step : kProductionSteps) {
+            if (step.phase != StepPhase::Sequence || !step.run || !step.selected(steps))
+                continue;
+            if (const int r = step.run(*this))
+                fail(with_code(step.failed, r));
+            job_.step_results |= step.result;
         }
         if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
             fail("Direct boot to flash disk failed.");
@@ -542,20 +471,129 @@ bool QFwUpdateThread::Update_device_single()
     boot_matcher_ = ReplugWaiter::same_unit;
     csv_set_result_fields();
 
-    if (steps & MenuUpdateBit::StepCustomCall) {
-        QString output;
-        const int code = run_custom_call(job_.CustomCallSel, job_.csv.to_arguments(), &output, custom_timeout_ms_);
-        LOG_AT(LOG_WARNING, "QFwUpdateThread::Update_device_single", "%s (exitCode=%d) %s",
-               text_of(job_.CustomCallSel).constData(), code, text_of(output).constData());
+    // The steps after the sequence run whatever its result, with the CSV result fields
+    // set; a failure of theirs fails a unit that had passed.
+    for (const ProductionStep& step : kProductionSteps) {
+        if (step.phase != StepPhase::AfterResult || !step.run || !step.selected(steps))
+            continue;
+        const int code = step.run(*this);
         if (code != 0 && pass)
-            stop_reason_ = QStringLiteral("Custom call failed. (code: %1)").arg(code);
+            stop_reason_ = with_code(step.failed, code);
         pass = pass && code == 0;
         if (pass)
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepCustomCall);
-        advance_progress(code == 0 ? 1 : 0);
+            job_.step_results |= step.result;
     }
     csv_set_result_fields();
     return pass;
+}
+
+// ---- Steps ----
+
+int ProductionStepRuns::firmware(QFwUpdateThread& w)
+{
+    QFwUpdateData& job = w.job_;
+    QFwUpdateThread::Device& unit = *w.current_;
+    int r = 0;
+    // The golden mode: the golden image goes first, unless the bridge already runs one.
+    if ((job.MenuUpdate & MenuUpdateBit::Golden) && !unit.golden_ready) {
+        if ((r = w.write_flash_image(QFwUpdateThread::FlashImage::Firmware, job.FwGoldenBinSel)) != 0)
+            fail(with_code("Update golden fw failed. (code: %1)", r));
+        unit.golden_ready = job.golden_ready = true;
+    }
+    r = unit.golden_ready ? w.Change_Boot(BOOT_GOLDEN, job.FwGoldenBinSel, true, true)
+                          : w.Change_Boot(BOOT_ROM, QString(), true, true);
+    if (r != 0)
+        fail("Direct boot to golden/rom failed.");
+    if ((r = w.write_flash_image(QFwUpdateThread::FlashImage::Firmware, job.FwFlashBinSel)) != 0)
+        return r;
+    if (w.Change_Boot(BOOT_NORMAL, job.FwFlashBinSel, true, false) != 0)
+        fail("Prewrite boot to normal failed.");
+    return 0;
+}
+
+int ProductionStepRuns::led(QFwUpdateThread& w)
+{
+    return w.write_flash_image(QFwUpdateThread::FlashImage::Led, w.job_.LedSel);
+}
+
+int ProductionStepRuns::pg(QFwUpdateThread& w)
+{
+    if (const int r = w.Pg_update()) {
+        // On a line, the reason no serial was issued is the unit's message.
+        if (!w.line_failure_.isEmpty())
+            fail(w.line_failure_);
+        return r;
+    }
+    const bool skip = !(w.job_.MenuPG & MenuPGBit::ForceDisconn);
+    if (w.Change_Boot(BOOT_NORMAL, w.job_.FwFlashBinSel, skip, true) != 0)
+        fail("Direct boot to flash disk failed.");
+    return 0;
+}
+
+int ProductionStepRuns::cdrom(QFwUpdateThread& w)
+{
+    Dlist::DEVICE_INF* record = w.current_->record;
+    bool cdrom = false;
+    {
+        DeviceHold hold(record);
+        cdrom = hold.ok() && SptiUpdate().is_cdrom(*record);
+    }
+    if (cdrom && w.Change_Boot(BOOT_NORMAL, w.job_.FwFlashBinSel, true, true) != 0)
+        fail("Direct boot to flash failed.");
+    return w.Burn_iso();
+}
+
+int ProductionStepRuns::format(QFwUpdateThread& w)
+{
+    const QFwUpdateData& job = w.job_;
+    w.use_disk_unit();
+    if (w.Change_Boot(BOOT_NORMAL, job.FwFlashBinSel, true, true) != 0)
+        fail("Direct boot to flash disk failed.");
+    bool cleaned = false;
+    if (w.clean_mbr(&cleaned) != 0)
+        fail("Clean mbr failed.");
+    if (cleaned && w.Change_Boot(BOOT_NORMAL, job.FwFlashBinSel, false, true) != 0)
+        fail("Direct boot to flash failed.");
+    const int r =
+        w.format_ ? w.format_->format(w.current_->record, job.DiskPartition, job.DiskFormat, job.DiskVolLabel) : -1;
+    if (r != 0) {
+        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Format_drive", "Error(%d)", r);
+        return r;
+    }
+    w.advance_progress(1);
+    return 0;
+}
+
+int ProductionStepRuns::mbr(QFwUpdateThread& w)
+{
+    w.use_disk_unit();
+    if (w.Change_Boot(BOOT_NORMAL, w.job_.FwFlashBinSel, true, true) != 0)
+        fail("Direct boot to flash disk failed.");
+    return w.Write_mbr();
+}
+
+int ProductionStepRuns::preload(QFwUpdateThread& w)
+{
+    w.use_disk_unit();
+    // The files go onto the unit's volume: the restart ends when the volume is mounted.
+    w.boot_matcher_ = ReplugWaiter::same_volume;
+    const int r = w.Change_Boot(BOOT_NORMAL, w.job_.FwFlashBinSel, true, true);
+    w.boot_matcher_ = ReplugWaiter::same_unit;
+    if (r != 0)
+        fail("Direct boot to flash failed.");
+    return w.Write_preload_files();
+}
+
+int ProductionStepRuns::custom(QFwUpdateThread& w) { return w.Custom_call(); }
+
+int QFwUpdateThread::Custom_call()
+{
+    QString output;
+    const int code = run_custom_call(job_.CustomCallSel, job_.csv.to_arguments(), &output, custom_timeout_ms_);
+    LOG_AT(LOG_WARNING, "QFwUpdateThread::Update_device_single", "%s (exitCode=%d) %s",
+           text_of(job_.CustomCallSel).constData(), code, text_of(output).constData());
+    advance_progress(code == 0 ? 1 : 0);
+    return code;
 }
 
 uint32_t QFwUpdateThread::current_boot()
@@ -662,8 +700,12 @@ int QFwUpdateThread::cmd_write_unlock()
     return r;
 }
 
-int QFwUpdateThread::Update_binary(const QString& image)
+int QFwUpdateThread::write_flash_image(FlashImage form, const QString& image)
 {
+    const bool firmware = form == FlashImage::Firmware;
+    // Each form's failure is logged under its own name.
+    const FailureLog log = firmware ? FailureLog("QFwUpdateThread::Update_binary", LOG_CRITICAL, "FwUpdate fail! ")
+                                    : FailureLog("QFwUpdateThread::led_update", LOG_CRITICAL, "Led fail! ");
     Dlist::DEVICE_INF* record = current_->record;
     DeviceHold hold(record);
     try {
@@ -674,36 +716,17 @@ int QFwUpdateThread::Update_binary(const QString& image)
             reported += n;
             advance_progress(n);
         };
-        // Unlock, save the parameter half, write the image, put the half back.
+        // The firmware: unlock, save the parameter half, write the image, put the half
+        // back. The LED image: unlock, write.
         StepFailure failure;
-        if (write_firmware_keeping_pg(*record, utf8(image), progress, &failure) != 0)
+        const int32_t r = firmware ? write_firmware_keeping_pg(*record, utf8(image), progress, &failure)
+                                   : write_led_image(*record, utf8(image), progress, &failure);
+        if (r != 0)
             fail(failure);
         finish_image_progress(reported, image);
         return 0;
     } catch (const std::exception& e) {
-        return log_failure(FailureLog("QFwUpdateThread::Update_binary", LOG_CRITICAL, "FwUpdate fail! "), e);
-    }
-}
-
-int QFwUpdateThread::led_update(const QString& image)
-{
-    Dlist::DEVICE_INF* record = current_->record;
-    DeviceHold hold(record);
-    try {
-        if (!hold.ok())
-            fail("Invalid dHandle.");
-        qint64 reported = 0;
-        const auto progress = [this, &reported](int32_t n) {
-            reported += n;
-            advance_progress(n);
-        };
-        StepFailure failure;
-        if (write_led_image(*record, utf8(image), progress, &failure) != 0)
-            fail(failure);
-        finish_image_progress(reported, image);
-        return 0;
-    } catch (const std::exception& e) {
-        return log_failure(FailureLog("QFwUpdateThread::led_update", LOG_CRITICAL, "Led fail! "), e);
+        return log_failure(log, e);
     }
 }
 

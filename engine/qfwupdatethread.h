@@ -4,8 +4,9 @@
 // all of them in serial mode), the update's shared format worker and the numbers of its
 // devices within the update, then starts it. The worker sizes every device's progress
 // bar, then runs each device through the selected steps (firmware with golden, LED,
-// parameter page, CD-ROM image, disk format, shadow MBR, preload files, custom call),
-// switching the bridge between its boot modes and waiting for it to come back on the bus
+// parameter page, CD-ROM image, disk format, shadow MBR, preload files, custom call) in
+// one loop over the rows of the step table (productionsteps.h), each with its run
+// function, switching the bridge between its boot modes and waiting for it to come back on the bus
 // whenever a step needs another mode, and ends it with PASS or FAIL, a fresh reading of
 // its identity and a CSV record.
 //
@@ -103,6 +104,9 @@ protected:
     void run() override;
 
 private:
+    // Each step's run (the step table's run functions) works on the worker's unit.
+    friend struct ProductionStepRuns;
+
     struct Device {
         Dlist::DEVICE_INF* record = nullptr;
         int number = 0;
@@ -117,8 +121,10 @@ private:
     bool Update_device_single();
     int Change_Boot(int target, const QString& image, bool skipIfCurrent, bool restart);
     int Wait_Boot_Ready(int target, int milliseconds);
-    int Update_binary(const QString& image);
-    int led_update(const QString& image);
+    // The images a step writes into the flash: the firmware (keeping the parameter half)
+    // and the LED image.
+    enum class FlashImage { Firmware, Led };
+    int write_flash_image(FlashImage form, const QString& image);
     int Pg_update();
     int cmd_write_unlock();
     uint32_t current_boot();
@@ -136,6 +142,8 @@ private:
     int clean_mbr(bool* cleaned, bool* msid_refused = nullptr);
     int Write_mbr();
     int Write_preload_files();
+    // The custom program with the CSV row's fields as its arguments; its exit code.
+    int Custom_call();
 
     // CSV row.
     void csv_set_start_fields();
