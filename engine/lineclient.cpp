@@ -300,6 +300,11 @@ private:
         db_.reset();
     }
 
+    // Log sources, the "Class::method" of a log line, are named once next to the function
+    // that logs under them: the log's readers know a line by its source (here the
+    // client's public call that leads there), so renaming a function leaves its lines as
+    // they are.
+    static constexpr char kConnectSource[] = "LineClient::connect";
     bool connect(Clock::time_point deadline, QString* error)
     {
         if (db_)
@@ -324,23 +329,24 @@ private:
             return false;
         }
         if (db_->server_fsync_off())
-            log_line(LOG_WARNING, "LineClient::connect",
+            log_line(LOG_WARNING, kConnectSource,
                      QStringLiteral("The line database runs with fsync off: unsafe for serials (a crash of its "
                                     "host can lose serials it issued)."));
         if (away_)
-            log_line(LOG_INFO, "LineClient::connect", QStringLiteral("The line database answers again."));
+            log_line(LOG_INFO, kConnectSource, QStringLiteral("The line database answers again."));
         away_ = false;
         next_retry_ = Clock::time_point();
         return true;
     }
 
+    static constexpr char kDeclareDeadSource[] = "LineClient::declare_dead";
     // The connection is gone or cannot be trusted: closed, and the background waits a
     // little before it connects again.
     void declare_dead(const QString& error)
     {
         drop();
         if (!away_)
-            log_line(LOG_WARNING, "LineClient::declare_dead", error + QStringLiteral(" Records wait in the journal."));
+            log_line(LOG_WARNING, kDeclareDeadSource, error + QStringLiteral(" Records wait in the journal."));
         away_ = true;
         next_retry_ = Clock::now() + std::chrono::milliseconds(bounds_.retry_ms);
     }
@@ -383,6 +389,7 @@ private:
         }
     }
 
+    static constexpr char kAllocateSource[] = "LineClient::allocate";
     void allocate_for(Request& request)
     {
         {
@@ -406,7 +413,7 @@ private:
         // ends it as void at its next start, unless its page was written.
         const bool journaled = open_journal(&error) && journal_;
         if (!error.isEmpty())
-            log_line(LOG_CRITICAL, "LineClient::allocate", error);
+            log_line(LOG_CRITICAL, kAllocateSource, error);
         const std::function<bool(const QString&, QString*)> keep = [this](const QString& issued, QString* why) {
             return journal_->mark_serial(issued, QStringLiteral("issued"), why);
         };
@@ -444,7 +451,7 @@ private:
         }
         if (abandoned) {
             // Issued after its unit stopped waiting: no board carries it.
-            log_line(LOG_WARNING, "LineClient::allocate",
+            log_line(LOG_WARNING, kAllocateSource,
                      QStringLiteral("Serial %1 came after its unit stopped waiting; it ends as void.").arg(serial));
             if (journal_)
                 journal_->mark_serial(serial, QStringLiteral("void"), &error);
@@ -468,14 +475,16 @@ private:
         return true;
     }
 
+    static constexpr char kFinishSerialSource[] = "LineClient::finish_serial";
     void finish_for(Request& request)
     {
         if (!finish_on_line(request.a, request.b))
             log_line(
-                LOG_WARNING, "LineClient::finish_serial",
+                LOG_WARNING, kFinishSerialSource,
                 QStringLiteral("The line database did not hear that serial %1 ended %2.").arg(request.a, request.b));
     }
 
+    static constexpr char kVoidLeftIssuedSource[] = "LineClient::void_left_issued";
     // The serials this station's journal holds as issued and never ended belong to units of
     // a run that stopped (killed, or its machine went down): void, in the journal and then
     // on the line. The journal's serial ends go first, so a serial a board carries stays
@@ -485,18 +494,18 @@ private:
     {
         QString error;
         if (!open_journal(&error)) {
-            log_line(LOG_CRITICAL, "LineClient::void_left_issued", error);
+            log_line(LOG_CRITICAL, kVoidLeftIssuedSource, error);
             return;
         }
         if (!journal_)
             return;
         const int voided = journal_->void_issued_marks(&error);
         if (voided < 0) {
-            log_line(LOG_CRITICAL, "LineClient::void_left_issued", error);
+            log_line(LOG_CRITICAL, kVoidLeftIssuedSource, error);
             return;
         }
         if (voided > 0)
-            log_line(LOG_INFO, "LineClient::void_left_issued",
+            log_line(LOG_INFO, kVoidLeftIssuedSource,
                      QStringLiteral("%1 serials an earlier run of this station left issued end as void.").arg(voided));
         if (!connect(request.deadline, &error)) {
             declare_dead(error);
@@ -527,6 +536,7 @@ private:
         return true;
     }
 
+    static constexpr char kPushSource[] = "LineClient::push";
     // One batch of serial ends and one of records. True when it went through.
     bool push_batch(Clock::time_point deadline)
     {
@@ -542,7 +552,7 @@ private:
         }
         if (!open_journal(&error)) {
             if (!away_)
-                log_line(LOG_CRITICAL, "LineClient::push", error);
+                log_line(LOG_CRITICAL, kPushSource, error);
             away_ = true;
             next_retry_ = Clock::now() + std::chrono::milliseconds(bounds_.retry_ms);
             return false;

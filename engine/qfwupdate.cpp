@@ -5,17 +5,24 @@
 #include "qquiry_device.h"
 #include "runrecord.h"
 
+// Log sources, the "Class::method" of a log line, are named once next to the function
+// that logs under them: the log's readers know a line by its source, so renaming a
+// function leaves its lines as they are.
+constexpr char kConstructorSource[] = "QFwUpdate::QFwUpdate";
+
 QFwUpdate::QFwUpdate()
 {
-    LOG_AT(LOG_INFO, "QFwUpdate::QFwUpdate", "%s", "");
+    LOG_AT(LOG_INFO, kConstructorSource, "%s", "");
     Dlist::register_meta_types();
     register_qfwupdatedata_meta_type();
     qRegisterMetaType<UpdateDeviceResult>("UpdateDeviceResult");
 }
 
+constexpr char kDestructorSource[] = "QFwUpdate::~QFwUpdate";
+
 QFwUpdate::~QFwUpdate()
 {
-    LOG_AT(LOG_INFO, "QFwUpdate::~QFwUpdate", "%s", "");
+    LOG_AT(LOG_INFO, kDestructorSource, "%s", "");
     // Workers in a boot wait stop waiting before they are waited for.
     replug_.close();
     delete_update_workers();
@@ -60,9 +67,11 @@ void QFwUpdate::delete_query_workers()
     query_workers_.clear();
 }
 
+constexpr char kStartFwUpdateThreadSource[] = "QFwUpdate::Start_FwUpdate_Thread";
+
 void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdata)
 {
-    if (refuse_if_busy("QFwUpdate::Start_FwUpdate_Thread"))
+    if (refuse_if_busy(kStartFwUpdateThreadSource))
         return;
     const bool parallel = fwdata.MenuUpdate & MenuUpdateBit::Parallel;
     const int workers = parallel ? devs.size() : 1;
@@ -83,7 +92,7 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         // that cannot be used was refused by the front end before the start; should it
         // fail now, the run goes on, the journal is tried again at every unit and every
         // record it misses is logged.
-        ensure_journal("QFwUpdate::Start_FwUpdate_Thread");
+        ensure_journal(kStartFwUpdateThreadSource);
         run_ = run_record(fwdata, station_.isEmpty() ? default_station_name() : station_);
     }
     fwdata.station = station_.isEmpty() ? default_station_name() : station_;
@@ -126,12 +135,14 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
     }
 }
 
+constexpr char kCollectDeviceResultSource[] = "QFwUpdate::Collect_device_result";
+
 void QFwUpdate::Collect_device_result(UpdateDeviceResult result)
 {
-    if (!journal_path_.isEmpty() && ensure_journal("QFwUpdate::Collect_device_result")) {
+    if (!journal_path_.isEmpty() && ensure_journal(kCollectDeviceResultSource)) {
         QString error;
         if (!journal_->append(unit_record(run_, result), &error))
-            LOG_AT(LOG_CRITICAL, "QFwUpdate::Collect_device_result", "%s", error.toUtf8().constData());
+            LOG_AT(LOG_CRITICAL, kCollectDeviceResultSource, "%s", error.toUtf8().constData());
         else if (line_client_)
             line_client_->records_waiting();  // pushed by the line client, never here
     }
@@ -168,13 +179,15 @@ void QFwUpdate::Collect_Update_Thread_finished()
         emit send_qfwupdate_finished();
 }
 
+constexpr char kStartQuiryDVInfThreadSource[] = "QFwUpdate::Start_QuiryDVInf_Thread";
+
 void QFwUpdate::Start_QuiryDVInf_Thread(Dlist::DLIST_SEL devlist)
 {
     if (devlist.empty()) {
         emit QuiryInfo_finished();
         return;
     }
-    if (refuse_if_busy("QFwUpdate::Start_QuiryDVInf_Thread"))
+    if (refuse_if_busy(kStartQuiryDVInfThreadSource))
         return;
     delete_query_workers();
     query_count_ = static_cast<int>(devlist.size());
@@ -197,9 +210,11 @@ void QFwUpdate::Collect_Quiry_Thread_finished()
         emit QuiryInfo_finished();
 }
 
+constexpr char kStartFormatDVThreadSource[] = "QFwUpdate::Start_FormatDV_Thread";
+
 void QFwUpdate::Start_FormatDV_Thread(Dlist::DLIST_SEL devs, QString Partition_type, QString Format, QString Vol_Label)
 {
-    if (refuse_if_busy("QFwUpdate::Start_FormatDV_Thread"))
+    if (refuse_if_busy(kStartFormatDVThreadSource))
         return;
     delete_format_workers();
     for (Dlist::DEVICE_INF* dev : devs) {

@@ -149,16 +149,23 @@ protected:
 
 }  // namespace
 
+// Log sources, the "Class::method" of a log line, are named once next to the function
+// that logs under them: the log's readers know a line by its source, so renaming a
+// function leaves its lines as they are.
+constexpr char kConstructorSource[] = "QFwUpdateThread::QFwUpdateThread";
+
 QFwUpdateThread::QFwUpdateThread()
 {
-    LOG_AT(LOG_INFO, "QFwUpdateThread::QFwUpdateThread", "%s", "");
+    LOG_AT(LOG_INFO, kConstructorSource, "%s", "");
     Dlist::register_meta_types();
     qRegisterMetaType<UpdateDeviceResult>("UpdateDeviceResult");
 }
 
+constexpr char kDestructorSource[] = "QFwUpdateThread::~QFwUpdateThread";
+
 QFwUpdateThread::~QFwUpdateThread()
 {
-    LOG_AT(LOG_INFO, "QFwUpdateThread::~QFwUpdateThread", "%s", "");
+    LOG_AT(LOG_INFO, kDestructorSource, "%s", "");
     aborted_ = true;
     wait();
 }
@@ -223,13 +230,15 @@ QString QFwUpdateThread::allocate_line_serial(const QString& cfg_template)
     return previous;
 }
 
+constexpr char kEndLineSerialSource[] = "QFwUpdateThread::end_line_serial";
+
 void QFwUpdateThread::end_line_serial()
 {
     if (allocated_serial_.isEmpty() || !line_client_)
         return;
     QString error;
     if (!pg_written_ && !line_client_->finish_serial(allocated_serial_, QStringLiteral("failed"), &error))
-        LOG_AT(LOG_WARNING, "QFwUpdateThread::end_line_serial", "%s", error.toUtf8().constData());
+        LOG_AT(LOG_WARNING, kEndLineSerialSource, "%s", error.toUtf8().constData());
     allocated_serial_.clear();
 }
 
@@ -237,6 +246,8 @@ QString QFwUpdateThread::serial_written() const
 {
     return pg_written_ ? QString::fromStdString(job_.panel.serial.text()) : QString();
 }
+
+constexpr char kUseDiskUnitSource[] = "QFwUpdateThread::use_disk_unit";
 
 void QFwUpdateThread::use_disk_unit()
 {
@@ -255,8 +266,7 @@ void QFwUpdateThread::use_disk_unit()
         if (disk.empty() || system.device_key(disk) != key)
             continue;
         current_->record->setUserData(Dlist::ROLE_DRIVE_PATH, disk);
-        LOG_AT(LOG_INFO, "QFwUpdateThread::use_disk_unit", "%s goes on through its disk unit %s.", path.c_str(),
-               disk.c_str());
+        LOG_AT(LOG_INFO, kUseDiskUnitSource, "%s goes on through its disk unit %s.", path.c_str(), disk.c_str());
         return;
     }
 }
@@ -313,6 +323,8 @@ void QFwUpdateThread::finish_image_progress(qint64 reported, const QString& imag
         advance_progress(rest);
 }
 
+constexpr char kRunSource[] = "QFwUpdateThread::run";
+
 void QFwUpdateThread::run()
 {
     // Sizing pass.
@@ -351,8 +363,8 @@ void QFwUpdateThread::run()
             if (same)
                 read_device_info(&info);
             else
-                LOG_AT(LOG_WARNING, "QFwUpdateThread::run",
-                       "%s no longer leads to the unit it named; its identity is not read.", current_path().c_str());
+                LOG_AT(LOG_WARNING, kRunSource, "%s no longer leads to the unit it named; its identity is not read.",
+                       current_path().c_str());
             emit Flash_Info(d.row, info);
             csv_set_device_fields(info);
 
@@ -388,6 +400,8 @@ void QFwUpdateThread::run()
     emit Thread_finished();
 }
 
+constexpr char kGoldenIsReadySource[] = "QFwUpdateThread::golden_isReady";
+
 qint64 QFwUpdateThread::golden_isReady()
 {
     Dlist::DEVICE_INF* record = current_->record;
@@ -395,11 +409,11 @@ qint64 QFwUpdateThread::golden_isReady()
     if (job_.MenuUpdate & MenuUpdateBit::Golden) {
         DeviceHold hold(record);
         if (!hold.ok()) {
-            LOG_AT(LOG_CRITICAL, "QFwUpdateThread::golden_isReady", "%s", "Open device failed.");
+            LOG_AT(LOG_CRITICAL, kGoldenIsReadySource, "%s", "Open device failed.");
         } else {
             uint32_t mode = 0;
             if (SptiUpdate().get_bootmode(*record, &mode) != 0)
-                LOG_AT(LOG_CRITICAL, "QFwUpdateThread::golden_isReady", "%s", "Get boot failed");
+                LOG_AT(LOG_CRITICAL, kGoldenIsReadySource, "%s", "Get boot failed");
             else
                 ready = mode == BOOT_GOLDEN || job_.FwGoldenBinSel.isEmpty();
         }
@@ -427,6 +441,9 @@ qint64 QFwUpdateThread::golden_isReady()
     }
     return total;
 }
+
+// The unit's sequence; the custom call after it logs under the same name.
+constexpr char kUpdateDeviceSingleSource[] = "QFwUpdateThread::Update_device_single";
 
 bool QFwUpdateThread::Update_device_single()
 {
@@ -465,7 +482,7 @@ bool QFwUpdateThread::Update_device_single()
         pass = true;
     } catch (const std::exception& e) {
         stop_reason_ = QString::fromStdString(e.what());
-        log_failure(FailureLog("QFwUpdateThread::Update_device_single", LOG_CRITICAL, "Update Stopped! reason: "), e);
+        log_failure(FailureLog(kUpdateDeviceSingleSource, LOG_CRITICAL, "Update Stopped! reason: "), e);
         pass = false;
     }
     boot_matcher_ = ReplugWaiter::same_unit;
@@ -543,6 +560,9 @@ int ProductionStepRuns::cdrom(QFwUpdateThread& w)
     return w.Burn_iso();
 }
 
+// The format step's failure, under the name the log has always given it.
+constexpr char kFormatDriveSource[] = "QFwUpdateThread::Format_drive";
+
 int ProductionStepRuns::format(QFwUpdateThread& w)
 {
     const QFwUpdateData& job = w.job_;
@@ -557,7 +577,7 @@ int ProductionStepRuns::format(QFwUpdateThread& w)
     const int r =
         w.format_ ? w.format_->format(w.current_->record, job.DiskPartition, job.DiskFormat, job.DiskVolLabel) : -1;
     if (r != 0) {
-        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Format_drive", "Error(%d)", r);
+        LOG_AT(LOG_CRITICAL, kFormatDriveSource, "Error(%d)", r);
         return r;
     }
     w.advance_progress(1);
@@ -590,8 +610,8 @@ int QFwUpdateThread::Custom_call()
 {
     QString output;
     const int code = run_custom_call(job_.CustomCallSel, job_.csv.to_arguments(), &output, custom_timeout_ms_);
-    LOG_AT(LOG_WARNING, "QFwUpdateThread::Update_device_single", "%s (exitCode=%d) %s",
-           text_of(job_.CustomCallSel).constData(), code, text_of(output).constData());
+    LOG_AT(LOG_WARNING, kUpdateDeviceSingleSource, "%s (exitCode=%d) %s", text_of(job_.CustomCallSel).constData(), code,
+           text_of(output).constData());
     advance_progress(code == 0 ? 1 : 0);
     return code;
 }
@@ -605,6 +625,8 @@ uint32_t QFwUpdateThread::current_boot()
     SptiUpdate().get_bootmode(*current_->record, &mode);
     return mode;
 }
+
+constexpr char kChangeBootSource[] = "QFwUpdateThread::Change_Boot";
 
 int QFwUpdateThread::Change_Boot(int target, const QString& image, bool skipIfCurrent, bool restart)
 {
@@ -623,7 +645,7 @@ int QFwUpdateThread::Change_Boot(int target, const QString& image, bool skipIfCu
         if (change.rewrite_boot_info && target == BOOT_NORMAL && !may_rewrite_boot_header(*record, image)) {
             // The bridge restarts into what its conf page names now.
             change.rewrite_boot_info = false;
-            LOG_AT(LOG_WARNING, "QFwUpdateThread::Change_Boot", "%s",
+            LOG_AT(LOG_WARNING, kChangeBootSource, "%s",
                    "The boot header is left as it is: the normal image is neither written by this run nor the one "
                    "the bridge boots.");
         }
@@ -643,7 +665,7 @@ int QFwUpdateThread::Change_Boot(int target, const QString& image, bool skipIfCu
         return 0;
     } catch (const std::exception& e) {
         boot_ticket_.reset();
-        log_failure(FailureLog("QFwUpdateThread::Change_Boot"), e);
+        log_failure(FailureLog(kChangeBootSource), e);
         return -1;
     }
 }
@@ -653,6 +675,8 @@ void QFwUpdateThread::arm_boot_wait()
     if (replug_)
         boot_ticket_ = replug_->arm(*current_->record, boot_matcher_);
 }
+
+constexpr char kWaitBootReadySource[] = "QFwUpdateThread::Wait_Boot_Ready";
 
 int QFwUpdateThread::Wait_Boot_Ready(int target, int milliseconds)
 {
@@ -680,14 +704,16 @@ int QFwUpdateThread::Wait_Boot_Ready(int target, int milliseconds)
             fail(QStringLiteral("Not target boot mode. Current boot (%1), tar boot (%2).").arg(mode).arg(target));
         if (cmd_write_unlock() != 0)
             fail("Write unlock fail.");
-        LOG_AT(LOG_DEBUG, "QFwUpdateThread::Wait_Boot_Ready", "%s", "Device connect back, diskready.");
+        LOG_AT(LOG_DEBUG, kWaitBootReadySource, "%s", "Device connect back, diskready.");
         return 0;
     } catch (const std::exception& e) {
         boot_ticket_.reset();
-        log_failure(FailureLog("QFwUpdateThread::Wait_Boot_Ready"), e);
+        log_failure(FailureLog(kWaitBootReadySource), e);
         return -1;
     }
 }
+
+constexpr char kCmdWriteUnlockSource[] = "QFwUpdateThread::cmd_write_unlock";
 
 int QFwUpdateThread::cmd_write_unlock()
 {
@@ -696,16 +722,20 @@ int QFwUpdateThread::cmd_write_unlock()
         return -1;
     const int r = unlock_flash(*current_->record);
     if (r != 0)
-        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::cmd_write_unlock", "%s", "Command write unlock failed.");
+        LOG_AT(LOG_CRITICAL, kCmdWriteUnlockSource, "%s", "Command write unlock failed.");
     return r;
 }
+
+// The failures of the two image forms, each under the name the log has always given it.
+constexpr char kUpdateBinarySource[] = "QFwUpdateThread::Update_binary";
+constexpr char kLedUpdateSource[] = "QFwUpdateThread::led_update";
 
 int QFwUpdateThread::write_flash_image(FlashImage form, const QString& image)
 {
     const bool firmware = form == FlashImage::Firmware;
     // Each form's failure is logged under its own name.
-    const FailureLog log = firmware ? FailureLog("QFwUpdateThread::Update_binary", LOG_CRITICAL, "FwUpdate fail! ")
-                                    : FailureLog("QFwUpdateThread::led_update", LOG_CRITICAL, "Led fail! ");
+    const FailureLog log = firmware ? FailureLog(kUpdateBinarySource, LOG_CRITICAL, "FwUpdate fail! ")
+                                    : FailureLog(kLedUpdateSource, LOG_CRITICAL, "Led fail! ");
     Dlist::DEVICE_INF* record = current_->record;
     DeviceHold hold(record);
     try {
@@ -729,6 +759,8 @@ int QFwUpdateThread::write_flash_image(FlashImage form, const QString& image)
         return log_failure(log, e);
     }
 }
+
+constexpr char kPgUpdateSource[] = "QFwUpdateThread::Pg_update";
 
 int QFwUpdateThread::Pg_update()
 {
@@ -789,18 +821,20 @@ int QFwUpdateThread::Pg_update()
             // the journal before anything else, then on the line.
             QString error;
             if (!line_client_->finish_serial(allocated_serial_, QStringLiteral("written"), &error))
-                LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Pg_update", "%s", error.toUtf8().constData());
+                LOG_AT(LOG_CRITICAL, kPgUpdateSource, "%s", error.toUtf8().constData());
         }
         hold.release();
         advance_progress(1);
         return 0;
     } catch (const std::exception& e) {
         const std::string lead = current_path() + " ";
-        return log_failure(FailureLog("QFwUpdateThread::Pg_update", LOG_CRITICAL, lead.c_str()), e);
+        return log_failure(FailureLog(kPgUpdateSource, LOG_CRITICAL, lead.c_str()), e);
     }
 }
 
 // ---- Media steps ----
+
+constexpr char kBurnIsoSource[] = "QFwUpdateThread::Burn_iso";
 
 int QFwUpdateThread::Burn_iso()
 {
@@ -826,9 +860,11 @@ int QFwUpdateThread::Burn_iso()
             fail(failure);
         return 0;
     } catch (const std::exception& e) {
-        return log_failure(FailureLog("QFwUpdateThread::Burn_iso", LOG_CRITICAL, "Img burn failed. "), e);
+        return log_failure(FailureLog(kBurnIsoSource, LOG_CRITICAL, "Img burn failed. "), e);
     }
 }
+
+constexpr char kWritePreloadFilesSource[] = "QFwUpdateThread::Write_preload_files";
 
 int QFwUpdateThread::Write_preload_files()
 {
@@ -862,8 +898,7 @@ int QFwUpdateThread::Write_preload_files()
         }
         return 0;
     } catch (const std::exception& e) {
-        return log_failure(
-            FailureLog("QFwUpdateThread::Write_preload_files", LOG_CRITICAL, "Write preload files failed. "), e);
+        return log_failure(FailureLog(kWritePreloadFilesSource, LOG_CRITICAL, "Write preload files failed. "), e);
     }
 }
 
@@ -1016,6 +1051,8 @@ QString QFwUpdateThread::volume_of_current()
     return QString::fromStdString(info.drive_letter);
 }
 
+constexpr char kCleanMbrSource[] = "QFwUpdateThread::clean_mbr";
+
 int QFwUpdateThread::clean_mbr(bool* cleaned, bool* msid_refused)
 {
     *cleaned = false;
@@ -1035,17 +1072,19 @@ int QFwUpdateThread::clean_mbr(bool* cleaned, bool* msid_refused)
     if (answered && refused && msid_refused)
         *msid_refused = true;
     if (!answered || !in_use) {
-        LOG_AT(LOG_WARNING, "QFwUpdateThread::clean_mbr", "%s", "Disk not support opal or mbr is not enabled.");
+        LOG_AT(LOG_WARNING, kCleanMbrSource, "%s", "Disk not support opal or mbr is not enabled.");
         return 0;
     }
     if (refused) {
-        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::clean_mbr", "%s", kMsidRefused);
+        LOG_AT(LOG_CRITICAL, kCleanMbrSource, "%s", kMsidRefused);
         return -1;
     }
     const int32_t result = sed.mbr_clean_with_msid(*record);
     *cleaned = result == 0;
     return result;
 }
+
+constexpr char kWriteMbrSource[] = "QFwUpdateThread::Write_mbr";
 
 int QFwUpdateThread::Write_mbr()
 {
@@ -1094,6 +1133,6 @@ int QFwUpdateThread::Write_mbr()
         }
         return 0;
     } catch (const std::exception& e) {
-        return log_failure(FailureLog("QFwUpdateThread::Write_mbr", LOG_CRITICAL, "Update mbr failed. "), e);
+        return log_failure(FailureLog(kWriteMbrSource, LOG_CRITICAL, "Update mbr failed. "), e);
     }
 }

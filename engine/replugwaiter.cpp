@@ -105,7 +105,9 @@ bool ReplugWaiter::wait(const Ticket& ticket, std::chrono::steady_clock::time_po
     return true;
 }
 
-// Its name in the log.
+// Log sources, the "Class::method" of a log line, are named once next to the function
+// that logs under them: the log's readers know a line by its source, so renaming a
+// function leaves its lines as they are.
 constexpr char kArrivalSource[] = "ReplugWaiter::arrival";
 
 void ReplugWaiter::arrival(const Dlist::DEVICE_INF& arrived)
