@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #if defined(Q_OS_UNIX)
