@@ -686,9 +686,11 @@ int QFwUpdateThread::Wait_Boot_Ready(int target, int milliseconds)
         if (!boot_ticket_.armed())
             arm_boot_wait();
         bool back = false;
-        Dlist::DEVICE_INF arrived;
-        while (replug_ && !aborted_ && replug_->wait(boot_ticket_, deadline, &arrived)) {
-            current_->record->copyUserData(arrived, {Dlist::ROLE_DRIVE_PATH});
+        while (replug_ && !aborted_) {
+            const std::optional<Dlist::DEVICE_INF> arrived = replug_->wait(boot_ticket_, deadline);
+            if (!arrived)
+                break;
+            current_->record->copyUserData(*arrived, {Dlist::ROLE_DRIVE_PATH});
             // An arrival counts once the bridge can be opened under its path; an old one
             // that overtook the restart does not, and a later one may still come.
             DeviceHold probe(current_->record);

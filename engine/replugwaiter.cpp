@@ -85,24 +85,23 @@ void ReplugWaiter::disarm(quint64 id)
     waits_.erase(it);
 }
 
-bool ReplugWaiter::wait(const Ticket& ticket, std::chrono::steady_clock::time_point deadline,
-                        Dlist::DEVICE_INF* arrived)
+std::optional<Dlist::DEVICE_INF> ReplugWaiter::wait(const Ticket& ticket,
+                                                    std::chrono::steady_clock::time_point deadline)
 {
     if (ticket.waiter_ != this)
-        return false;
+        return std::nullopt;
     std::unique_lock<std::mutex> lock(lock_);
     const auto it = waits_.find(ticket.id_);
     if (it == waits_.end())
-        return false;
+        return std::nullopt;
     Wait& wait = *it->second;  // only the ticket's owner removes it, and it is here
     wait.woken.wait_until(lock, deadline, [&] { return wait.arrived || closed_; });
     if (!wait.arrived || closed_)
-        return false;
+        return std::nullopt;
     wait.arrived = false;
-    if (arrived)
-        *arrived = wait.arrival;
+    std::optional<Dlist::DEVICE_INF> arrived(std::move(wait.arrival));
     wait.arrival = Dlist::DEVICE_INF();
-    return true;
+    return arrived;
 }
 
 // Log sources, the "Class::method" of a log line, are named once next to the function

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "disklist.h"
 
@@ -69,10 +70,10 @@ public:
     // touched from here).
     Ticket arm(const Dlist::DEVICE_INF& record, Matcher matcher);
     // Waits until an arrival matched the ticket's wait, the deadline passes or the waiter
-    // is closed. True, with the arrived record in *arrived, for an arrival; it is handed
-    // over once, and the wait stays armed for the next one. False at once for a ticket
-    // that is not armed.
-    bool wait(const Ticket& ticket, std::chrono::steady_clock::time_point deadline, Dlist::DEVICE_INF* arrived);
+    // is closed. The arrived record, handed over once (the wait stays armed for the next
+    // one); none at the deadline, after the close, and at once for a ticket that is not
+    // armed.
+    std::optional<Dlist::DEVICE_INF> wait(const Ticket& ticket, std::chrono::steady_clock::time_point deadline);
     // An arrival: handed to the armed wait it matches, else dropped.
     void arrival(const Dlist::DEVICE_INF& arrived);
     // Ends every wait now and every later one at once.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -42,6 +43,12 @@ std::string cdrom(int n) { return "\\\\.\\CDROM" + std::to_string(n); }
 std::string path_of(const Dlist::DEVICE_INF& r)
 {
     return r.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
+}
+
+// The path of the record a wait was handed; "" when it was handed none.
+std::string path_of_wait(const std::optional<Dlist::DEVICE_INF>& arrived)
+{
+    return arrived ? path_of(*arrived) : std::string();
 }
 
 // A deadline already passed: the wait answers with what it holds, without waiting.
@@ -94,10 +101,10 @@ TEST(ReplugWaiter, RestartIsHandedToTheOneWorkerWaitingForItAmongSixteen)
         workers.emplace_back([&waiter, &outcomes, i] {
             const Dlist::DEVICE_INF record = unit(disk(i + 1), 0x5A000000u + static_cast<uint32_t>(i));
             ReplugWaiter::Ticket ticket = waiter.arm(record, ReplugWaiter::same_unit);
-            Dlist::DEVICE_INF arrived;
+            const std::optional<Dlist::DEVICE_INF> arrived = waiter.wait(ticket, far());
             Outcome& o = outcomes[static_cast<size_t>(i)];
-            o.back = waiter.wait(ticket, far(), &arrived);
-            o.path = path_of(arrived);
+            o.back = arrived.has_value();
+            o.path = arrived ? path_of(*arrived) : std::string();
             o.done = true;
         });
     }
@@ -137,26 +144,22 @@ TEST(ReplugWaiter, AnArrivalBetweenArmingAndTheWaitIsKeptForIt)
     const ReplugWaiter::Ticket ticket = waiter.arm(unit(disk(2), 0x11), ReplugWaiter::same_unit);
     // The bridge is back before its worker starts to wait.
     waiter.arrival(unit(disk(9), 0x11));
-    Dlist::DEVICE_INF arrived;
-    ASSERT_TRUE(waiter.wait(ticket, passed(), &arrived));
-    EXPECT_EQ(path_of(arrived), disk(9));
+    EXPECT_EQ(path_of_wait(waiter.wait(ticket, passed())), disk(9));
     // It is handed over once.
-    EXPECT_FALSE(waiter.wait(ticket, passed(), &arrived));
+    EXPECT_FALSE(waiter.wait(ticket, passed()));
 
     // The wait stays armed: the next arrival of the unit (after an old one that overtook
     // the restart) reaches it too, matched against the path handed over last.
     waiter.arrival(unit(cdrom(10), 0x11));
-    EXPECT_FALSE(waiter.wait(ticket, passed(), &arrived)) << "the unit is a disk now: its CD-ROM unit is not it";
+    EXPECT_FALSE(waiter.wait(ticket, passed())) << "the unit is a disk now: its CD-ROM unit is not it";
     waiter.arrival(unit(disk(11), 0x11));
-    ASSERT_TRUE(waiter.wait(ticket, passed(), &arrived));
-    EXPECT_EQ(path_of(arrived), disk(11));
+    EXPECT_EQ(path_of_wait(waiter.wait(ticket, passed())), disk(11));
 
     // Two arrivals before the wait: the first stands, as the unit's first return.
     waiter.arrival(unit(disk(12), 0x11));
     waiter.arrival(unit(disk(13), 0x11));
-    ASSERT_TRUE(waiter.wait(ticket, passed(), &arrived));
-    EXPECT_EQ(path_of(arrived), disk(12));
-    EXPECT_FALSE(waiter.wait(ticket, passed(), &arrived));
+    EXPECT_EQ(path_of_wait(waiter.wait(ticket, passed())), disk(12));
+    EXPECT_FALSE(waiter.wait(ticket, passed()));
 }
 
 TEST(ReplugWaiter, AnArrivalThatMatchesNoArmedWaitIsDroppedWithALogLine)
@@ -175,16 +178,15 @@ TEST(ReplugWaiter, AnArrivalThatMatchesNoArmedWaitIsDroppedWithALogLine)
     EXPECT_EQ(LogCapture::count(disk(3) + " (unique id 0x00000022, track id 0x00000000) matches no restart waited for; "
                                           "the arrival is dropped."),
               1u);
-    Dlist::DEVICE_INF arrived;
-    EXPECT_FALSE(waiter.wait(ticket, passed(), &arrived)) << "another bridge's arrival ended the wait";
+    EXPECT_FALSE(waiter.wait(ticket, passed())) << "another bridge's arrival ended the wait";
 
     // A disarmed wait takes nothing more, and the arrival is not kept for a later one.
     ticket.reset();
     EXPECT_EQ(waiter.armed(), 0);
     waiter.arrival(unit(disk(4), 0x11));
     const ReplugWaiter::Ticket again = waiter.arm(unit(disk(2), 0x11), ReplugWaiter::same_unit);
-    EXPECT_FALSE(waiter.wait(again, passed(), &arrived));
-    EXPECT_FALSE(waiter.wait(ReplugWaiter::Ticket(), passed(), &arrived)) << "a ticket that is not armed";
+    EXPECT_FALSE(waiter.wait(again, passed()));
+    EXPECT_FALSE(waiter.wait(ReplugWaiter::Ticket(), passed())) << "a ticket that is not armed";
 }
 
 TEST(ReplugWaiter, ClosingEndsEveryWaitAndEveryLaterOne)
@@ -196,8 +198,7 @@ TEST(ReplugWaiter, ClosingEndsEveryWaitAndEveryLaterOne)
         workers.emplace_back([&waiter, &ended, i] {
             const ReplugWaiter::Ticket ticket =
                 waiter.arm(unit(disk(i + 1), 0x30u + static_cast<uint32_t>(i)), ReplugWaiter::same_unit);
-            Dlist::DEVICE_INF arrived;
-            if (!waiter.wait(ticket, far(), &arrived))
+            if (!waiter.wait(ticket, far()))
                 ++ended;
         });
     }
@@ -211,8 +212,7 @@ TEST(ReplugWaiter, ClosingEndsEveryWaitAndEveryLaterOne)
     // A wait armed after the close, even with its arrival there, ends at once.
     const ReplugWaiter::Ticket late = waiter.arm(unit(disk(9), 0x40), ReplugWaiter::same_unit);
     waiter.arrival(unit(disk(10), 0x40));
-    Dlist::DEVICE_INF arrived;
-    EXPECT_FALSE(waiter.wait(late, far(), &arrived));
+    EXPECT_FALSE(waiter.wait(late, far()));
 }
 
 TEST(ReplugWaiter, MovedTicketsKeepTheirOneWait)
@@ -227,9 +227,7 @@ TEST(ReplugWaiter, MovedTicketsKeepTheirOneWait)
     moved = waiter.arm(unit(disk(3), 0x12), ReplugWaiter::same_unit);
     EXPECT_EQ(waiter.armed(), 1);
     waiter.arrival(unit(disk(8), 0x12));
-    Dlist::DEVICE_INF arrived;
-    ASSERT_TRUE(waiter.wait(moved, passed(), &arrived));
-    EXPECT_EQ(path_of(arrived), disk(8));
+    EXPECT_EQ(path_of_wait(waiter.wait(moved, passed())), disk(8));
 }
 
 }  // namespace
