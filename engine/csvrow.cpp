@@ -114,6 +114,11 @@ QString CSVRow::file_name_for_serial(const QString& serial)
     return name + QLatin1String(".csv");
 }
 
+// Log sources, the "Class::method" of a log line, are named once next to the function
+// that logs under them: the log's readers know a line by its source, so renaming a
+// function leaves its lines as they are.
+constexpr char kWriteSource[] = "CSVRow::write";
+
 bool CSVRow::write(quint32 mask) const
 {
     QStringList titles;
@@ -128,16 +133,16 @@ bool CSVRow::write(quint32 mask) const
     std::lock_guard<std::mutex> lock(write_lock());
     const QByteArray shown = QDir(folder).filePath(file_name).toLocal8Bit();
     if (!is_plain_file_name(file_name)) {
-        LOG_AT(LOG_CRITICAL, "CSVRow::write", "Csv file name \"%s\" is not a file name.", shown.constData());
+        LOG_AT(LOG_CRITICAL, kWriteSource, "Csv file name \"%s\" is not a file name.", shown.constData());
         return false;
     }
     if (!QDir().mkpath(folder)) {
-        LOG_AT(LOG_CRITICAL, "CSVRow::write", "Create folder %s failed.", folder.toLocal8Bit().constData());
+        LOG_AT(LOG_CRITICAL, kWriteSource, "Create folder %s failed.", folder.toLocal8Bit().constData());
         return false;
     }
     QFile file(QDir(folder).filePath(file_name));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
-        LOG_AT(LOG_CRITICAL, "CSVRow::write", "Open %s failed. %s", shown.constData(),
+        LOG_AT(LOG_CRITICAL, kWriteSource, "Open %s failed. %s", shown.constData(),
                file.errorString().toLocal8Bit().constData());
         return false;
     }
@@ -147,7 +152,7 @@ bool CSVRow::write(quint32 mask) const
         (titles.join(QLatin1Char(',')) + QLatin1Char('\n') + values.join(QLatin1Char(',')) + QLatin1Char('\n'))
             .toLocal8Bit();
     if (file.write(record) != record.size() || !file.flush()) {
-        LOG_AT(LOG_CRITICAL, "CSVRow::write", "Write %s failed. %s", shown.constData(),
+        LOG_AT(LOG_CRITICAL, kWriteSource, "Write %s failed. %s", shown.constData(),
                file.errorString().toLocal8Bit().constData());
         return false;
     }

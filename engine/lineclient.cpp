@@ -106,6 +106,7 @@ public:
 
     // The station's id: the one kept beside the journal (made the first time), or, without
     // a journal, this process's own.
+    static constexpr char kStationIdSource[] = "LineClient::station_id";
     static QString resolve_station_id(const QString& journal_path)
     {
         if (journal_path.isEmpty())
@@ -116,12 +117,12 @@ public:
         if (!station_id(journal_path, &id, &error, &note)) {
             // Serials still come, under an id of this run only; nothing the journal holds
             // under another id is ended by it.
-            log_line(LOG_CRITICAL, "LineClient::station_id",
+            log_line(LOG_CRITICAL, kStationIdSource,
                      error + QStringLiteral(" The station works under an id of this run only."));
             return transient_station_id();
         }
         if (!note.isEmpty())
-            log_line(LOG_INFO, "LineClient::station_id", note);
+            log_line(LOG_INFO, kStationIdSource, note);
         return id;
     }
 
@@ -342,6 +343,11 @@ private:
         db_.reset();
     }
 
+    // Log sources, the "Class::method" of a log line, are named once next to the function
+    // that logs under them: the log's readers know a line by its source (here the
+    // client's public call that leads there), so renaming a function leaves its lines as
+    // they are.
+    static constexpr char kConnectSource[] = "LineClient::connect";
     bool connect(Clock::time_point deadline, QString* error)
     {
         if (db_)
@@ -370,23 +376,24 @@ private:
             return false;
         }
         if (db_->server_fsync_off())
-            log_line(LOG_WARNING, "LineClient::connect",
+            log_line(LOG_WARNING, kConnectSource,
                      QStringLiteral("The line database runs with fsync off: unsafe for serials (a crash of its "
                                     "host can lose serials it issued)."));
         if (away_)
-            log_line(LOG_INFO, "LineClient::connect", QStringLiteral("The line database answers again."));
+            log_line(LOG_INFO, kConnectSource, QStringLiteral("The line database answers again."));
         away_ = false;
         next_retry_ = Clock::time_point();
         return true;
     }
 
+    static constexpr char kDeclareDeadSource[] = "LineClient::declare_dead";
     // The connection is gone or cannot be trusted: closed, and the background waits a
     // little before it connects again.
     void declare_dead(const QString& error)
     {
         drop();
         if (!away_)
-            log_line(LOG_WARNING, "LineClient::declare_dead", error + QStringLiteral(" Records wait in the journal."));
+            log_line(LOG_WARNING, kDeclareDeadSource, error + QStringLiteral(" Records wait in the journal."));
         away_ = true;
         next_retry_ = Clock::now() + std::chrono::milliseconds(bounds_.retry_ms);
     }
@@ -429,6 +436,7 @@ private:
         }
     }
 
+    static constexpr char kAllocateSource[] = "LineClient::allocate";
     void allocate_for(Request& request)
     {
         {
@@ -451,7 +459,7 @@ private:
         // ends it as void at its next start, unless its page was written.
         const bool journaled = open_journal(&error) && journal_;
         if (!error.isEmpty())
-            log_line(LOG_CRITICAL, "LineClient::allocate", error);
+            log_line(LOG_CRITICAL, kAllocateSource, error);
         const std::function<bool(const QString&, QString*)> keep = [this](const QString& issued, QString* why) {
             return journal_->mark_serial(issued, QStringLiteral("issued"), why, station_id_);
         };
@@ -497,7 +505,7 @@ private:
         const QString& serial = answer.serial;
         if (abandoned && !answer.reused) {
             // Issued after its unit stopped waiting: no board carries it.
-            log_line(LOG_WARNING, "LineClient::allocate",
+            log_line(LOG_WARNING, kAllocateSource,
                      QStringLiteral("Serial %1 came after its unit stopped waiting; it ends as void.").arg(serial));
             if (journal_)
                 journal_->mark_serial(serial, QStringLiteral("void"), &error);
@@ -521,14 +529,16 @@ private:
         return true;
     }
 
+    static constexpr char kFinishSerialSource[] = "LineClient::finish_serial";
     void finish_for(Request& request)
     {
         if (!finish_on_line(request.a, request.b))
             log_line(
-                LOG_WARNING, "LineClient::finish_serial",
+                LOG_WARNING, kFinishSerialSource,
                 QStringLiteral("The line database did not hear that serial %1 ended %2.").arg(request.a, request.b));
     }
 
+    static constexpr char kVoidLeftIssuedSource[] = "LineClient::void_left_issued";
     // The serials this station's journal holds as issued and never ended belong to units of
     // a run that stopped (killed, or its machine went down): void, in the journal and then
     // on the line. The journal's serial ends go first, so a serial a board carries stays
@@ -538,18 +548,18 @@ private:
     {
         QString error;
         if (!open_journal(&error)) {
-            log_line(LOG_CRITICAL, "LineClient::void_left_issued", error);
+            log_line(LOG_CRITICAL, kVoidLeftIssuedSource, error);
             return;
         }
         if (!journal_)
             return;
         const int voided = journal_->void_issued_marks(station_id_, &error);
         if (voided < 0) {
-            log_line(LOG_CRITICAL, "LineClient::void_left_issued", error);
+            log_line(LOG_CRITICAL, kVoidLeftIssuedSource, error);
             return;
         }
         if (voided > 0)
-            log_line(LOG_INFO, "LineClient::void_left_issued",
+            log_line(LOG_INFO, kVoidLeftIssuedSource,
                      QStringLiteral("%1 serials an earlier run of this station left issued end as void.").arg(voided));
         if (!connect(request.deadline, &error)) {
             declare_dead(error);
@@ -580,6 +590,7 @@ private:
         return true;
     }
 
+    static constexpr char kPushSource[] = "LineClient::push";
     // One batch of serial ends and one of records. True when it went through.
     bool push_batch(Clock::time_point deadline)
     {
@@ -595,7 +606,7 @@ private:
         }
         if (!open_journal(&error)) {
             if (!away_)
-                log_line(LOG_CRITICAL, "LineClient::push", error);
+                log_line(LOG_CRITICAL, kPushSource, error);
             away_ = true;
             next_retry_ = Clock::now() + std::chrono::milliseconds(bounds_.retry_ms);
             return false;

@@ -10,8 +10,6 @@
 
 namespace {
 
-const char* const kFunction = "qFormat_Disk::Format_disk_using_diskpart";
-
 // A refusal that says the path is no disk the tool may format, as opposed to a request
 // it may not carry out.
 bool names_no_usable_disk(platform::FormatRefusal refusal)
@@ -29,14 +27,18 @@ bool names_no_usable_disk(platform::FormatRefusal refusal)
 
 }  // namespace
 
-qFormat_Disk::qFormat_Disk(QObject* parent) : QThread(parent)
-{
-    LOG_AT(LOG_INFO, "qFormat_Disk::qFormat_Disk", "%s", "");
-}
+// Log sources, the "Class::method" of a log line, are named once next to the function
+// that logs under them: the log's readers know a line by its source, so renaming a
+// function leaves its lines as they are.
+constexpr char kConstructorSource[] = "qFormat_Disk::qFormat_Disk";
+
+qFormat_Disk::qFormat_Disk(QObject* parent) : QThread(parent) { LOG_AT(LOG_INFO, kConstructorSource, "%s", ""); }
+
+constexpr char kDestructorSource[] = "qFormat_Disk::~qFormat_Disk";
 
 qFormat_Disk::~qFormat_Disk()
 {
-    LOG_AT(LOG_INFO, "qFormat_Disk::~qFormat_Disk", "%s", "");
+    LOG_AT(LOG_INFO, kDestructorSource, "%s", "");
     wait();
 }
 
@@ -73,6 +75,9 @@ QString qFormat_Disk::mount_path() const
     return mount_path_;
 }
 
+// The format's lines, under the name the log has always given them.
+constexpr char kFormatSource[] = "qFormat_Disk::Format_disk_using_diskpart";
+
 int qFormat_Disk::format_locked()
 {
     std::string path;
@@ -83,18 +88,18 @@ int qFormat_Disk::format_locked()
     int32_t type = platform::kDeviceTypeNone;
     const int32_t number = backend.parse_drive_path(path, &type);
     if (type != platform::kDeviceTypeDisk || number <= 0) {
-        LOG_AT(LOG_CRITICAL, kFunction, "Invalid device %s.", path.c_str());
+        LOG_AT(LOG_CRITICAL, kFormatSource, "Invalid device %s.", path.c_str());
         return -1;
     }
 
     std::string mount;
     platform::VolumeInfo volume;
     if (backend.find_volume(path, &mount) == 0 && backend.volume_info(mount, &volume) == 0 && volume.read_only) {
-        LOG_AT(LOG_CRITICAL, kFunction, "Device has read only volume %s.", path.c_str());
+        LOG_AT(LOG_CRITICAL, kFormatSource, "Device has read only volume %s.", path.c_str());
         return -2;
     }
 
-    LOG_AT(LOG_DEBUG, kFunction, "Formatting %s ...", path.c_str());
+    LOG_AT(LOG_DEBUG, kFormatSource, "Formatting %s ...", path.c_str());
     platform::FormatRequest request;
     request.partition_style = partition_.toStdString();
     request.file_system = file_system_.toStdString();
@@ -102,22 +107,22 @@ int qFormat_Disk::format_locked()
     platform::FormatResult result;
     const uint32_t err = backend.format_disk(path, request, &result);
     if (!result.output.empty())
-        LOG_AT(LOG_DEBUG, kFunction, "%s", result.output.c_str());
+        LOG_AT(LOG_DEBUG, kFormatSource, "%s", result.output.c_str());
 
     if (err != 0 && names_no_usable_disk(result.refusal)) {
-        LOG_AT(LOG_CRITICAL, kFunction, "Invalid device %s.", path.c_str());
-        LOG_AT(LOG_CRITICAL, kFunction, "%s", result.message.c_str());
+        LOG_AT(LOG_CRITICAL, kFormatSource, "Invalid device %s.", path.c_str());
+        LOG_AT(LOG_CRITICAL, kFormatSource, "%s", result.message.c_str());
         return -1;
     }
     if (err != 0) {
-        LOG_AT(LOG_CRITICAL, kFunction, "Runtime failed. %s", path.c_str());
-        LOG_AT(LOG_CRITICAL, kFunction, "%s", result.message.c_str());
+        LOG_AT(LOG_CRITICAL, kFormatSource, "Runtime failed. %s", path.c_str());
+        LOG_AT(LOG_CRITICAL, kFormatSource, "%s", result.message.c_str());
         return -2;
     }
     // A format that left no volume to copy to and label has not completed.
     if (result.mount_path.empty()) {
-        LOG_AT(LOG_CRITICAL, kFunction, "Runtime failed. %s", path.c_str());
-        LOG_AT(LOG_CRITICAL, kFunction, "%s", "The new volume has no drive letter.");
+        LOG_AT(LOG_CRITICAL, kFormatSource, "Runtime failed. %s", path.c_str());
+        LOG_AT(LOG_CRITICAL, kFormatSource, "%s", "The new volume has no drive letter.");
         return -2;
     }
     mount_path_ = QString::fromStdString(result.mount_path);

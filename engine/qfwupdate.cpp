@@ -5,17 +5,26 @@
 #include "qquiry_device.h"
 #include "runrecord.h"
 
+// Log sources, the "Class::method" of a log line, are named once next to the function
+// that logs under them: the log's readers know a line by its source, so renaming a
+// function leaves its lines as they are.
+constexpr char kConstructorSource[] = "QFwUpdate::QFwUpdate";
+
 QFwUpdate::QFwUpdate()
 {
-    LOG_AT(LOG_INFO, "QFwUpdate::QFwUpdate", "%s", "");
+    LOG_AT(LOG_INFO, kConstructorSource, "%s", "");
     Dlist::register_meta_types();
     register_qfwupdatedata_meta_type();
     qRegisterMetaType<UpdateDeviceResult>("UpdateDeviceResult");
 }
 
+constexpr char kDestructorSource[] = "QFwUpdate::~QFwUpdate";
+
 QFwUpdate::~QFwUpdate()
 {
-    LOG_AT(LOG_INFO, "QFwUpdate::~QFwUpdate", "%s", "");
+    LOG_AT(LOG_INFO, kDestructorSource, "%s", "");
+    // Workers in a boot wait stop waiting before they are waited for.
+    replug_.close();
     delete_update_workers();
     delete_format_workers();
     delete_query_workers();
@@ -58,9 +67,11 @@ void QFwUpdate::delete_query_workers()
     query_workers_.clear();
 }
 
+constexpr char kStartFwUpdateThreadSource[] = "QFwUpdate::Start_FwUpdate_Thread";
+
 void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdata)
 {
-    if (refuse_if_busy("QFwUpdate::Start_FwUpdate_Thread"))
+    if (refuse_if_busy(kStartFwUpdateThreadSource))
         return;
     const bool parallel = fwdata.MenuUpdate & MenuUpdateBit::Parallel;
     const int workers = parallel ? devs.size() : 1;
@@ -81,7 +92,7 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         // that cannot be used was refused by the front end before the start; should it
         // fail now, the run goes on, the journal is tried again at every unit and every
         // record it misses is logged.
-        ensure_journal("QFwUpdate::Start_FwUpdate_Thread");
+        ensure_journal(kStartFwUpdateThreadSource);
         run_ = run_record(fwdata, station_.isEmpty() ? default_station_name() : station_);
     }
     fwdata.station = station_.isEmpty() ? default_station_name() : station_;
@@ -108,7 +119,6 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         connect(w, &QFwUpdateThread::send_progress, this, &QFwUpdate::Update_progress);
         connect(w, &QFwUpdateThread::send_status, this, &QFwUpdate::Update_status_text);
         connect(w, &QFwUpdateThread::send_device_result, this, &QFwUpdate::Collect_device_result);
-        connect(this, &QFwUpdate::SEND_Device_Arrival, w, &QFwUpdateThread::RECEIVE_Device_Arrival);
         update_workers_.push_back(w);
     }
     for (int i = 0; i < workers; ++i) {
@@ -119,17 +129,20 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         else
             w->set_devices(QVector<Dlist::DEVICE_INF*>(devs.begin(), devs.end()), 0);
         w->set_format_worker(shared_format);
+        w->set_replug_waiter(&replug_);
         w->set_line_client(line_client_);
         w->start(QThread::InheritPriority);
     }
 }
 
+constexpr char kCollectDeviceResultSource[] = "QFwUpdate::Collect_device_result";
+
 void QFwUpdate::Collect_device_result(UpdateDeviceResult result)
 {
-    if (!journal_path_.isEmpty() && ensure_journal("QFwUpdate::Collect_device_result")) {
+    if (!journal_path_.isEmpty() && ensure_journal(kCollectDeviceResultSource)) {
         QString error;
         if (!journal_->append(unit_record(run_, result), &error)) {
-            LOG_AT(LOG_CRITICAL, "QFwUpdate::Collect_device_result", "%s", error.toUtf8().constData());
+            LOG_AT(LOG_CRITICAL, kCollectDeviceResultSource, "%s", error.toUtf8().constData());
             emit journal_failed(error + QStringLiteral(" The unit's record is not kept."));
             // Opened again at the next unit: a journal whose file went away comes back.
             journal_.reset();
@@ -175,13 +188,15 @@ void QFwUpdate::Collect_Update_Thread_finished()
         emit send_qfwupdate_finished();
 }
 
+constexpr char kStartQuiryDVInfThreadSource[] = "QFwUpdate::Start_QuiryDVInf_Thread";
+
 void QFwUpdate::Start_QuiryDVInf_Thread(Dlist::DLIST_SEL devlist)
 {
     if (devlist.empty()) {
         emit QuiryInfo_finished();
         return;
     }
-    if (refuse_if_busy("QFwUpdate::Start_QuiryDVInf_Thread"))
+    if (refuse_if_busy(kStartQuiryDVInfThreadSource))
         return;
     delete_query_workers();
     query_count_ = static_cast<int>(devlist.size());
@@ -204,9 +219,11 @@ void QFwUpdate::Collect_Quiry_Thread_finished()
         emit QuiryInfo_finished();
 }
 
+constexpr char kStartFormatDVThreadSource[] = "QFwUpdate::Start_FormatDV_Thread";
+
 void QFwUpdate::Start_FormatDV_Thread(Dlist::DLIST_SEL devs, QString Partition_type, QString Format, QString Vol_Label)
 {
-    if (refuse_if_busy("QFwUpdate::Start_FormatDV_Thread"))
+    if (refuse_if_busy(kStartFormatDVThreadSource))
         return;
     delete_format_workers();
     for (Dlist::DEVICE_INF* dev : devs) {
@@ -225,4 +242,4 @@ void QFwUpdate::Forward_Update_status(bool pass) { emit Update_status(pass); }
 
 void QFwUpdate::Forward_Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf) { emit Qidx_Flash_Info(CurrIdx, FlashInf); }
 
-void QFwUpdate::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev) { emit SEND_Device_Arrival(dev); }
+void QFwUpdate::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev) { replug_.arrival(dev); }

@@ -4,8 +4,9 @@
 //
 // It lives in a thread of its own, starts one worker thread per unit of work, forwards
 // the workers' values (results, progress, status texts, information records) as its own
-// queued signals, counts finished workers and says when all are done. It passes every
-// device arrival on to the update workers, which wait for restarted bridges.
+// queued signals, counts finished workers and says when all are done. Every device
+// arrival goes to its replug waiter, which wakes the update worker waiting for that
+// restarted bridge.
 //
 // One operation at a time: a start while workers of the previous operation still run is
 // refused (logged, and send_operation_refused emitted). The destructor waits for every
@@ -25,6 +26,7 @@
 #include "disklist.h"
 #include "qfwupdatedata.h"
 #include "qfwupdatethread.h"
+#include "replugwaiter.h"
 
 class qFormat_Disk;
 class qQuiry_device;
@@ -59,7 +61,6 @@ signals:
     void send_qfwupdate_finished();
     void Qidx_Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf);
     void QuiryInfo_finished();
-    void SEND_Device_Arrival(Dlist::DEVICE_INF dev);
     // Values of the device cells and results of the current update; device is the
     // device's number within the update (its place in the selection).
     void Update_progress(int device, QModelIndex row, qint64 value, qint64 maximum);
@@ -79,6 +80,7 @@ public slots:
     void Collect_Update_Thread_finished();
     void Forward_Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf);
     void Collect_Quiry_Thread_finished();
+    // A device arrival: to the replug waiter, which hands it to the worker waiting for it.
     void RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev);
     // A worker's result: into the journal, then on to the front end.
     void Collect_device_result(UpdateDeviceResult result);
@@ -97,6 +99,8 @@ private:
     QVector<qQuiry_device*> query_workers_;
     QVector<qFormat_Disk*> format_workers_;
     QVector<QFwUpdateThread*> update_workers_;
+    // Every boot wait of the workers; closed as the controller goes.
+    ReplugWaiter replug_;
     int boot_wait_ms_ = 30000;
     int custom_timeout_ms_ = 30000;
     QString journal_path_;

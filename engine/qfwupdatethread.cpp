@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "protocol/bytes.h"
@@ -77,28 +78,6 @@ int32_t drive_type(const std::string& path)
     return type;
 }
 
-// The same bridge, by chip unique id or track id. A bridge that shows a disk and a
-// CD-ROM unit announces both when it returns; a record that names the disk takes only
-// the disk's arrival, so later steps keep a disk path.
-bool same_device(const Dlist::DEVICE_INF& arrived, const Dlist::DEVICE_INF& current)
-{
-    if (!current.isSameDevice(arrived))
-        return false;
-    const std::string now = current.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
-    const std::string back = arrived.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string());
-    if (back.empty())
-        return false;
-    return drive_type(now) != platform::kDeviceTypeDisk || drive_type(back) == platform::kDeviceTypeDisk;
-}
-
-// The same bridge, announced by its volume: its file system is mounted.
-bool same_volume(const Dlist::DEVICE_INF& arrived, const Dlist::DEVICE_INF& current)
-{
-    return current.isSameDevice(arrived) &&
-           arrived.userDataOr<uint32_t>(Dlist::ROLE_INTERFACE_KIND, 0) == platform::kInterfaceVolume &&
-           !arrived.userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, std::string()).empty();
-}
-
 qint64 file_size(const QString& path)
 {
     const QFileInfo info(path);
@@ -150,21 +129,24 @@ std::string native_bytes(const QString& text, bool path)
 
 }  // namespace
 
+// Log sources, the "Class::method" of a log line, are named once next to the function
+// that logs under them: the log's readers know a line by its source, so renaming a
+// function leaves its lines as they are.
+constexpr char kConstructorSource[] = "QFwUpdateThread::QFwUpdateThread";
+
 QFwUpdateThread::QFwUpdateThread()
 {
-    LOG_AT(LOG_INFO, "QFwUpdateThread::QFwUpdateThread", "%s", "");
+    LOG_AT(LOG_INFO, kConstructorSource, "%s", "");
     Dlist::register_meta_types();
     qRegisterMetaType<UpdateDeviceResult>("UpdateDeviceResult");
 }
 
+constexpr char kDestructorSource[] = "QFwUpdateThread::~QFwUpdateThread";
+
 QFwUpdateThread::~QFwUpdateThread()
 {
-    LOG_AT(LOG_INFO, "QFwUpdateThread::~QFwUpdateThread", "%s", "");
-    {
-        std::lock_guard<std::mutex> lock(wait_lock_);
-        aborted_ = true;
-    }
-    wait_cv_.notify_all();
+    LOG_AT(LOG_INFO, kDestructorSource, "%s", "");
+    aborted_ = true;
     wait();
 }
 
@@ -233,6 +215,8 @@ QString QFwUpdateThread::allocate_line_serial(const QString& cfg_template)
     return previous;
 }
 
+constexpr char kEndLineSerialSource[] = "QFwUpdateThread::end_line_serial";
+
 void QFwUpdateThread::end_line_serial()
 {
     if (allocated_serial_.isEmpty() || !line_client_)
@@ -241,7 +225,7 @@ void QFwUpdateThread::end_line_serial()
     // A serial given again stays written whatever happened: the board carried it before.
     if (!pg_written_ && !allocated_reused_ &&
         !line_client_->finish_serial(allocated_serial_, QStringLiteral("failed"), &error))
-        LOG_AT(LOG_WARNING, "QFwUpdateThread::end_line_serial", "%s", error.toUtf8().constData());
+        LOG_AT(LOG_WARNING, kEndLineSerialSource, "%s", error.toUtf8().constData());
     allocated_serial_.clear();
     allocated_reused_ = false;
 }
@@ -250,6 +234,8 @@ QString QFwUpdateThread::serial_written() const
 {
     return pg_written_ ? QString::fromStdString(job_.panel.serial.text()) : QString();
 }
+
+constexpr char kUseDiskUnitSource[] = "QFwUpdateThread::use_disk_unit";
 
 void QFwUpdateThread::use_disk_unit()
 {
@@ -267,13 +253,8 @@ void QFwUpdateThread::use_disk_unit()
         const std::string disk = system.drive_path(unit.device_type, unit.device_number);
         if (disk.empty() || system.device_key(disk) != key)
             continue;
-        {
-            // The boot wait's arrival slot writes the path under the same lock.
-            std::lock_guard<std::mutex> lock(wait_lock_);
-            current_->record->setUserData(Dlist::ROLE_DRIVE_PATH, disk);
-        }
-        LOG_AT(LOG_INFO, "QFwUpdateThread::use_disk_unit", "%s goes on through its disk unit %s.", path.c_str(),
-               disk.c_str());
+        current_->record->setUserData(Dlist::ROLE_DRIVE_PATH, disk);
+        LOG_AT(LOG_INFO, kUseDiskUnitSource, "%s goes on through its disk unit %s.", path.c_str(), disk.c_str());
         return;
     }
 }
@@ -312,12 +293,6 @@ bool QFwUpdateThread::may_rewrite_boot_header(Dlist::DEVICE_INF& record, const Q
     return std::memcmp(page.data(), &header, sizeof header) == 0;
 }
 
-void QFwUpdateThread::set_matcher(Matcher m)
-{
-    std::lock_guard<std::mutex> lock(wait_lock_);
-    matcher = std::move(m);
-}
-
 void QFwUpdateThread::set_status(const char* text)
 {
     emit send_status(current_->number, current_->row, tr_status(text));
@@ -335,6 +310,8 @@ void QFwUpdateThread::finish_image_progress(qint64 reported, const QString& imag
     if (rest > 0)
         advance_progress(rest);
 }
+
+constexpr char kRunSource[] = "QFwUpdateThread::run";
 
 void QFwUpdateThread::run()
 {
@@ -355,11 +332,8 @@ void QFwUpdateThread::run()
     // step; a bad one fails every device with its message and touches none.
     if (job_.MenuUpdate & kUpdateSteps) {
         for (Device& d : devices_) {
-            {
-                std::lock_guard<std::mutex> lock(wait_lock_);
-                if (aborted_)
-                    break;
-            }
+            if (aborted_)
+                break;
             current_ = &d;
             job_.golden_ready = d.golden_ready;
             set_status("UPDATING");
@@ -377,8 +351,8 @@ void QFwUpdateThread::run()
             if (same)
                 read_device_info(&info);
             else
-                LOG_AT(LOG_WARNING, "QFwUpdateThread::run",
-                       "%s no longer leads to the unit it named; its identity is not read.", current_path().c_str());
+                LOG_AT(LOG_WARNING, kRunSource, "%s no longer leads to the unit it named; its identity is not read.",
+                       current_path().c_str());
             emit Flash_Info(d.row, info);
             csv_set_device_fields(info);
 
@@ -415,6 +389,8 @@ void QFwUpdateThread::run()
     emit Thread_finished();
 }
 
+constexpr char kGoldenIsReadySource[] = "QFwUpdateThread::golden_isReady";
+
 qint64 QFwUpdateThread::golden_isReady()
 {
     Dlist::DEVICE_INF* record = current_->record;
@@ -422,11 +398,11 @@ qint64 QFwUpdateThread::golden_isReady()
     if (job_.MenuUpdate & MenuUpdateBit::Golden) {
         DeviceHold hold(record);
         if (!hold.ok()) {
-            LOG_AT(LOG_CRITICAL, "QFwUpdateThread::golden_isReady", "%s", "Open device failed.");
+            LOG_AT(LOG_CRITICAL, kGoldenIsReadySource, "%s", "Open device failed.");
         } else {
             uint32_t mode = 0;
             if (SptiUpdate().get_bootmode(*record, &mode) != 0)
-                LOG_AT(LOG_CRITICAL, "QFwUpdateThread::golden_isReady", "%s", "Get boot failed");
+                LOG_AT(LOG_CRITICAL, kGoldenIsReadySource, "%s", "Get boot failed");
             else
                 ready = mode == BOOT_GOLDEN || job_.FwGoldenBinSel.isEmpty();
         }
@@ -455,6 +431,9 @@ qint64 QFwUpdateThread::golden_isReady()
     return total;
 }
 
+// The unit's sequence; the custom call after it logs under the same name.
+constexpr char kUpdateDeviceSingleSource[] = "QFwUpdateThread::Update_device_single";
+
 bool QFwUpdateThread::Update_device_single()
 {
     job_.step_results = 0;
@@ -464,12 +443,11 @@ bool QFwUpdateThread::Update_device_single()
     allocated_reused_ = false;
     line_failure_.clear();
     csv_set_start_fields();
-    set_matcher(same_device);
+    boot_matcher_ = ReplugWaiter::same_unit;
 
     const quint32 steps = job_.MenuUpdate;
     bool pass = false;
     try {
-        int r = 0;
         // The job's files and this bridge's chip and flash, read now, before anything is
         // written. The journal and the line were the front end's to check.
         {
@@ -481,109 +459,151 @@ bool QFwUpdateThread::Update_device_single()
             if (!answer.good())
                 fail(answer.message);
         }
-        if (steps & MenuUpdateBit::StepFwUpdate) {
-            if ((steps & MenuUpdateBit::Golden) && !current_->golden_ready) {
-                if ((r = Update_binary(job_.FwGoldenBinSel)) != 0)
-                    fail(with_code("Update golden fw failed. (code: %1)", r));
-                current_->golden_ready = job_.golden_ready = true;
-            }
-            r = current_->golden_ready ? Change_Boot(BOOT_GOLDEN, job_.FwGoldenBinSel, true, true)
-                                       : Change_Boot(BOOT_ROM, QString(), true, true);
-            if (r != 0)
-                fail("Direct boot to golden/rom failed.");
-            if ((r = Update_binary(job_.FwFlashBinSel)) != 0)
-                fail(with_code("Update normal fw failed. (code: %1)", r));
-            if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, false) != 0)
-                fail("Prewrite boot to normal failed.");
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepFwUpdate);
-        }
-        if (steps & MenuUpdateBit::StepLed) {
-            if ((r = led_update(job_.LedSel)) != 0)
-                fail(with_code("Led writes failed. (code: %1)", r));
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepLed);
-        }
-        if (steps & MenuUpdateBit::StepPG) {
-            if ((r = Pg_update()) != 0)
-                fail(line_failure_.isEmpty() ? with_code("Pg failed. (code: %1)", r) : line_failure_);
-            const bool skip = !(job_.MenuPG & MenuPGBit::ForceDisconn);
-            if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, skip, true) != 0)
-                fail("Direct boot to flash disk failed.");
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepPG);
-        }
-        if (steps & MenuUpdateBit::StepCdrom) {
-            bool cdrom = false;
-            {
-                DeviceHold hold(current_->record);
-                cdrom = hold.ok() && SptiUpdate().is_cdrom(*current_->record);
-            }
-            if (cdrom && Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
-                fail("Direct boot to flash failed.");
-            if ((r = Burn_iso()) != 0)
-                fail(with_code("Burn iso failed. (code: %1)", r));
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepCdrom);
-        }
-        if (steps & MenuUpdateBit::StepDisk) {
-            use_disk_unit();
-            if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
-                fail("Direct boot to flash disk failed.");
-            bool cleaned = false;
-            if (clean_mbr(&cleaned) != 0)
-                fail("Clean mbr failed.");
-            if (cleaned && Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, false, true) != 0)
-                fail("Direct boot to flash failed.");
-            r = format_ ? format_->format(current_->record, job_.DiskPartition, job_.DiskFormat, job_.DiskVolLabel)
-                        : -1;
-            if (r != 0) {
-                LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Format_drive", "Error(%d)", r);
-                fail(with_code("Format disk failed. (code: %1)", r));
-            }
-            advance_progress(1);
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepDisk);
-        }
-        if (steps & MenuUpdateBit::StepMbr) {
-            use_disk_unit();
-            if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
-                fail("Direct boot to flash disk failed.");
-            if ((r = Write_mbr()) != 0)
-                fail(with_code("Write mbr failed. (code: %1)", r));
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepMbr);
-        }
-        if (steps & MenuUpdateBit::StepPreload) {
-            use_disk_unit();
-            set_matcher(same_volume);
-            r = Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true);
-            set_matcher(same_device);
-            if (r != 0)
-                fail("Direct boot to flash failed.");
-            if ((r = Write_preload_files()) != 0)
-                fail(with_code("Write preload files failed. (code: %1)", r));
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepPreload);
+        // The sequence: every selected step in table order; the first that fails ends it.
+        for (const ProductionStep& step : kProductionSteps) {
+            if (step.phase != StepPhase::Sequence || !step.run || !step.selected(steps))
+                continue;
+            if (const int r = step.run(*this))
+                fail(with_code(step.failed, r));
+            job_.step_results |= step.result;
         }
         if (Change_Boot(BOOT_NORMAL, job_.FwFlashBinSel, true, true) != 0)
             fail("Direct boot to flash disk failed.");
         pass = true;
     } catch (const std::exception& e) {
         stop_reason_ = QString::fromStdString(e.what());
-        log_failure(FailureLog("QFwUpdateThread::Update_device_single", LOG_CRITICAL, "Update Stopped! reason: "), e);
+        log_failure(FailureLog(kUpdateDeviceSingleSource, LOG_CRITICAL, "Update Stopped! reason: "), e);
         pass = false;
     }
-    set_matcher(same_device);
+    boot_matcher_ = ReplugWaiter::same_unit;
     csv_set_result_fields();
 
-    if (steps & MenuUpdateBit::StepCustomCall) {
-        QString output;
-        const int code = run_custom_call(job_.CustomCallSel, job_.csv.to_arguments(), &output, custom_timeout_ms_);
-        LOG_AT(LOG_WARNING, "QFwUpdateThread::Update_device_single", "%s (exitCode=%d) %s",
-               text_of(job_.CustomCallSel).constData(), code, text_of(output).constData());
+    // The steps after the sequence run whatever its result, with the CSV result fields
+    // set; a failure of theirs fails a unit that had passed.
+    for (const ProductionStep& step : kProductionSteps) {
+        if (step.phase != StepPhase::AfterResult || !step.run || !step.selected(steps))
+            continue;
+        const int code = step.run(*this);
         if (code != 0 && pass)
-            stop_reason_ = QStringLiteral("Custom call failed. (code: %1)").arg(code);
+            stop_reason_ = with_code(step.failed, code);
         pass = pass && code == 0;
         if (pass)
-            job_.step_results |= step_result_bit(MenuUpdateBit::StepCustomCall);
-        advance_progress(code == 0 ? 1 : 0);
+            job_.step_results |= step.result;
     }
     csv_set_result_fields();
     return pass;
+}
+
+// ---- Steps ----
+
+int ProductionStepRuns::firmware(QFwUpdateThread& w)
+{
+    QFwUpdateData& job = w.job_;
+    QFwUpdateThread::Device& unit = *w.current_;
+    int r = 0;
+    // The golden mode: the golden image goes first, unless the bridge already runs one.
+    if ((job.MenuUpdate & MenuUpdateBit::Golden) && !unit.golden_ready) {
+        if ((r = w.write_flash_image(QFwUpdateThread::FlashImage::Firmware, job.FwGoldenBinSel)) != 0)
+            fail(with_code("Update golden fw failed. (code: %1)", r));
+        unit.golden_ready = job.golden_ready = true;
+    }
+    r = unit.golden_ready ? w.Change_Boot(BOOT_GOLDEN, job.FwGoldenBinSel, true, true)
+                          : w.Change_Boot(BOOT_ROM, QString(), true, true);
+    if (r != 0)
+        fail("Direct boot to golden/rom failed.");
+    if ((r = w.write_flash_image(QFwUpdateThread::FlashImage::Firmware, job.FwFlashBinSel)) != 0)
+        return r;
+    if (w.Change_Boot(BOOT_NORMAL, job.FwFlashBinSel, true, false) != 0)
+        fail("Prewrite boot to normal failed.");
+    return 0;
+}
+
+int ProductionStepRuns::led(QFwUpdateThread& w)
+{
+    return w.write_flash_image(QFwUpdateThread::FlashImage::Led, w.job_.LedSel);
+}
+
+int ProductionStepRuns::pg(QFwUpdateThread& w)
+{
+    if (const int r = w.Pg_update()) {
+        // On a line, the reason no serial was issued is the unit's message.
+        if (!w.line_failure_.isEmpty())
+            fail(w.line_failure_);
+        return r;
+    }
+    const bool skip = !(w.job_.MenuPG & MenuPGBit::ForceDisconn);
+    if (w.Change_Boot(BOOT_NORMAL, w.job_.FwFlashBinSel, skip, true) != 0)
+        fail("Direct boot to flash disk failed.");
+    return 0;
+}
+
+int ProductionStepRuns::cdrom(QFwUpdateThread& w)
+{
+    Dlist::DEVICE_INF* record = w.current_->record;
+    bool cdrom = false;
+    {
+        DeviceHold hold(record);
+        cdrom = hold.ok() && SptiUpdate().is_cdrom(*record);
+    }
+    if (cdrom && w.Change_Boot(BOOT_NORMAL, w.job_.FwFlashBinSel, true, true) != 0)
+        fail("Direct boot to flash failed.");
+    return w.Burn_iso();
+}
+
+// The format step's failure, under the name the log has always given it.
+constexpr char kFormatDriveSource[] = "QFwUpdateThread::Format_drive";
+
+int ProductionStepRuns::format(QFwUpdateThread& w)
+{
+    const QFwUpdateData& job = w.job_;
+    w.use_disk_unit();
+    if (w.Change_Boot(BOOT_NORMAL, job.FwFlashBinSel, true, true) != 0)
+        fail("Direct boot to flash disk failed.");
+    bool cleaned = false;
+    if (w.clean_mbr(&cleaned) != 0)
+        fail("Clean mbr failed.");
+    if (cleaned && w.Change_Boot(BOOT_NORMAL, job.FwFlashBinSel, false, true) != 0)
+        fail("Direct boot to flash failed.");
+    const int r =
+        w.format_ ? w.format_->format(w.current_->record, job.DiskPartition, job.DiskFormat, job.DiskVolLabel) : -1;
+    if (r != 0) {
+        LOG_AT(LOG_CRITICAL, kFormatDriveSource, "Error(%d)", r);
+        return r;
+    }
+    w.advance_progress(1);
+    return 0;
+}
+
+int ProductionStepRuns::mbr(QFwUpdateThread& w)
+{
+    w.use_disk_unit();
+    if (w.Change_Boot(BOOT_NORMAL, w.job_.FwFlashBinSel, true, true) != 0)
+        fail("Direct boot to flash disk failed.");
+    return w.Write_mbr();
+}
+
+int ProductionStepRuns::preload(QFwUpdateThread& w)
+{
+    w.use_disk_unit();
+    // The files go onto the unit's volume: the restart ends when the volume is mounted.
+    w.boot_matcher_ = ReplugWaiter::same_volume;
+    const int r = w.Change_Boot(BOOT_NORMAL, w.job_.FwFlashBinSel, true, true);
+    w.boot_matcher_ = ReplugWaiter::same_unit;
+    if (r != 0)
+        fail("Direct boot to flash failed.");
+    return w.Write_preload_files();
+}
+
+int ProductionStepRuns::custom(QFwUpdateThread& w) { return w.Custom_call(); }
+
+int QFwUpdateThread::Custom_call()
+{
+    QString output;
+    const int code = run_custom_call(job_.CustomCallSel, job_.csv.to_arguments(), &output, custom_timeout_ms_);
+    LOG_AT(LOG_WARNING, kUpdateDeviceSingleSource, "%s (exitCode=%d) %s", text_of(job_.CustomCallSel).constData(), code,
+           text_of(output).constData());
+    advance_progress(code == 0 ? 1 : 0);
+    return code;
 }
 
 uint32_t QFwUpdateThread::current_boot()
@@ -595,6 +615,8 @@ uint32_t QFwUpdateThread::current_boot()
     SptiUpdate().get_bootmode(*current_->record, &mode);
     return mode;
 }
+
+constexpr char kChangeBootSource[] = "QFwUpdateThread::Change_Boot";
 
 int QFwUpdateThread::Change_Boot(int target, const QString& image, bool skipIfCurrent, bool restart)
 {
@@ -613,7 +635,7 @@ int QFwUpdateThread::Change_Boot(int target, const QString& image, bool skipIfCu
         if (change.rewrite_boot_info && target == BOOT_NORMAL && !may_rewrite_boot_header(*record, image)) {
             // The bridge restarts into what its conf page names now.
             change.rewrite_boot_info = false;
-            LOG_AT(LOG_WARNING, "QFwUpdateThread::Change_Boot", "%s",
+            LOG_AT(LOG_WARNING, kChangeBootSource, "%s",
                    "The boot header is left as it is: the normal image is neither written by this run nor the one "
                    "the bridge boots.");
         }
@@ -632,87 +654,58 @@ int QFwUpdateThread::Change_Boot(int target, const QString& image, bool skipIfCu
         }
         return 0;
     } catch (const std::exception& e) {
-        disarm_boot_wait();
-        log_failure(FailureLog("QFwUpdateThread::Change_Boot"), e);
+        boot_ticket_.reset();
+        log_failure(FailureLog(kChangeBootSource), e);
         return -1;
     }
 }
 
 void QFwUpdateThread::arm_boot_wait()
 {
-    std::lock_guard<std::mutex> lock(wait_lock_);
-    timed_out = true;
-    arrived = false;
-    waiting = true;
-    waited_record_ = current_->record;
+    if (replug_)
+        boot_ticket_ = replug_->arm(*current_->record, boot_matcher_);
 }
 
-void QFwUpdateThread::disarm_boot_wait()
-{
-    std::lock_guard<std::mutex> lock(wait_lock_);
-    waiting = false;
-    waited_record_ = nullptr;
-}
+constexpr char kWaitBootReadySource[] = "QFwUpdateThread::Wait_Boot_Ready";
 
 int QFwUpdateThread::Wait_Boot_Ready(int target, int milliseconds)
 {
     try {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        {
-            std::lock_guard<std::mutex> lock(wait_lock_);
-            if (!waiting) {
-                timed_out = true;
-                arrived = false;
-                waiting = true;
-                waited_record_ = current_->record;
-            }
-        }
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(wait_lock_);
-                wait_cv_.wait_until(lock, deadline, [this] { return arrived || aborted_; });
-                if (!arrived || aborted_) {
-                    timed_out = true;
-                    break;
-                }
-                // A later matching arrival may still come while the bridge is checked.
-                arrived = false;
-            }
-            // An arrival counts once the bridge can be opened under its path; an old one
-            // that overtook the restart does not.
-            DeviceHold probe(current_->record);
-            if (probe.ok())
+        if (!boot_ticket_.armed())
+            arm_boot_wait();
+        bool back = false;
+        while (replug_ && !aborted_) {
+            const std::optional<Dlist::DEVICE_INF> arrived = replug_->wait(boot_ticket_, deadline);
+            if (!arrived)
                 break;
+            current_->record->copyUserData(*arrived, {Dlist::ROLE_DRIVE_PATH});
+            // An arrival counts once the bridge can be opened under its path; an old one
+            // that overtook the restart does not, and a later one may still come.
+            DeviceHold probe(current_->record);
+            if (probe.ok()) {
+                back = true;
+                break;
+            }
         }
-        disarm_boot_wait();
-        if (timed_out)
+        boot_ticket_.reset();
+        if (!back)
             fail(QStringLiteral("Device %1 connect timeout.").arg(QString::fromStdString(current_path())));
         const uint32_t mode = current_boot();
         if (static_cast<int>(mode) != target)
             fail(QStringLiteral("Not target boot mode. Current boot (%1), tar boot (%2).").arg(mode).arg(target));
         if (cmd_write_unlock() != 0)
             fail("Write unlock fail.");
-        LOG_AT(LOG_DEBUG, "QFwUpdateThread::Wait_Boot_Ready", "%s", "Device connect back, diskready.");
+        LOG_AT(LOG_DEBUG, kWaitBootReadySource, "%s", "Device connect back, diskready.");
         return 0;
     } catch (const std::exception& e) {
-        disarm_boot_wait();
-        log_failure(FailureLog("QFwUpdateThread::Wait_Boot_Ready"), e);
+        boot_ticket_.reset();
+        log_failure(FailureLog(kWaitBootReadySource), e);
         return -1;
     }
 }
 
-void QFwUpdateThread::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev)
-{
-    std::lock_guard<std::mutex> lock(wait_lock_);
-    if (!waiting || arrived || !waited_record_ || !matcher)
-        return;
-    if (!matcher(dev, *waited_record_))
-        return;
-    arrived = true;
-    timed_out = false;
-    waited_record_->copyUserData(dev, {Dlist::ROLE_DRIVE_PATH});
-    wait_cv_.notify_all();
-}
+constexpr char kCmdWriteUnlockSource[] = "QFwUpdateThread::cmd_write_unlock";
 
 int QFwUpdateThread::cmd_write_unlock()
 {
@@ -721,12 +714,20 @@ int QFwUpdateThread::cmd_write_unlock()
         return -1;
     const int r = unlock_flash(*current_->record);
     if (r != 0)
-        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::cmd_write_unlock", "%s", "Command write unlock failed.");
+        LOG_AT(LOG_CRITICAL, kCmdWriteUnlockSource, "%s", "Command write unlock failed.");
     return r;
 }
 
-int QFwUpdateThread::Update_binary(const QString& image)
+// The failures of the two image forms, each under the name the log has always given it.
+constexpr char kUpdateBinarySource[] = "QFwUpdateThread::Update_binary";
+constexpr char kLedUpdateSource[] = "QFwUpdateThread::led_update";
+
+int QFwUpdateThread::write_flash_image(FlashImage form, const QString& image)
 {
+    const bool firmware = form == FlashImage::Firmware;
+    // Each form's failure is logged under its own name.
+    const FailureLog log = firmware ? FailureLog(kUpdateBinarySource, LOG_CRITICAL, "FwUpdate fail! ")
+                                    : FailureLog(kLedUpdateSource, LOG_CRITICAL, "Led fail! ");
     Dlist::DEVICE_INF* record = current_->record;
     DeviceHold hold(record);
     try {
@@ -737,38 +738,21 @@ int QFwUpdateThread::Update_binary(const QString& image)
             reported += n;
             advance_progress(n);
         };
-        // Unlock, save the parameter half, write the image, put the half back.
+        // The firmware: unlock, save the parameter half, write the image, put the half
+        // back. The LED image: unlock, write.
         StepFailure failure;
-        if (write_firmware_keeping_pg(*record, utf8(image), progress, &failure) != 0)
+        const int32_t r = firmware ? write_firmware_keeping_pg(*record, utf8(image), progress, &failure)
+                                   : write_led_image(*record, utf8(image), progress, &failure);
+        if (r != 0)
             fail(failure);
         finish_image_progress(reported, image);
         return 0;
     } catch (const std::exception& e) {
-        return log_failure(FailureLog("QFwUpdateThread::Update_binary", LOG_CRITICAL, "FwUpdate fail! "), e);
+        return log_failure(log, e);
     }
 }
 
-int QFwUpdateThread::led_update(const QString& image)
-{
-    Dlist::DEVICE_INF* record = current_->record;
-    DeviceHold hold(record);
-    try {
-        if (!hold.ok())
-            fail("Invalid dHandle.");
-        qint64 reported = 0;
-        const auto progress = [this, &reported](int32_t n) {
-            reported += n;
-            advance_progress(n);
-        };
-        StepFailure failure;
-        if (write_led_image(*record, utf8(image), progress, &failure) != 0)
-            fail(failure);
-        finish_image_progress(reported, image);
-        return 0;
-    } catch (const std::exception& e) {
-        return log_failure(FailureLog("QFwUpdateThread::led_update", LOG_CRITICAL, "Led fail! "), e);
-    }
-}
+constexpr char kPgUpdateSource[] = "QFwUpdateThread::Pg_update";
 
 int QFwUpdateThread::Pg_update()
 {
@@ -846,18 +830,20 @@ int QFwUpdateThread::Pg_update()
             // the journal before anything else, then on the line.
             QString error;
             if (!line_client_->finish_serial(allocated_serial_, QStringLiteral("written"), &error))
-                LOG_AT(LOG_CRITICAL, "QFwUpdateThread::Pg_update", "%s", error.toUtf8().constData());
+                LOG_AT(LOG_CRITICAL, kPgUpdateSource, "%s", error.toUtf8().constData());
         }
         hold.release();
         advance_progress(1);
         return 0;
     } catch (const std::exception& e) {
         const std::string lead = current_path() + " ";
-        return log_failure(FailureLog("QFwUpdateThread::Pg_update", LOG_CRITICAL, lead.c_str()), e);
+        return log_failure(FailureLog(kPgUpdateSource, LOG_CRITICAL, lead.c_str()), e);
     }
 }
 
 // ---- Media steps ----
+
+constexpr char kBurnIsoSource[] = "QFwUpdateThread::Burn_iso";
 
 int QFwUpdateThread::Burn_iso()
 {
@@ -883,9 +869,11 @@ int QFwUpdateThread::Burn_iso()
             fail(failure);
         return 0;
     } catch (const std::exception& e) {
-        return log_failure(FailureLog("QFwUpdateThread::Burn_iso", LOG_CRITICAL, "Img burn failed. "), e);
+        return log_failure(FailureLog(kBurnIsoSource, LOG_CRITICAL, "Img burn failed. "), e);
     }
 }
+
+constexpr char kWritePreloadFilesSource[] = "QFwUpdateThread::Write_preload_files";
 
 int QFwUpdateThread::Write_preload_files()
 {
@@ -919,8 +907,7 @@ int QFwUpdateThread::Write_preload_files()
         }
         return 0;
     } catch (const std::exception& e) {
-        return log_failure(
-            FailureLog("QFwUpdateThread::Write_preload_files", LOG_CRITICAL, "Write preload files failed. "), e);
+        return log_failure(FailureLog(kWritePreloadFilesSource, LOG_CRITICAL, "Write preload files failed. "), e);
     }
 }
 
@@ -1035,6 +1022,8 @@ QString QFwUpdateThread::volume_of_current()
     return QString::fromStdString(info.drive_letter);
 }
 
+constexpr char kCleanMbrSource[] = "QFwUpdateThread::clean_mbr";
+
 int QFwUpdateThread::clean_mbr(bool* cleaned, bool* msid_refused)
 {
     *cleaned = false;
@@ -1054,17 +1043,19 @@ int QFwUpdateThread::clean_mbr(bool* cleaned, bool* msid_refused)
     if (answered && refused && msid_refused)
         *msid_refused = true;
     if (!answered || !in_use) {
-        LOG_AT(LOG_WARNING, "QFwUpdateThread::clean_mbr", "%s", "Disk not support opal or mbr is not enabled.");
+        LOG_AT(LOG_WARNING, kCleanMbrSource, "%s", "Disk not support opal or mbr is not enabled.");
         return 0;
     }
     if (refused) {
-        LOG_AT(LOG_CRITICAL, "QFwUpdateThread::clean_mbr", "%s", kMsidRefused);
+        LOG_AT(LOG_CRITICAL, kCleanMbrSource, "%s", kMsidRefused);
         return -1;
     }
     const int32_t result = sed.mbr_clean_with_msid(*record);
     *cleaned = result == 0;
     return result;
 }
+
+constexpr char kWriteMbrSource[] = "QFwUpdateThread::Write_mbr";
 
 int QFwUpdateThread::Write_mbr()
 {
@@ -1113,6 +1104,6 @@ int QFwUpdateThread::Write_mbr()
         }
         return 0;
     } catch (const std::exception& e) {
-        return log_failure(FailureLog("QFwUpdateThread::Write_mbr", LOG_CRITICAL, "Update mbr failed. "), e);
+        return log_failure(FailureLog(kWriteMbrSource, LOG_CRITICAL, "Update mbr failed. "), e);
     }
 }

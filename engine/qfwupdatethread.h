@@ -4,15 +4,16 @@
 // all of them in serial mode), the update's shared format worker and the numbers of its
 // devices within the update, then starts it. The worker sizes every device's progress
 // bar, then runs each device through the selected steps (firmware with golden, LED,
-// parameter page, CD-ROM image, disk format, shadow MBR, preload files, custom call),
-// switching the bridge between its boot modes and waiting for it to come back on the bus
+// parameter page, CD-ROM image, disk format, shadow MBR, preload files, custom call) in
+// one loop over the rows of the step table (productionsteps.h), each with its run
+// function, switching the bridge between its boot modes and waiting for it to come back on the bus
 // whenever a step needs another mode, and ends it with PASS or FAIL, a fresh reading of
 // its identity and a CSV record.
 //
 // The worker never touches a model or a widget: progress, status texts and results leave
-// it as queued values (device number, value, maximum, text). Arrivals of restarted
-// bridges reach it through RECEIVE_Device_Arrival in the controller's thread; the boot
-// wait and that slot share their state under one lock.
+// it as queued values (device number, value, maximum, text). Restarted bridges are waited
+// for through the controller's replug waiter: a wait is armed just before the restart is
+// sent and waited for after it.
 #pragma once
 
 #include <QDateTime>
@@ -23,10 +24,9 @@
 #include <QThread>
 #include <QVector>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <string>
 
@@ -34,6 +34,7 @@
 #include "disklist.h"
 #include "productionsteps.h"
 #include "qfwupdatedata.h"
+#include "replugwaiter.h"
 #include "settingsbits.h"
 
 class qFormat_Disk;
@@ -72,6 +73,9 @@ public:
     // next ones count on from it).
     void set_devices(const QVector<Dlist::DEVICE_INF*>& devices, int first_number);
     void set_format_worker(qFormat_Disk* worker) { format_ = worker; }
+    // The controller's replug waiter, through which restarted bridges are waited for. The
+    // controller closes it before it destroys a worker that may still wait.
+    void set_replug_waiter(ReplugWaiter* waiter) { replug_ = waiter; }
     // The station's line client, shared by every worker of the run (none: the station
     // works alone and counts serials in its cfg).
     void set_line_client(std::shared_ptr<LineClient> client) { line_client_ = std::move(client); }
@@ -97,15 +101,13 @@ signals:
     void send_status(int device, QModelIndex row, QString text);
     void send_device_result(UpdateDeviceResult result);
 
-public slots:
-    // Runs in the controller's thread: ends the current boot wait when dev is the device
-    // being waited for, and takes over its new drive path.
-    void RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev);
-
 protected:
     void run() override;
 
 private:
+    // Each step's run (the step table's run functions) works on the worker's unit.
+    friend struct ProductionStepRuns;
+
     struct Device {
         Dlist::DEVICE_INF* record = nullptr;
         int number = 0;
@@ -114,15 +116,16 @@ private:
         qint64 progress = 0;
         qint64 maximum = 0;
     };
-    using Matcher = std::function<bool(const Dlist::DEVICE_INF& arrived, const Dlist::DEVICE_INF& current)>;
 
     // Sequence.
     qint64 golden_isReady();
     bool Update_device_single();
     int Change_Boot(int target, const QString& image, bool skipIfCurrent, bool restart);
     int Wait_Boot_Ready(int target, int milliseconds);
-    int Update_binary(const QString& image);
-    int led_update(const QString& image);
+    // The images a step writes into the flash: the firmware (keeping the parameter half)
+    // and the LED image.
+    enum class FlashImage { Firmware, Led };
+    int write_flash_image(FlashImage form, const QString& image);
     int Pg_update();
     int cmd_write_unlock();
     uint32_t current_boot();
@@ -140,6 +143,8 @@ private:
     int clean_mbr(bool* cleaned, bool* msid_refused = nullptr);
     int Write_mbr();
     int Write_preload_files();
+    // The custom program with the CSV row's fields as its arguments; its exit code.
+    int Custom_call();
 
     // CSV row.
     void csv_set_start_fields();
@@ -172,11 +177,9 @@ private:
     static void describe_unit(const Dlist::DEVICE_INF* record, const FLASH_INF* info, UpdateDeviceResult* result);
 
     std::string current_path() const;
-    void set_matcher(Matcher matcher);
     // Boot waits: armed just before a restart, so that a bridge that comes back at once
     // is not missed; disarmed when the wait ends or the boot change fails.
     void arm_boot_wait();
-    void disarm_boot_wait();
     // The identity of the current device after its sequence, and the mount path of its
     // volume ("n/a" when it has none).
     void read_device_info(FLASH_INF* info);
@@ -195,13 +198,9 @@ private:
     QString line_failure_;                     // why the line database issued the current unit none
     std::shared_ptr<LineClient> line_client_;  // the station's line client ("" : alone)
 
-    // Boot wait state, shared with RECEIVE_Device_Arrival under wait_lock_.
-    std::mutex wait_lock_;
-    std::condition_variable wait_cv_;
-    bool waiting = false;
-    bool arrived = false;
-    bool timed_out = false;
-    bool aborted_ = false;
-    Dlist::DEVICE_INF* waited_record_ = nullptr;
-    Matcher matcher;
+    // Boot waits: the waiter, the matcher the next wait is armed with and the wait armed.
+    ReplugWaiter* replug_ = nullptr;
+    ReplugWaiter::Matcher boot_matcher_ = ReplugWaiter::same_unit;
+    ReplugWaiter::Ticket boot_ticket_;
+    std::atomic<bool> aborted_{false};
 };

@@ -25,10 +25,15 @@ bool write_settings_file(const QString& fileName, const std::function<void(QSett
     return false;
 }
 
+// Log sources, the "Class::method" of a log line, are named once next to the function
+// that logs under them: the log's readers know a line by its source, so renaming a
+// function leaves its lines as they are.
+constexpr char kConstructorSource[] = "QIni::QIni";
+
 QIni::QIni(const QString& fileName, QObject* parent) : QSettings(fileName, QSettings::IniFormat, parent)
 {
     setAtomicSyncRequired(true);
-    read_failed_ = settings_read_failed(*this, "QIni::QIni");
+    read_failed_ = settings_read_failed(*this, kConstructorSource);
 }
 
 bool QIni::groupExists(const QString& group) { return childGroups().contains(group, Qt::CaseSensitive); }

@@ -168,10 +168,15 @@ QString& QToolSettings::stringMember(Key k)
     return selectedFile(static_cast<FileType>(k - KeyCfgSel));
 }
 
+// Log sources, the "Class::method" of a log line, are named once next to the function
+// that logs under them: the log's readers know a line by its source, so renaming a
+// function leaves its lines as they are.
+constexpr char kConstructorSource[] = "QToolSettings::QToolSettings";
+
 void QToolSettings::applyResetRule()
 {
     QMutexLocker lock(&settings_mutex());
-    read_failed_ = settings_read_failed(*this, "QToolSettings::QToolSettings");
+    read_failed_ = settings_read_failed(*this, kConstructorSource);
     if (read_failed_) {
         static_cast<ToolSettingsValues&>(*this) = defaults();
         return;
@@ -208,10 +213,12 @@ bool QToolSettings::save()
     return write(false);
 }
 
+constexpr char kSaveSource[] = "QToolSettings::save";
+
 bool QToolSettings::write(bool clearFirst)
 {
     if (read_failed_) {
-        LOG_AT(LOG_CRITICAL, "QToolSettings::save", "Settings file \"%s\" is not written because it can't be read.",
+        LOG_AT(LOG_CRITICAL, kSaveSource, "Settings file \"%s\" is not written because it can't be read.",
                fileName().toUtf8().constData());
         return false;
     }
@@ -231,7 +238,7 @@ bool QToolSettings::write(bool clearFirst)
                 out.setValue(key(static_cast<Key>(k)), stringMember(static_cast<Key>(k)));
             out.setValue(key(KeyAutoTriggerUpdate), AutoTriggerUpdate);
         },
-        "QToolSettings::save");
+        kSaveSource);
     sync();  // this object reads what was just written
     return written;
 }

@@ -36,12 +36,16 @@ bool UiLockStore::matches(const QString& password)
     return cipher_.decryptFromHex(key_.toString(), &stored) && stored == password;
 }
 
+// Log sources, the "Class::method" of a log line, are named once next to the function
+// that logs under them: the log's readers know a line by its source, so renaming a
+// function leaves its lines as they are.
+constexpr char kWriteSource[] = "UiLockStore::write";
+
 bool UiLockStore::write(const std::function<void(QIni&)>& change)
 {
-    static const char kFunction[] = "UiLockStore::write";
     QIni ini(ini_file_);
     if (ini.readFailed())
-        return ini.syncChecked(kFunction);
+        return ini.syncChecked(kWriteSource);
     const QString group = QString::fromLatin1(kGroup);
     const bool had_group = ini.groupExists(group);
     QVariantMap before;
@@ -51,7 +55,7 @@ bool UiLockStore::write(const std::function<void(QIni&)>& change)
     ini.endGroup();
 
     change(ini);
-    if (ini.syncChecked(kFunction))
+    if (ini.syncChecked(kWriteSource))
         return true;
     ini.remove(group);
     if (had_group) {

@@ -4,8 +4,8 @@
 //
 // Arrivals take one road: the enumerator's send_Device_Arrival, or a record handed to
 // deliver_arrival(), reaches the controller's RECEIVE_Device_Arrival queued, in the
-// controller's thread, which passes it on to the update workers waiting for restarted
-// bridges.
+// controller's thread, whose replug waiter hands it to the update worker waiting for that
+// restarted bridge.
 //
 // The front end connects to the controller's signals itself (they reach it queued) and
 // starts work through the controller's slots, queued (start_update() and start_query()

@@ -168,6 +168,8 @@ TEST_F(CsvRowTest, NameWithASeparatorIsRefusedAndLogged)
     row.file_name = "../escape.csv";
     EXPECT_FALSE(row.write(CSV_ALL_COLUMNS));
     EXPECT_FALSE(std::filesystem::exists(dir.file("escape.csv")));
+    // The source as written, not through its constant: the log's readers know a refused
+    // CSV write by it.
     EXPECT_TRUE(LogCapture::contains("CSVRow::write"));
 }
 
@@ -177,6 +179,7 @@ TEST_F(CsvRowTest, UnwritableFolderFailsWithALogLine)
     std::ofstream(dir.file("csv_log")) << "a file, not a folder";
     row.file_name = "x.csv";
     EXPECT_FALSE(row.write(CSV_DEFAULT_MASK));
+    // Pinned as written: the log's readers know a failed CSV write by its source.
     EXPECT_EQ(LogCapture::count("[CRITICAL]CSVRow::write"), 1u);
 }
 

@@ -8,6 +8,9 @@
 #include <QFile>
 
 #include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -87,6 +90,26 @@ sim::RestartFault back_as(sim::BootMode mode)
 // Flash write, read and flash id: the vendor commands the faults below aim at.
 constexpr int kWrite = VND_WRITE, kWriteData = SUB_WRITE_DATA, kRead = VND_READ, kReadFlash = SUB_READ_DATA,
               kFlashId = SUB_FLASH_ID;
+
+// Whether a log line starts with the source and holds the text.
+bool logged(const std::string& source, const std::string& text)
+{
+    for (const std::string& line : LogCapture::lines())
+        if (line.rfind(source, 0) == 0 && line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The line some steps' failures leave, pinned as written with its source: the log's
+// readers know a failure by its source and words, and both stay as they were while the
+// functions behind them are merged, moved or renamed.
+const std::map<std::string, std::pair<const char*, const char*>> kPinnedLines = {
+    {"GoldenWriteFails", {"[CRITICAL]QFwUpdateThread::Update_binary(", "FwUpdate fail! "}},
+    {"NormalWriteFails", {"[CRITICAL]QFwUpdateThread::Update_binary(", "FwUpdate fail! "}},
+    {"LedWriteFails", {"[CRITICAL]QFwUpdateThread::led_update(", "Led fail! "}},
+    {"FormatOfAReadOnlyVolumeFails", {"[CRITICAL]QFwUpdateThread::Format_drive(", "Error(-2)"}},
+    {"CustomFails", {"[WARNING]QFwUpdateThread::Update_device_single(", "(exitCode=3)"}},
+};
 
 class FaultMatrix : public EngineTest, public ::testing::WithParamInterface<FaultCase> {
 protected:
@@ -175,9 +198,14 @@ TEST_P(FaultMatrix, FaultyDeviceEndsWithItsStepMessageAndTheNextStillRuns)
         EXPECT_TRUE(faulty.reason.startsWith(c.reason)) << faulty.reason.toStdString();
         // The custom call's failure has its warning line, not a stop of the sequence.
         if (!QString(c.reason).startsWith("Custom call failed."))
-            EXPECT_TRUE(LogCapture::contains(std::string("Update Stopped! reason: ") + c.reason));
+            EXPECT_TRUE(logged("[CRITICAL]QFwUpdateThread::Update_device_single(",
+                               std::string("Update Stopped! reason: ") + c.reason));
         else
             EXPECT_TRUE(LogCapture::contains("(exitCode=3)"));
+        const auto pinned = kPinnedLines.find(c.name);
+        if (pinned != kPinnedLines.end()) {
+            EXPECT_TRUE(logged(pinned->second.first, pinned->second.second));
+        }
         EXPECT_EQ(r.statuses.at(0).back(), "FAIL");
     } else {
         EXPECT_TRUE(faulty.pass) << faulty.reason.toStdString();

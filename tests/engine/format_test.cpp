@@ -161,6 +161,8 @@ TEST_F(FormatWorker, AFormatThatFailsOrLeavesNoVolumeIsNotDone)
     qFormat_Disk worker;
     bus->fail_with = platform::kErrorGenFailure;
     EXPECT_EQ(worker.format(&dev, "GPT", "exFAT", "My USB"), -2);
+    // Pinned as written: the format's lines keep the source the log has always named them
+    // by, whatever the function behind them is called.
     EXPECT_TRUE(LogCapture::contains("[CRITICAL]qFormat_Disk::Format_disk_using_diskpart"));
     EXPECT_TRUE(LogCapture::contains("Runtime failed. \\\\.\\PHYSICALDRIVE"));
     EXPECT_TRUE(LogCapture::contains("mkfs.exfat failed"));

@@ -118,6 +118,33 @@ TEST(ProductionSteps, TheGoldenModeIsPartOfTheFirmwareStep)
     EXPECT_TRUE(production_step(kFw)->selected(kFw | kGolden));
 }
 
+TEST(ProductionSteps, EveryStepRunsThroughItsOwnFunctionAndFailsWithItsOwnMessage)
+{
+    std::set<StepRun> runs;
+    std::set<std::string> failures;
+    std::string sequence, after;
+    for (const ProductionStep& s : kProductionSteps) {
+        if (s.bits != s.step) {
+            // The golden mode is run by the firmware step.
+            EXPECT_EQ(s.run, nullptr) << s.name;
+            EXPECT_EQ(s.failed, nullptr) << s.name;
+            continue;
+        }
+        ASSERT_NE(s.run, nullptr) << s.name;
+        ASSERT_NE(s.failed, nullptr) << s.name;
+        EXPECT_TRUE(runs.insert(s.run).second) << s.name;
+        EXPECT_TRUE(failures.insert(s.failed).second) << s.name;
+        // The message names the code the run answered.
+        EXPECT_NE(std::string(s.failed).find("(code: %1)"), std::string::npos) << s.name;
+        (s.phase == StepPhase::Sequence ? sequence : after) += std::string(s.name) + " ";
+    }
+    // The order a unit is taken through: the firmware before its parameter page, the
+    // restarts into the disk before the disk's steps, the custom program last, after the
+    // result, whatever it is.
+    EXPECT_EQ(sequence, "fw led pg cdrom format mbr preload ");
+    EXPECT_EQ(after, "custom ");
+}
+
 TEST(ProductionSteps, StepsThatNeedAFileNameItWholly)
 {
     std::set<FileType> files;

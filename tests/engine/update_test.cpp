@@ -164,6 +164,9 @@ TEST_F(UpdateRun, AnotherBridgesArrivalDoesNotEndTheWait)
     // The record kept its own path.
     EXPECT_EQ(records[0].userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, "").find("PHYSICALDRIVE90"),
               std::string::npos);
+    // The controller's replug waiter dropped the stranger and said so, naming it.
+    EXPECT_TRUE(LogCapture::contains(
+        "\\\\.\\PHYSICALDRIVE90 (unique id 0xDEAD0001, track id 0x00000007) matches no restart waited for"));
 }
 
 TEST_F(UpdateRun, ArrivalWhileNobodyWaitsIsIgnored)

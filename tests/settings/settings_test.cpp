@@ -296,6 +296,8 @@ TEST(QToolSettings, WriteFailureIsLoggedAndTheFileKept)
     }
     EXPECT_EQ(read_text(path), before);
     EXPECT_FALSE(fs::exists(dir.file("new.ini")));
+    // Pinned as written: the log's readers know a settings file that was not written by
+    // this source.
     EXPECT_EQ(log.count("QToolSettings::save"), 2u);
     EXPECT_TRUE(log.contains("can't be written"));
     // Once the file can be written again a save succeeds and says nothing.
