@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -190,6 +191,20 @@ int32_t SptiUsb::read_trackID(dHandle& dev, uint32_t* track_id)
     return 0;
 }
 
+uint64_t next_track_seed(uint64_t from_clock)
+{
+    static std::mutex lock;
+    static uint64_t last = 0;
+    std::lock_guard<std::mutex> l(lock);
+    uint64_t seed = from_clock == 0 ? 1 : from_clock;
+    // Behind the last seed by less than half the range: the same moment or a clock that
+    // stepped back. Further behind: the tick count went round, and the clock's seed is new.
+    if (last != 0 && seed <= last && last - seed < kTrackSeedModulus / 2)
+        seed = last + 1 >= kTrackSeedModulus ? 1 : last + 1;
+    last = seed;
+    return seed;
+}
+
 BRIDGEMP_LOG_SOURCE(kWriteTrackIDAutogenSource, "SptiUsb::write_trackID_autogen");
 int32_t SptiUsb::write_trackID_autogen(dHandle& dev, uint32_t* track_id)
 {
@@ -207,15 +222,14 @@ int32_t SptiUsb::write_trackID_autogen(dHandle& dev, uint32_t* track_id)
         return 0;
     }
 
-    // Minimal-standard generator seeded from the system time in 100-ns ticks.
+    // Minimal-standard generator seeded from the system time in 100-ns ticks, never with a
+    // seed this process used already (next_track_seed).
     const uint64_t ticks = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count() /
         100);
-    uint64_t seed = static_cast<uint32_t>(ticks) % 2147483647u;
-    if (seed == 0)
-        seed = 1;
-    const uint32_t id = static_cast<uint32_t>(seed * 16807u % 2147483647u);
+    const uint64_t seed = next_track_seed(static_cast<uint32_t>(ticks) % kTrackSeedModulus);
+    const uint32_t id = static_cast<uint32_t>(seed * 16807u % kTrackSeedModulus);
     if (track_id)
         *track_id = id;
     uint8_t bytes[4];

@@ -95,3 +95,12 @@ private:
 
 // Direction of a vendor opcode: 0xE2 and 0xE4 in, 0xE3 and 0xE5 out, anything else out.
 uint8_t vnd_direction(uint8_t opcode);
+
+// The modulus of the track identifier's generator (the minimal-standard one).
+constexpr uint64_t kTrackSeedModulus = 2147483647u;
+// The seed for a new track identifier, from the system time's 100-ns ticks reduced modulo
+// kTrackSeedModulus (0 counts as 1): that one, unless this process used it or a later one
+// already (boards probed side by side ask within one tick; on Windows the system time
+// moves in steps of milliseconds), then the one after the last used, so that the boards
+// of one station never share an identifier. Safe from any thread.
+uint64_t next_track_seed(uint64_t from_clock);

@@ -102,9 +102,9 @@ public:
     // The roles present, in ascending order.
     std::vector<int32_t> roles() const;
 
-    // True when both chip unique identifiers (role 24) are equal and known, or else when
-    // both track identifiers (role 23) are equal and not 0. A missing role 24 counts as
-    // unknown (0xFFFFFFFF), a missing role 23 as 0.
+    // When both chip unique identifiers (role 24) are known: true exactly when they are
+    // equal. Otherwise true when both track identifiers (role 23) are equal and not 0. A
+    // missing role 24 counts as unknown (0xFFFFFFFF), a missing role 23 as 0.
     bool isSameDevice(const DEVICE_INF& other) const;
 
     // Opens the drive path of role 2 and holds the record's lock until close_fd. The

@@ -211,8 +211,12 @@ bool DEVICE_INF::isSameDevice(const DEVICE_INF& other) const
     // absence as 0 would make two such records "the same device".
     const uint32_t uuid = userDataOr<uint32_t>(ROLE_IC_UUID, 0xFFFFFFFFu);
     const uint32_t other_uuid = other.userDataOr<uint32_t>(ROLE_IC_UUID, 0xFFFFFFFFu);
-    if (uuid == other_uuid && uuid != 0xFFFFFFFFu)
-        return true;
+    if (uuid != 0xFFFFFFFFu && other_uuid != 0xFFFFFFFFu) {
+        // Two chips that both name their unique id are one exactly when the ids agree: the
+        // track id is drawn from the clock and two boards probed at once can share it, and
+        // taking one board for the other would hand a worker another board's path.
+        return uuid == other_uuid;
+    }
     const uint32_t track = userDataOr<uint32_t>(ROLE_TRACK_ID, 0u);
     const uint32_t other_track = other.userDataOr<uint32_t>(ROLE_TRACK_ID, 0u);
     return track == other_track && track != 0;

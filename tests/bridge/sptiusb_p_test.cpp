@@ -744,3 +744,18 @@ TEST_F(SptiUsbPTest, DebugVariables)
     loud();
     EXPECT_EQ(log_count("[CRITICAL]SptiUsb_p::get_fw_dbgvars("), 1u);
 }
+
+// Boards probed side by side ask for a track identifier within one clock tick; each must
+// get a seed of its own, or two boards would carry one identifier and an arrival of one
+// could be taken for the other.
+TEST(TrackSeed, NoSeedIsUsedTwiceInAProcess)
+{
+    const uint64_t base = next_track_seed(1500000000u);
+    EXPECT_EQ(next_track_seed(base), base + 1) << "the same tick";
+    EXPECT_EQ(next_track_seed(base - 5), base + 2) << "a clock that stepped back";
+    EXPECT_EQ(next_track_seed(base + 100), base + 100) << "a later tick is the clock's own";
+    EXPECT_EQ(next_track_seed(0), 1u) << "the tick count went round; 0 counts as 1";
+    EXPECT_EQ(next_track_seed(1), 2u);
+    EXPECT_EQ(next_track_seed(kTrackSeedModulus - 1), kTrackSeedModulus - 1);
+    EXPECT_EQ(next_track_seed(kTrackSeedModulus - 1), 1u) << "past the last seed the first comes";
+}

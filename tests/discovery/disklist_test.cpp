@@ -222,7 +222,7 @@ TEST(IsSameDevice, ByChipIdThenByTrackIdWithMissingRolesUnknown)
         bool same;
     } cases[] = {
         {0x11, 0x1, 0x11, 0x2, true},                              // equal chip ids win over different track ids
-        {0x11, 0x5, 0x12, 0x5, true},                              // different chip ids, same track id
+        {0x11, 0x5, 0x12, 0x5, false},                             // two chips, one track id drawn at the same moment
         {none, 0x5, none, 0x5, true},                              // no chip ids: the track id decides
         {none, 0x5, none, 0x6, false}, {none, 0, none, 0, false},  // no track id either
         {-1, -1, -1, -1, false},                                   // nothing known on either side
@@ -230,6 +230,7 @@ TEST(IsSameDevice, ByChipIdThenByTrackIdWithMissingRolesUnknown)
         {-1, 0x5, -1, 0x6, false},     {-1, -1, 0, 0, false},      // missing is not the chip id 0
         {0, -1, 0, -1, true},                                      // the chip id 0 is a real one
         {0x11, -1, -1, -1, false},     {-1, 0, -1, -1, false},     // missing track id reads as 0
+        {0x11, 0x5, -1, 0x5, true},    {0x11, 0x5, none, 0x5, true},  // one chip id unknown: the track id decides
     };
     for (const auto& c : cases) {
         Dlist::DEVICE_INF a, b;
