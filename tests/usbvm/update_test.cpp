@@ -154,7 +154,9 @@ TEST_F(RealBusUpdate, BridgeUnpluggedInItsFirmwareWriteFailsAloneAndOnePluggedMe
         << found.size() << " bridges";
     ASSERT_EQ(found.count("0x5A17B003"), 0u);
     ASSERT_EQ(found.count("0x5A17B004"), 1u);
-    const QString slow_serial = found.at("0x5A17B004").value("serial").toString();
+    // The two that stay on the bus, by the serials their first run gave them.
+    const std::set<QString> staying = {found.at("0x5A17B001").value("serial").toString(),
+                                       found.at("0x5A17B002").value("serial").toString()};
     ASSERT_TRUE(usbvm::control("unplug nvme-slow after 65536"));
 
     bool plugged = false;
@@ -173,10 +175,11 @@ TEST_F(RealBusUpdate, BridgeUnpluggedInItsFirmwareWriteFailsAloneAndOnePluggedMe
         const bool pass = r.value("result").toString() == "PASS";
         if (pass) {
             EXPECT_TRUE(r.value("reason").toString().isEmpty());
+            EXPECT_TRUE(staying.count(r.value("serial").toString()))
+                << r.value("serial").toString().toStdString() << ": a bridge that stayed on the bus passes";
             continue;
         }
         ++failed;
-        EXPECT_EQ(r.value("serial").toString(), slow_serial) << "the bridge that was pulled out fails";
         EXPECT_EQ(r.value("steps").toObject().value("fw").toString(), "Fail");
         EXPECT_FALSE(r.value("reason").toString().isEmpty());
         std::printf("the unplugged bridge: %s\n", r.value("reason").toString().toUtf8().constData());

@@ -177,14 +177,15 @@ inline std::vector<KernelMessage> kernel_log()
 //  - I/O errors on a disk node ("I/O error, dev sdX", "device offline error, dev sdX",
 //    "Buffer I/O error on dev sdX", "Dev sdX: unable to read RDB block", "sdX: unable to
 //    read partition table"): reads that udev's probes and the partition scan had in
-//    flight when the disk's device left the bus; allowed within two seconds after a
-//    "USB disconnect".
+//    flight when the disk's device left the bus, and "rejecting I/O to dead device": a
+//    command (a worker's next one, a probe) the SCSI layer refuses for a disk whose
+//    device has just left; allowed within two seconds after a "USB disconnect".
 inline std::vector<KernelMessage> unexplained_errors(const std::vector<KernelMessage>& log)
 {
     static const std::regex disconnect(R"(^usb (\d+)-[\d.]+: USB disconnect)");
     static const std::regex port_disable(R"(^usb usb(\d+)-port\d+: cannot disable \(err = -32\))");
     static const std::regex disk_io(
-        R"(^(I/O error, dev sd[a-z]+|device offline error, dev sd[a-z]+|Buffer I/O error on dev sd[a-z]+|Dev sd[a-z]+: unable to read RDB block| ?sd[a-z]+: unable to read partition table))");
+        R"(^(I/O error, dev sd[a-z]+|device offline error, dev sd[a-z]+|Buffer I/O error on dev sd[a-z]+|Dev sd[a-z]+: unable to read RDB block| ?sd[a-z]+: unable to read partition table|(scsi|sd|sr) \d+:\d+:\d+:\d+: rejecting I/O to dead device))");
     std::vector<std::pair<int, double>> disconnects;  // bus, time
     for (const KernelMessage& m : log) {
         std::smatch match;
