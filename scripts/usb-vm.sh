@@ -13,6 +13,8 @@
 #   --timeout SECONDS   bound on the whole run, boot included (default 300)
 #   --kernel-log FILE   where the guest's kernel log goes (default: none kept)
 #   --gadget-log FILE   where bridgemp-gadget's messages go (default: none kept)
+#   --results DIR       what the command leaves in the folder BRIDGEMP_USBVM_RESULTS
+#                       names inside the guest is copied into DIR (made if needed)
 #   --build DIR         the build folder whose bridgemp-gadget serves the bridges
 #                       (default: ./build of this clone)
 #   --prepare           only make the kernel cache ready (no guest starts)
@@ -36,6 +38,7 @@ foreign=0
 bound=300
 kernel_log=""
 gadget_log=""
+results=""
 build="$root/build"
 prepare=0
 
@@ -50,6 +53,7 @@ while [ $# -gt 0 ]; do
     --timeout) bound=$2; shift 2 ;;
     --kernel-log) kernel_log=$2; shift 2 ;;
     --gadget-log) gadget_log=$2; shift 2 ;;
+    --results) results=$2; shift 2 ;;
     --build) build=$(realpath "$2"); shift 2 ;;
     --prepare) prepare=1; shift ;;
     --) shift; break ;;
@@ -192,6 +196,10 @@ qemu_pid=""
 [ -f "$work/out/stderr" ] && cat "$work/out/stderr" >&2
 if [ -n "$kernel_log" ]; then
   if [ -f "$work/out/kernel.log" ]; then cp "$work/out/kernel.log" "$kernel_log"; else cp "$work/console.log" "$kernel_log"; fi
+fi
+if [ -n "$results" ] && [ -d "$work/out/results" ]; then
+  mkdir -p "$results"
+  cp -r "$work/out/results/." "$results/"
 fi
 if [ -n "$gadget_log" ]; then
   cp "$work/out/gadget.log" "$gadget_log" 2>/dev/null || : > "$gadget_log"

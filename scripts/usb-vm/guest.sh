@@ -107,6 +107,10 @@ for _ in $(seq 300); do units_ready && break; sleep 0.1; done
 units_ready || echo "usb-vm guest: not every USB disk showed its units within 30 s" >> "$out/setup.log"
 udevadm settle --timeout=30 >> "$out/setup.log" 2>&1
 
+# Files the job keeps for the host (usb-vm.sh --results).
+export BRIDGEMP_USBVM_RESULTS=$out/results
+mkdir -p "$BRIDGEMP_USBVM_RESULTS"
+
 if ! cd "$job_dir"; then
   echo "usb-vm guest: the folder $job_dir is not there in the guest (its /tmp and /run are its own)" >> "$out/stderr"
   finish 125
