@@ -86,8 +86,12 @@ int qFormat_Disk::format_locked()
     platform::Backend& backend = platform::backend();
 
     int32_t type = platform::kDeviceTypeNone;
+    // Only a path that names no disk is refused here. Which disk holds the system is the
+    // backend's to tell (disk 0 on Windows; on Linux the disk that holds the root file
+    // system, a system tree or swap, whatever its name: the first USB disk of a station
+    // that boots from NVMe is /dev/sda, disk number 0).
     const int32_t number = backend.parse_drive_path(path, &type);
-    if (type != platform::kDeviceTypeDisk || number <= 0) {
+    if (type != platform::kDeviceTypeDisk || number < 0) {
         LOG_AT(LOG_CRITICAL, kFormatSource, "Invalid device %s.", path.c_str());
         return -1;
     }

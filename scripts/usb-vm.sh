@@ -12,6 +12,9 @@
 #                       VID/PID (a USB disk that is no bridge)
 #   --timeout SECONDS   bound on the whole run, boot included (default 300)
 #   --kernel-log FILE   where the guest's kernel log goes (default: none kept)
+#   --gadget-log FILE   where bridgemp-gadget's messages go (default: none kept)
+#   --results DIR       what the command leaves in the folder BRIDGEMP_USBVM_RESULTS
+#                       names inside the guest is copied into DIR (made if needed)
 #   --build DIR         the build folder whose bridgemp-gadget serves the bridges
 #                       (default: ./build of this clone)
 #   --prepare           only make the kernel cache ready (no guest starts)
@@ -22,6 +25,7 @@
 # the guest could not be started or did not report. The guest is powered off on every
 # path and no process of the run is left behind.
 #
+# QEMU runs the guest under TCG (BRIDGEMP_USBVM_ACCEL=kvm for KVM where it works).
 # Debian's kernel package (linux-image-amd64) is downloaded once into a cache,
 # /var/cache/bridgemp/usbvm (BRIDGEMP_USBVM_CACHE chooses another), and unpacked there;
 # it is never installed on this machine. scripts/setup.sh usbvm installs QEMU and the
@@ -33,6 +37,8 @@ gadgets=""
 foreign=0
 bound=300
 kernel_log=""
+gadget_log=""
+results=""
 build="$root/build"
 prepare=0
 
@@ -46,6 +52,8 @@ while [ $# -gt 0 ]; do
     --foreign) foreign=1; shift ;;
     --timeout) bound=$2; shift 2 ;;
     --kernel-log) kernel_log=$2; shift 2 ;;
+    --gadget-log) gadget_log=$2; shift 2 ;;
+    --results) results=$2; shift 2 ;;
     --build) build=$(realpath "$2"); shift 2 ;;
     --prepare) prepare=1; shift ;;
     --) shift; break ;;
@@ -164,8 +172,11 @@ cp "$root/scripts/usb-vm/guest.sh" "$work/out/guest.sh"
   done
 } > "$work/out/job.sh"
 
-accel=tcg
-[ -w /dev/kvm ] && accel=kvm
+# TCG unless told otherwise: a /dev/kvm that opens is no proof that KVM runs a guest (a
+# nested host may offer the node and then spin on every guest entry), and a guest that
+# never boots costs the whole bound. BRIDGEMP_USBVM_ACCEL=kvm asks for KVM.
+accel=${BRIDGEMP_USBVM_ACCEL:-tcg}
+case "$accel" in tcg|kvm) ;; *) echo "usb-vm.sh: BRIDGEMP_USBVM_ACCEL takes tcg or kvm" >&2; exit 125 ;; esac
 timeout --kill-after=10 "$bound" qemu-system-x86_64 \
   -machine q35,accel=$accel -cpu max -smp 2 -m 1024 \
   -nographic -vga none -no-reboot -nic none \
@@ -185,6 +196,13 @@ qemu_pid=""
 [ -f "$work/out/stderr" ] && cat "$work/out/stderr" >&2
 if [ -n "$kernel_log" ]; then
   if [ -f "$work/out/kernel.log" ]; then cp "$work/out/kernel.log" "$kernel_log"; else cp "$work/console.log" "$kernel_log"; fi
+fi
+if [ -n "$results" ] && [ -d "$work/out/results" ]; then
+  mkdir -p "$results"
+  cp -r "$work/out/results/." "$results/"
+fi
+if [ -n "$gadget_log" ]; then
+  cp "$work/out/gadget.log" "$gadget_log" 2>/dev/null || : > "$gadget_log"
 fi
 if [ "$qemu_rc" = 124 ] || [ "$qemu_rc" = 137 ]; then
   echo "usb-vm.sh: the run took longer than ${bound} s; the guest was stopped" >&2

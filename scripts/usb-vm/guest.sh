@@ -16,7 +16,7 @@ finish() {
     for _ in $(seq 50); do kill -0 "$gadget_pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$gadget_pid" 2>/dev/null
   fi
-  dmesg > "$out/kernel.log" 2>/dev/null
+  dmesg -x > "$out/kernel.log" 2>/dev/null
   echo "$rc" > "$out/rc"
   sync
   echo o > /proc/sysrq-trigger
@@ -71,10 +71,14 @@ if [ "$job_foreign" = 1 ]; then
   step sh -c "udc_last=\$(ls /sys/class/udc | sort -V | tail -n1); echo \$udc_last > $g/UDC"
 fi
 
-# The bridges of the scenario, served by bridgemp-gadget on the first UDCs.
+# The bridges of the scenario, served by bridgemp-gadget on the first UDCs. The job
+# reaches them through the control FIFO named by BRIDGEMP_USBVM_CONTROL (unplug NAME,
+# plug NAME, dump NAME FILE).
 if [ -n "$job_gadgets" ]; then
   rm -f /run/usbvm/gadget.ready
+  export BRIDGEMP_USBVM_CONTROL=/run/usbvm/control
   "$job_gadget_program" --scenario "$job_gadgets" --ready /run/usbvm/gadget.ready \
+    --control "$BRIDGEMP_USBVM_CONTROL" \
     > "$out/gadget.log" 2>&1 &
   gadget_pid=$!
   for _ in $(seq 600); do
@@ -88,7 +92,24 @@ if [ -n "$job_gadgets" ]; then
     finish 125
   fi
 fi
+# usb-storage scans a new device only after its delay (a second by default), so the
+# units are waited for: every USB disk (one per UDC) with a block device for each of its
+# units, then udev's work on them.
+units_ready() {
+  local n=0 intf
+  for intf in /sys/bus/usb/drivers/usb-storage/*:*; do
+    [ -e "$intf" ] || continue
+    ls -d "$intf"/host*/target*/*:*:*:*/block/* > /dev/null 2>&1 && n=$((n + 1))
+  done
+  [ "$n" -ge "$udcs" ]
+}
+for _ in $(seq 300); do units_ready && break; sleep 0.1; done
+units_ready || echo "usb-vm guest: not every USB disk showed its units within 30 s" >> "$out/setup.log"
 udevadm settle --timeout=30 >> "$out/setup.log" 2>&1
+
+# Files the job keeps for the host (usb-vm.sh --results).
+export BRIDGEMP_USBVM_RESULTS=$out/results
+mkdir -p "$BRIDGEMP_USBVM_RESULTS"
 
 if ! cd "$job_dir"; then
   echo "usb-vm guest: the folder $job_dir is not there in the guest (its /tmp and /run are its own)" >> "$out/stderr"

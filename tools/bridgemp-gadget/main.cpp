@@ -13,7 +13,15 @@
 //   bridgemp-gadget --scenario FILE --count
 //
 // --ready names a file written once every bridge is bound. --control names a FIFO that
-// takes lines "unplug NAME" and "plug NAME" (a bridge by its scenario name). SIGTERM or
+// takes lines (a bridge by its scenario name):
+//   unplug NAME            the bridge leaves the bus (as pulled out)
+//   unplug NAME after N    it leaves once N more bytes of its flash are programmed: in
+//                          the middle of a firmware write, at the same point every run
+//   plug NAME              it is back on the bus
+//   dump NAME FILE         its whole flash part into FILE
+//   conf NAME FILE         its conf page into FILE
+// A file is made beside its name and renamed into place, so a reader that sees FILE
+// sees all of it. SIGTERM or
 // SIGINT unbinds every gadget and removes what the program made. --count only checks the
 // scenario and prints how many bridges (USB device controllers) it needs.
 #include <QByteArray>
@@ -31,6 +39,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,7 +74,14 @@ constexpr size_t kChunk = 64 * 1024;  // largest single transfer on an endpoint 
 
 std::atomic<bool> g_stop{false};
 
-void say(const std::string& line) { std::fprintf(stderr, "bridgemp-gadget: %s\n", line.c_str()); }
+// A message with the monotonic clock's seconds, which the kernel log's times follow.
+void say(const std::string& line)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "[%5ld.%06ld] bridgemp-gadget: %s\n", static_cast<long>(now.tv_sec),
+                 static_cast<long>(now.tv_nsec / 1000), line.c_str());
+}
 
 bool write_text(const std::string& path, const std::string& text)
 {
@@ -285,6 +301,28 @@ public:
 
     const QString& name() const { return name_; }
 
+    // The whole flash part (or the conf page) of the bridge into path, through a
+    // temporary file beside it.
+    bool dump(const std::string& path, bool conf_page)
+    {
+        sim::Bridge& bridge = fn_->bridge();
+        const std::vector<uint8_t> bytes = conf_page ? bridge.conf_page() : bridge.flash(0, bridge.config().flash_size);
+        const std::string part = path + ".part";
+        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            say("cannot write " + part + ": " + std::strerror(errno));
+            return false;
+        }
+        const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed || ::rename(part.c_str(), path.c_str()) != 0) {
+            say("cannot write " + path);
+            ::unlink(part.c_str());
+            return false;
+        }
+        return true;
+    }
+
     bool start()
     {
         const std::string fn_dir = dir_ + "/functions/ffs." + gadget_name_;
@@ -327,7 +365,7 @@ public:
         pipe_ = std::make_unique<EndpointPipe>(in_, out_);
         restarts_seen_ = fn_->bridge().restart_count();
         ep0_thread_ = std::thread([this] { ep0_loop(); });
-        bulk_thread_ = std::thread([this] { bulk_loop(); });
+        start_bulk();
         if (!bind())
             return false;
         supervisor_ = std::thread([this] { supervise(); });
@@ -341,6 +379,13 @@ public:
         unplugged_ = !plugged;
         wake_ = true;
         cv_.notify_all();
+    }
+
+    // Unplugs the bridge once another `bytes` of its flash have been programmed.
+    void unplug_after(uint32_t bytes)
+    {
+        unplug_at_ = fn_->bridge().flash_bytes_programmed() + bytes;
+        unplug_armed_ = true;
     }
 
     void stop()
@@ -362,7 +407,7 @@ public:
             for (int i = 0; i < 50 && t->joinable(); ++i) {
                 pthread_kill(t->native_handle(), SIGUSR1);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                if (done_ >= 2 || (t == &ep0_thread_ && ep0_done_))
+                if (t == &ep0_thread_ ? ep0_done_.load() : bulk_done_.load())
                     break;
             }
             t->join();
@@ -456,7 +501,7 @@ private:
     void bulk_loop()
     {
         std::vector<uint8_t> buffer(1024);
-        while (!stopping()) {
+        while (!stopping() && !bulk_paused_) {
             const ssize_t n = ::read(out_, buffer.data(), buffer.size());
             if (n < 0) {
                 // Disabled or unbound: the next read waits until the function is enabled.
@@ -467,23 +512,35 @@ private:
             sim::bot::Cbw cbw;
             if (sim::bot::parse_cbw(buffer.data(), static_cast<size_t>(n), fn_->max_lun(), &cbw) !=
                 sim::bot::CbwCheck::kOk) {
+                say(name_.toStdString() + ": " + std::to_string(n) +
+                    " bytes that are no valid command block wrapper; both pipes stall");
                 pipe_->stall_in();
                 pipe_->stall_out();
                 continue;
             }
             std::array<uint8_t, sim::bot::kCswLength> csw{};
-            if (!fn_->transact(cbw, *pipe_, &csw))
+            if (!fn_->transact(cbw, *pipe_, &csw)) {
+                say(name_.toStdString() + ": the data phase of command " + hex4(cbw.cb[0]) + " broke off (" +
+                    std::strerror(errno) + ")");
                 continue;
-            if (!pipe_->send(csw.data(), static_cast<uint32_t>(csw.size())))
+            }
+            if (!pipe_->send(csw.data(), static_cast<uint32_t>(csw.size()))) {
+                say(name_.toStdString() + ": the status of command " + hex4(cbw.cb[0]) + " was not taken (" +
+                    std::strerror(errno) + ")");
                 continue;
+            }
             sim::Bridge& bridge = fn_->bridge();
+            if (unplug_armed_ && bridge.flash_bytes_programmed() >= unplug_at_) {
+                unplug_armed_ = false;
+                set_plugged(false);
+            }
             if (!bridge.present() || bridge.restart_count() != restarts_seen_) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 wake_ = true;
                 cv_.notify_all();
             }
         }
-        ++done_;
+        bulk_done_ = true;
     }
 
     // Keeps the gadget on the bus while the bridge is there: off after a restart or an
@@ -501,11 +558,18 @@ private:
             const bool want = !unplugged_ && bridge.present() && !restarted;
             if (bound_ && !want) {
                 lock.unlock();
+                stop_bulk();
                 unbind();
                 say(name_.toStdString() + (unplugged_ ? ": unplugged" : ": restarting, off the bus"));
                 lock.lock();
-                // A disconnect the host sees: the port stays empty for a moment.
+                // A disconnect the host sees: the port stays empty until the host has
+                // taken the device away. A port that is filled again before the hub
+                // driver looked at it reads as the same device still there (it is reset
+                // and kept, or found "changed"), which no board's restart shows.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                 cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
+                while (!stopping_ && host_sees_device() && std::chrono::steady_clock::now() < until)
+                    cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stopping_; });
             }
             if (restarted && bridge.present()) {
                 restarts_seen_ = bridge.restart_count();
@@ -513,12 +577,60 @@ private:
             }
             if (!bound_ && !unplugged_ && bridge.present() && !stopping_) {
                 lock.unlock();
+                if (!bulk_thread_.joinable())
+                    start_bulk();
                 const bool ok = apply_identity() && bind();
                 if (ok)
                     say(name_.toStdString() + ": on the bus");
                 lock.lock();
             }
         }
+    }
+
+    // The bulk thread of one connection. It is stopped (its blocking endpoint I/O broken
+    // by SIGUSR1, which dequeues the transfer) before the gadget leaves the bus and a new
+    // one starts before it binds again, so no transfer of one connection is left queued
+    // to be answered in the next (a stale status or data block taken as the first bytes
+    // of the host's next command puts the two sides out of step until the host resets).
+    void start_bulk()
+    {
+        bulk_paused_ = false;
+        bulk_done_ = false;
+        bulk_thread_ = std::thread([this] { bulk_loop(); });
+    }
+
+    void stop_bulk()
+    {
+        if (!bulk_thread_.joinable())
+            return;
+        bulk_paused_ = true;
+        for (int i = 0; i < 250 && !bulk_done_; ++i) {
+            pthread_kill(bulk_thread_.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        bulk_thread_.join();
+    }
+
+    // Whether the host side of this UDC still has a device on its root hub's port
+    // (dummy_hcd.N is the host of dummy_udc.N). False where that cannot be told.
+    bool host_sees_device() const
+    {
+        const std::string prefix = "dummy_udc.";
+        if (udc_.compare(0, prefix.size(), prefix) != 0)
+            return false;
+        const std::string host = "/sys/devices/platform/dummy_hcd." + udc_.substr(prefix.size());
+        bool seen = false;
+        if (DIR* d = ::opendir(host.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                const std::string bus = e->d_name;
+                if (bus.compare(0, 3, "usb") != 0 || bus.size() < 4)
+                    continue;
+                struct stat st;
+                seen |= ::stat((host + "/" + bus + "/" + bus.substr(3) + "-1").c_str(), &st) == 0;
+            }
+            ::closedir(d);
+        }
+        return seen;
     }
 
     bool stopping()
@@ -536,8 +648,11 @@ private:
     bool made_dir_ = false, linked_ = false, mounted_ = false;
     std::atomic<bool> bound_{false};
     std::atomic<bool> ep0_done_{false};
-    std::atomic<int> done_{0};
+    std::atomic<bool> bulk_done_{false};
+    std::atomic<bool> bulk_paused_{false};
     uint32_t restarts_seen_ = 0;
+    std::atomic<bool> unplug_armed_{false};
+    std::atomic<uint32_t> unplug_at_{0};
     std::mutex mutex_;
     std::condition_variable cv_;
     bool wake_ = false, stopping_ = false, unplugged_ = false;
@@ -647,11 +762,6 @@ int main(int argc, char** argv)
         gadgets.push_back(std::make_unique<Gadget>(i, b.name, fn, controllers[i]));
         ok = gadgets.back()->start();
     }
-    if (ok && !ready.isEmpty()) {
-        QFile r(ready);
-        ok = r.open(QIODevice::WriteOnly) && r.write("ready\n") == 6;
-    }
-
     std::thread control_thread;
     if (ok && !control.isEmpty()) {
         const std::string path = QFile::encodeName(control).toStdString();
@@ -664,14 +774,36 @@ int main(int argc, char** argv)
                 char line[256];
                 while (std::fgets(line, sizeof line, f)) {
                     const QString text = QString::fromUtf8(line).trimmed();
-                    const QString verb = text.section(' ', 0, 0), name = text.section(' ', 1);
-                    for (auto& g : gadgets)
-                        if (g->name() == name && (verb == "plug" || verb == "unplug"))
+                    const QString verb = text.section(' ', 0, 0);
+                    const QString name = text.section(' ', 1, 1), rest = text.section(' ', 2);
+                    bool known = false;
+                    for (auto& g : gadgets) {
+                        if (g->name() != name)
+                            continue;
+                        known = true;
+                        bool counted = false;
+                        const uint32_t after = rest.startsWith("after ") ? rest.section(' ', 1).toUInt(&counted, 0) : 0;
+                        if ((verb == "plug" || verb == "unplug") && rest.isEmpty())
                             g->set_plugged(verb == "plug");
+                        else if (verb == "unplug" && counted && after > 0)
+                            g->unplug_after(after);
+                        else if ((verb == "dump" || verb == "conf") && !rest.isEmpty())
+                            g->dump(QFile::encodeName(rest).toStdString(), verb == "conf");
+                        else
+                            say("not a control line: " + text.toStdString());
+                    }
+                    if (!known && !text.isEmpty())
+                        say("no bridge named \"" + name.toStdString() + "\" (" + text.toStdString() + ")");
                 }
                 std::fclose(f);
             }
         });
+    }
+
+    // Ready once the control FIFO is there too.
+    if (ok && !ready.isEmpty()) {
+        QFile r(ready);
+        ok = r.open(QIODevice::WriteOnly) && r.write("ready\n") == 6;
     }
 
     if (ok) {
