@@ -24,7 +24,7 @@ QFwUpdate::~QFwUpdate()
 {
     LOG_AT(LOG_INFO, kDestructorSource, "%s", "");
     // Workers in a boot wait stop waiting before they are waited for.
-    replug_.close();
+    replug_->close();
     delete_update_workers();
     delete_format_workers();
     delete_query_workers();
@@ -129,7 +129,7 @@ void QFwUpdate::Start_FwUpdate_Thread(Dlist::DLIST_SEL devs, QFwUpdateData fwdat
         else
             w->set_devices(QVector<Dlist::DEVICE_INF*>(devs.begin(), devs.end()), 0);
         w->set_format_worker(shared_format);
-        w->set_replug_waiter(&replug_);
+        w->set_replug_waiter(replug_.get());
         w->set_line_client(line_client_);
         w->start(QThread::InheritPriority);
     }
@@ -242,4 +242,4 @@ void QFwUpdate::Forward_Update_status(bool pass) { emit Update_status(pass); }
 
 void QFwUpdate::Forward_Flash_Info(QModelIndex CurrIdx, FLASH_INF FlashInf) { emit Qidx_Flash_Info(CurrIdx, FlashInf); }
 
-void QFwUpdate::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev) { replug_.arrival(dev); }
+void QFwUpdate::RECEIVE_Device_Arrival(Dlist::DEVICE_INF dev) { replug_->arrival(dev); }

@@ -54,6 +54,10 @@ public:
 
     // True while workers of the last operation run.
     bool busy() const;
+    // The replug waiter of the workers' boot waits. Its calls are safe from any thread, so
+    // an update session hands it arrivals directly: a boot wait never waits for this
+    // thread (which writes the journal).
+    std::shared_ptr<ReplugWaiter> replug_waiter() const { return replug_; }
 
 signals:
     void send_qfwupdate_started();
@@ -100,7 +104,7 @@ private:
     QVector<qFormat_Disk*> format_workers_;
     QVector<QFwUpdateThread*> update_workers_;
     // Every boot wait of the workers; closed as the controller goes.
-    ReplugWaiter replug_;
+    std::shared_ptr<ReplugWaiter> replug_ = std::make_shared<ReplugWaiter>();
     int boot_wait_ms_ = 30000;
     int custom_timeout_ms_ = 30000;
     QString journal_path_;

@@ -13,6 +13,7 @@ UpdateSession::UpdateSession(ENUM_DEVICE* enumerator, const Limits& limits)
     controller->set_custom_call_timeout_ms(limits.custom_call_timeout_ms);
     controller->set_journal(limits.journal_path, limits.station);
     controller->set_line_db(limits.line_db);
+    replug_ = controller->replug_waiter();
     controller->moveToThread(&thread_);
     controller_ = controller;
     // The controller goes with its thread: the deferred deletion runs in that thread as it
@@ -26,6 +27,8 @@ UpdateSession::UpdateSession(ENUM_DEVICE* enumerator, const Limits& limits)
 
 UpdateSession::~UpdateSession()
 {
+    for (const QMetaObject::Connection& c : arrivals_)
+        QObject::disconnect(c);
     thread_.quit();
     thread_.wait();
     // Deleted as the thread finished; should it not have been, the thread is gone now and
@@ -36,15 +39,15 @@ UpdateSession::~UpdateSession()
 
 void UpdateSession::connect_enumerator(ENUM_DEVICE* enumerator)
 {
-    QObject::connect(enumerator, &ENUM_DEVICE::send_Device_Arrival, controller_.data(),
-                     &QFwUpdate::RECEIVE_Device_Arrival, Qt::QueuedConnection);
+    // Straight to the replug waiter in the enumerator's thread: the controller's thread
+    // may be writing the journal, and no boot wait waits for that. The waiter outlives
+    // the controller as long as a connection holds it (closed, it drops every arrival).
+    arrivals_.push_back(QObject::connect(
+        enumerator, &ENUM_DEVICE::send_Device_Arrival, enumerator,
+        [waiter = replug_](Dlist::DEVICE_INF dev) { waiter->arrival(dev); }, Qt::DirectConnection));
 }
 
-void UpdateSession::deliver_arrival(const Dlist::DEVICE_INF& dev)
-{
-    QMetaObject::invokeMethod(controller_.data(), "RECEIVE_Device_Arrival", Qt::QueuedConnection,
-                              Q_ARG(Dlist::DEVICE_INF, dev));
-}
+void UpdateSession::deliver_arrival(const Dlist::DEVICE_INF& dev) { replug_->arrival(dev); }
 
 void UpdateSession::start_update(const Dlist::DLIST_SEL& devices, const QFwUpdateData& job)
 {

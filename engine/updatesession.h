@@ -3,9 +3,9 @@
 // bridgemp-tool update, the benchmark and the tests.
 //
 // Arrivals take one road: the enumerator's send_Device_Arrival, or a record handed to
-// deliver_arrival(), reaches the controller's RECEIVE_Device_Arrival queued, in the
-// controller's thread, whose replug waiter hands it to the update worker waiting for that
-// restarted bridge.
+// deliver_arrival(), reaches the controller's replug waiter at once, in the thread that
+// has it (never waiting for the controller's thread, which writes the journal); the
+// waiter hands it to the update worker waiting for that restarted bridge.
 //
 // The front end connects to the controller's signals itself (they reach it queued) and
 // starts work through the controller's slots, queued (start_update() and start_query()
@@ -14,6 +14,8 @@
 // worker. The enumerator is not the session's: it may live longer or shorter.
 #pragma once
 
+#include <memory>
+#include <vector>
 #include <QPointer>
 #include <QThread>
 
@@ -58,4 +60,6 @@ public:
 private:
     QThread thread_;
     QPointer<QFwUpdate> controller_;
+    std::shared_ptr<ReplugWaiter> replug_;
+    std::vector<QMetaObject::Connection> arrivals_;
 };

@@ -3,10 +3,15 @@
 #include "engine_fixture.h"
 
 #include <QFile>
+#include <QThread>
 #include <QTimer>
+
+#include <atomic>
+#include <optional>
 
 #include "bridge/pg.h"
 #include "journal.h"
+#include "replugwaiter.h"
 #include "protocol/protocol.h"
 
 using namespace enginetest;
@@ -167,6 +172,33 @@ TEST_F(UpdateRun, AnotherBridgesArrivalDoesNotEndTheWait)
     // The controller's replug waiter dropped the stranger and said so, naming it.
     EXPECT_TRUE(LogCapture::contains(
         "\\\\.\\PHYSICALDRIVE90 (unique id 0xDEAD0001, track id 0x00000007) matches no restart waited for"));
+}
+
+// The controller's thread writes the station journal; a restarted bridge reaches its boot
+// wait without waiting for that thread.
+TEST_F(UpdateRun, ARestartReachesItsWaitWhileTheControllersThreadIsBusy)
+{
+    const std::shared_ptr<ReplugWaiter> waiter = session->controller()->replug_waiter();
+    Dlist::DEVICE_INF unit;
+    unit.setUserData(Dlist::ROLE_DRIVE_PATH, std::string("\\\\.\\PHYSICALDRIVE5"));
+    unit.setUserData(Dlist::ROLE_IC_UUID, uint32_t(0x1234));
+    const ReplugWaiter::Ticket ticket = waiter->arm(unit, ReplugWaiter::same_unit);
+    std::atomic<bool> release{false};
+    QMetaObject::invokeMethod(
+        session->controller(),
+        [&release] {
+            while (!release)
+                QThread::msleep(5);
+        },
+        Qt::QueuedConnection);
+    Dlist::DEVICE_INF back = unit;
+    back.setUserData(Dlist::ROLE_DRIVE_PATH, std::string("\\\\.\\PHYSICALDRIVE6"));
+    session->deliver_arrival(back);
+    const std::optional<Dlist::DEVICE_INF> arrived =
+        waiter->wait(ticket, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    release = true;
+    ASSERT_TRUE(arrived.has_value()) << "the arrival waited for the controller's thread";
+    EXPECT_EQ(arrived->userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, ""), "\\\\.\\PHYSICALDRIVE6");
 }
 
 TEST_F(UpdateRun, ArrivalWhileNobodyWaitsIsIgnored)
