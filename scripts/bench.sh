@@ -9,6 +9,8 @@
 #                              it; the figures are not judged.
 #
 # Further arguments go to every program (for example --benchmark_filter=Ratio).
+# The benchmarks of the real USB bus (bench_usbvm_*) run only inside the guest of
+# scripts/usb-vm.sh (see the README); they are left out here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -31,6 +33,9 @@ failed=()
 for program in "${programs[@]}"; do
   [ -x "$program" ] || continue
   name=$(basename "$program")
+  case "$name" in
+    bench_usbvm_*) echo "== $name runs in the guest with a real USB bus (scripts/usb-vm.sh), not here"; continue ;;
+  esac
   start=$SECONDS
   echo "== $name"
   args=()
