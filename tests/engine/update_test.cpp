@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 
 #include "bridge/pg.h"
@@ -183,11 +184,12 @@ TEST_F(UpdateRun, ARestartReachesItsWaitWhileTheControllersThreadIsBusy)
     unit.setUserData(Dlist::ROLE_DRIVE_PATH, std::string("\\\\.\\PHYSICALDRIVE5"));
     unit.setUserData(Dlist::ROLE_IC_UUID, uint32_t(0x1234));
     const ReplugWaiter::Ticket ticket = waiter->arm(unit, ReplugWaiter::same_unit);
-    std::atomic<bool> release{false};
+    // Shared with the blocking call: it may start only after the test has ended.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
     QMetaObject::invokeMethod(
         session->controller(),
-        [&release] {
-            while (!release)
+        [release] {
+            while (!*release)
                 QThread::msleep(5);
         },
         Qt::QueuedConnection);
@@ -196,7 +198,7 @@ TEST_F(UpdateRun, ARestartReachesItsWaitWhileTheControllersThreadIsBusy)
     session->deliver_arrival(back);
     const std::optional<Dlist::DEVICE_INF> arrived =
         waiter->wait(ticket, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    release = true;
+    *release = true;
     ASSERT_TRUE(arrived.has_value()) << "the arrival waited for the controller's thread";
     EXPECT_EQ(arrived->userDataOr<std::string>(Dlist::ROLE_DRIVE_PATH, ""), "\\\\.\\PHYSICALDRIVE6");
 }
