@@ -19,9 +19,9 @@
 #                       (default: ./build of this clone)
 #   --prepare           only make the kernel cache ready (no guest starts)
 #
-# The command runs as root in the current folder (which must not be below /tmp or /run:
-# the guest has its own), with its standard output and error
-# passed through; the exit status is the command's, 124 when the bound ran out, 125 when
+# The command runs as root in the current folder, with its standard output and error
+# passed through (the guest's /tmp and /run are its own; the current folder, this clone
+# and the build folder are seen at their places even when they lie below them); the exit status is the command's, 124 when the bound ran out, 125 when
 # the guest could not be started or did not report. The guest is powered off on every
 # path and no process of the run is left behind.
 #
@@ -147,13 +147,30 @@ mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=524288 hostroo
 mount -t tmpfs -o size=512m tmpfs /upper
 mkdir -p /upper/up /upper/work
 mount -t overlay overlay -o lowerdir=/lower,upperdir=/upper/up,workdir=/upper/work /newroot || fail "no overlay"
+# The folders of the job below /tmp or /run (a clone there, its build) stay seen at their
+# places under the guest's own /tmp and /run.
+n=0
+while read -r keep; do
+  [ -d "/newroot$keep" ] || continue
+  n=$((n + 1)); mkdir -p "/keep/$n"; mount -o bind "/newroot$keep" "/keep/$n" && echo "$n $keep" >> /kept.list
+done < /keep.list
 mount -t tmpfs -o mode=755 tmpfs /newroot/run
 mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
+if [ -f /kept.list ]; then
+  while read -r n keep; do
+    mkdir -p "/newroot$keep"; mount -o move "/keep/$n" "/newroot$keep" || fail "cannot keep $keep"
+  done < /kept.list
+fi
 mkdir -p /newroot/run/usbvm/out
 mount -t 9p -o trans=virtio,version=9p2000.L,rw out /newroot/run/usbvm/out || fail "no output share"
 exec chroot /newroot /bin/bash /run/usbvm/out/guest.sh
 INIT
 chmod +x "$work/initramfs/init"
+# The job's folders below /tmp or /run, outermost first, each once.
+for keep in "$PWD" "$root" "$build"; do
+  keep=$(realpath -m "$keep")
+  case "$keep/" in /tmp/?*|/run/?*) echo "$keep" ;; esac
+done | sort -u | awk 'NR == 1 || index($0 "/", last "/") != 1 { print; last = $0 }' > "$work/initramfs/keep.list"
 (cd "$work/initramfs" && find . | cpio -o -H newc --quiet | gzip -1) > "$work/initrd.gz"
 
 # What the guest runs: the job's folder, command, environment and gadgets.
