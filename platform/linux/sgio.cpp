@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <limits.h>
 #include <scsi/sg.h>
@@ -219,9 +222,28 @@ uint32_t LinuxBackend::execute_scsi(Handle handle, const ScsiCommand& command, S
     default:
         return kErrorInvalidParameter;
     }
+    // The data goes through a buffer that starts on a page. The block layer maps a user
+    // buffer that meets the queue's alignment (512 bytes under usb-storage) page by page
+    // into a scatter-gather list, and a USB host controller that needs every piece but
+    // the last to be whole packets (dummy_hcd, and any without the kernel's
+    // no_sg_constraint) refuses the transfer (EINVAL) when a piece is not: a buffer on
+    // 512 bytes but not 1024 that crosses a page splits into pieces of 512-byte
+    // multiples, which SuperSpeed's 1024-byte packets do not divide. usb-storage takes
+    // the refusal for a transport failure and resets the port, before any data moved;
+    // a retry with the same buffer fails alike.
+    std::unique_ptr<uint8_t, void (*)(void*)> bounce(nullptr, std::free);
     if (hdr.dxfer_direction != SG_DXFER_NONE) {
         hdr.dxfer_len = command.length;
         hdr.dxferp = command.data;
+        const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+        if (reinterpret_cast<uintptr_t>(command.data) % static_cast<uintptr_t>(page) != 0) {
+            void* p = nullptr;
+            if (posix_memalign(&p, static_cast<size_t>(page), command.length) != 0)
+                return kErrorNotEnoughMemory;
+            bounce.reset(static_cast<uint8_t*>(p));
+            std::memcpy(bounce.get(), command.data, command.length);
+            hdr.dxferp = bounce.get();
+        }
     }
     const uint64_t ms = static_cast<uint64_t>(command.timeout_s) * 1000u;
     hdr.timeout = ms > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(ms);
@@ -233,6 +255,13 @@ uint32_t LinuxBackend::execute_scsi(Handle handle, const ScsiCommand& command, S
         rc = ::ioctl(static_cast<int>(handle), SG_IO, &hdr);
     if (rc < 0)
         return win32_error_from_errno(errno);
+
+    if (bounce && hdr.dxfer_direction == SG_DXFER_FROM_DEV) {
+        const uint32_t moved = hdr.resid >= 0 && static_cast<uint32_t>(hdr.resid) <= command.length
+                                   ? command.length - static_cast<uint32_t>(hdr.resid)
+                                   : command.length;
+        std::memcpy(command.data, bounce.get(), moved);
+    }
 
     if (uint32_t err = error_from_host_status(hdr.host_status))
         return err;

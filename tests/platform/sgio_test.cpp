@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@ struct Seen {
     unsigned long request = 0;
     sg_io_hdr_t hdr;
     std::vector<uint8_t> cdb;
+    std::vector<uint8_t> data;  // the data buffer's bytes as the request carried them
 };
 
 // A backend whose ioctl records the request and answers as `answer` says.
@@ -32,6 +36,9 @@ struct Fixture {
             auto* hdr = static_cast<sg_io_hdr_t*>(arg);
             seen.hdr = *hdr;
             seen.cdb.assign(hdr->cmdp, hdr->cmdp + hdr->cmd_len);
+            if (hdr->dxferp)
+                seen.data.assign(static_cast<uint8_t*>(hdr->dxferp),
+                                 static_cast<uint8_t*>(hdr->dxferp) + hdr->dxfer_len);
             return answer(hdr);
         };
         return o;
@@ -79,8 +86,60 @@ TEST(SgIo, RequestCarriesCdbDirectionLengthTimeoutAndSenseBuffer)
             EXPECT_EQ(f.seen.hdr.dxfer_len, 0u);
         } else {
             EXPECT_EQ(f.seen.hdr.dxfer_len, c.length);
-            EXPECT_EQ(f.seen.hdr.dxferp, data.data());
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(f.seen.hdr.dxferp) % 4096, 0u);
+            EXPECT_EQ(f.seen.data, std::vector<uint8_t>(data.begin(), data.begin() + c.length));
         }
+    }
+}
+
+// The kernel gets the data in a buffer that starts on a page, whatever the caller's
+// alignment: a buffer split at a page boundary into pieces that are not whole
+// SuperSpeed packets is refused by a host controller that needs whole packets, and
+// usb-storage resets the device for it. Data-out carries the caller's bytes; data-in
+// comes back into the caller's buffer, only as far as the device sent.
+TEST(SgIo, DataGoesThroughAPageAlignedBufferAndBackIntoTheCallers)
+{
+    struct Case {
+        size_t offset;  // of the caller's buffer from a page start
+        uint8_t direction;
+    } cases[] = {
+        {0, platform::kDataIn},   {0, platform::kDataOut},   {16, platform::kDataIn},   {16, platform::kDataOut},
+        {512, platform::kDataIn}, {512, platform::kDataOut}, {3584, platform::kDataIn}, {3584, platform::kDataOut},
+    };
+    constexpr uint32_t kLength = 4096, kResid = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + (c.direction == platform::kDataIn ? " in" : " out"));
+        Fixture f;
+        f.answer = [](sg_io_hdr_t* hdr) {
+            if (hdr->dxfer_direction == SG_DXFER_FROM_DEV) {
+                for (uint32_t i = 0; i < hdr->dxfer_len - kResid; ++i)
+                    static_cast<uint8_t*>(hdr->dxferp)[i] = static_cast<uint8_t>(i * 7 + 1);
+                hdr->resid = kResid;
+            }
+            return 0;
+        };
+        alignas(4096) static uint8_t pages[3 * 4096];
+        uint8_t* data = pages + c.offset;
+        for (uint32_t i = 0; i < kLength; ++i)
+            data[i] = static_cast<uint8_t>(i * 13 + 5);
+        const std::vector<uint8_t> before(data, data + kLength);
+        const uint8_t cdb[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+        platform::ScsiCommand cmd{cdb, sizeof cdb, c.direction, data, kLength, 5};
+        platform::ScsiOutcome out;
+        ASSERT_EQ(f.backend.execute_scsi(3, cmd, &out), 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(f.seen.hdr.dxferp) % 4096, 0u);
+        EXPECT_EQ(f.seen.hdr.dxfer_len, kLength);
+        if (c.direction == platform::kDataOut) {
+            EXPECT_EQ(f.seen.data, before);
+            EXPECT_EQ(std::vector<uint8_t>(data, data + kLength), before) << "the caller's data is left as it was";
+            continue;
+        }
+        EXPECT_EQ(out.transferred, kLength - kResid);
+        for (uint32_t i = 0; i < kLength - kResid; ++i)
+            ASSERT_EQ(data[i], static_cast<uint8_t>(i * 7 + 1)) << "byte " << i;
+        EXPECT_EQ(std::vector<uint8_t>(data + kLength - kResid, data + kLength),
+                  std::vector<uint8_t>(before.end() - kResid, before.end()))
+            << "bytes the device did not send stay as they were";
     }
 }
 

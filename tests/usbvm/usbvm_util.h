@@ -179,7 +179,9 @@ inline std::vector<KernelMessage> kernel_log()
 //    read partition table"): reads that udev's probes and the partition scan had in
 //    flight when the disk's device left the bus, and "rejecting I/O to dead device": a
 //    command (a worker's next one, a probe) the SCSI layer refuses for a disk whose
-//    device has just left; allowed within two seconds after a "USB disconnect".
+//    device has just left; allowed from a second before a "USB disconnect" (a read that
+//    fails as the device leaves the bus is logged at once, the disconnect only once the
+//    hub driver has looked at the port) to two seconds after it.
 inline std::vector<KernelMessage> unexplained_errors(const std::vector<KernelMessage>& log)
 {
     static const std::regex disconnect(R"(^usb (\d+)-[\d.]+: USB disconnect)");
@@ -204,7 +206,7 @@ inline std::vector<KernelMessage> unexplained_errors(const std::vector<KernelMes
                 allowed |= d.first == bus && d.second >= m.seconds - 1.0 && d.second <= m.seconds + 1.0;
         } else if (std::regex_search(m.text, disk_io)) {
             for (const auto& d : disconnects)
-                allowed |= d.second <= m.seconds && m.seconds - d.second <= 2.0;
+                allowed |= d.second <= m.seconds + 1.0 && m.seconds - d.second <= 2.0;
         }
         if (!allowed)
             out.push_back(m);

@@ -243,10 +243,16 @@ class Gadget;
 // The bulk endpoints as the data pipe of a transaction.
 class EndpointPipe : public sim::DataPipe {
 public:
-    EndpointPipe(int in, int out) : in_(in), out_(out) {}
+    // reset: set by the control endpoint's thread when the host sends a Bulk-Only Mass
+    // Storage Reset; the transaction under way is then given up.
+    EndpointPipe(int in, int out, const std::atomic<bool>& reset) : in_(in), out_(out), reset_(reset) {}
     bool receive(uint8_t* data, uint32_t length) override
     {
         while (length) {
+            if (reset_) {
+                errno = ECONNRESET;
+                return false;
+            }
             const ssize_t n = ::read(out_, data, std::min<size_t>(length, kChunk));
             if (n <= 0)
                 return false;
@@ -258,6 +264,10 @@ public:
     bool send(const uint8_t* data, uint32_t length) override
     {
         while (length) {
+            if (reset_) {
+                errno = ECONNRESET;
+                return false;
+            }
             const ssize_t n = ::write(in_, data, std::min<size_t>(length, kChunk));
             if (n <= 0)
                 return false;
@@ -270,7 +280,7 @@ public:
     {
         // A read on an IN endpoint file halts the endpoint (the call then fails with
         // EBADMSG); the controller refuses while a transfer is still queued (EAGAIN).
-        for (int tries = 0; tries < 200; ++tries) {
+        for (int tries = 0; tries < 200 && !reset_; ++tries) {
             uint8_t b;
             if (::read(in_, &b, 1) < 0 && errno == EBADMSG)
                 return true;
@@ -288,6 +298,7 @@ public:
 
 private:
     int in_, out_;
+    const std::atomic<bool>& reset_;
 };
 
 class Gadget {
@@ -356,13 +367,20 @@ public:
             say("FunctionFS refused the descriptors: " + std::string(std::strerror(errno)));
             return false;
         }
-        in_ = ::open((mount_ + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
-        out_ = ::open((mount_ + "/ep2").c_str(), O_RDWR | O_CLOEXEC);
+        // Non-blocking: I/O on an endpoint that is not enabled fails at once (EAGAIN)
+        // instead of waiting for the next enable and being queued there. A transfer
+        // still waits for the host once it is queued. Without this, a transaction that
+        // the host gave up with a port reset while this side was carrying it out (no
+        // transfer queued at that moment) would send its data or status, or read its
+        // data, on the connection after the reset, where the host sends a new command
+        // block: each side then waits for the other until the host's command times out.
+        in_ = ::open((mount_ + "/ep1").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        out_ = ::open((mount_ + "/ep2").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (in_ < 0 || out_ < 0) {
             say("cannot open the endpoints: " + std::string(std::strerror(errno)));
             return false;
         }
-        pipe_ = std::make_unique<EndpointPipe>(in_, out_);
+        pipe_ = std::make_unique<EndpointPipe>(in_, out_, class_reset_);
         restarts_seen_ = fn_->bridge().restart_count();
         ep0_thread_ = std::thread([this] { ep0_loop(); });
         start_bulk();
@@ -481,6 +499,11 @@ private:
                     (void)!::write(ep0_, &max_lun, 1);
                 } else if (class_interface && r.bRequest == sim::bot::kRequestReset && !(r.bRequestType & USB_DIR_IN) &&
                            le16toh(r.wLength) == 0) {
+                    // The transaction under way ends without a status: its blocking
+                    // transfer is broken off, so that the host's next command block is
+                    // not taken as that transaction's data.
+                    class_reset_ = true;
+                    interrupt_bulk();
                     fn_->reset();
                     (void)!::read(ep0_, nullptr, 0);  // the status stage
                 } else if (r.bRequestType & USB_DIR_IN) {
@@ -504,11 +527,15 @@ private:
         while (!stopping() && !bulk_paused_) {
             const ssize_t n = ::read(out_, buffer.data(), buffer.size());
             if (n < 0) {
-                // Disabled or unbound: the next read waits until the function is enabled.
-                if (errno != EINTR && errno != EAGAIN && !stopping())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                // Disabled or unbound (EAGAIN, ESHUTDOWN): look again shortly, until the
+                // host has configured the function again.
+                if (errno != EINTR && !stopping())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
+            // A reset before this command block leaves nothing to give up: the host sends
+            // its next command only once the reset's status stage is through.
+            class_reset_ = false;
             sim::bot::Cbw cbw;
             if (sim::bot::parse_cbw(buffer.data(), static_cast<size_t>(n), fn_->max_lun(), &cbw) !=
                 sim::bot::CbwCheck::kOk) {
@@ -596,7 +623,17 @@ private:
     {
         bulk_paused_ = false;
         bulk_done_ = false;
+        std::lock_guard<std::mutex> lock(bulk_thread_mutex_);
         bulk_thread_ = std::thread([this] { bulk_loop(); });
+    }
+
+    // Breaks the bulk thread's blocking endpoint I/O, if it runs (SIGUSR1 dequeues the
+    // transfer).
+    void interrupt_bulk()
+    {
+        std::lock_guard<std::mutex> lock(bulk_thread_mutex_);
+        if (bulk_thread_.joinable() && !bulk_done_)
+            pthread_kill(bulk_thread_.native_handle(), SIGUSR1);
     }
 
     void stop_bulk()
@@ -608,6 +645,7 @@ private:
             pthread_kill(bulk_thread_.native_handle(), SIGUSR1);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        std::lock_guard<std::mutex> lock(bulk_thread_mutex_);
         bulk_thread_.join();
     }
 
@@ -650,6 +688,8 @@ private:
     std::atomic<bool> ep0_done_{false};
     std::atomic<bool> bulk_done_{false};
     std::atomic<bool> bulk_paused_{false};
+    std::atomic<bool> class_reset_{false};
+    std::mutex bulk_thread_mutex_;  // guards bulk_thread_ against interrupt_bulk()
     uint32_t restarts_seen_ = 0;
     std::atomic<bool> unplug_armed_{false};
     std::atomic<uint32_t> unplug_at_{0};
