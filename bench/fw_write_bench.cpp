@@ -26,6 +26,7 @@
 #include "sim/simbackend.h"
 #include "bridge/sptiupdate.h"
 #include "quick.h"
+#include "support/image_builder.h"
 
 namespace {
 
@@ -66,38 +67,7 @@ private:
 };
 
 // A firmware image whose first region is image_bytes() of payload, written to a temporary file.
-std::string make_image()
-{
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("bridgemp_fw_bench_" + std::to_string(std::random_device{}()) + ".bin"))
-                                 .string();
-    const uint32_t payload = image_bytes();
-    std::vector<uint8_t> bytes(2048 + payload);
-    uint32_t x = 12345;
-    for (size_t i = 2048; i < bytes.size(); ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = static_cast<uint8_t>(x >> 16);
-    }
-    store_le32(&bytes[0], 0x97463136);   // normal firmware image
-    store_le32(&bytes[20], 2048);        // crc_offset
-    store_le32(&bytes[24], payload);     // crc_length
-    store_le32(&bytes[28], 2048);        // region 0: file offset
-    store_le32(&bytes[32], kFlashAddr);  //           flash address
-    store_le32(&bytes[36], payload);     //           length
-    // zlib-compatible CRC-32 of the payload.
-    uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = 2048; i < bytes.size(); ++i) {
-        crc ^= bytes[i];
-        for (int b = 0; b < 8; ++b)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    store_le32(&bytes[16], ~crc);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-    return path;
-}
+std::string make_image() { return testimg::write_payload_image("bridgemp_fw_bench_", image_bytes(), kFlashAddr); }
 
 // A simulated bridge with a flash large enough for the image, opened and unlocked.
 struct Rig {
@@ -211,10 +181,5 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(bench::quick_or(3, 1));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run(argc, argv);
 }

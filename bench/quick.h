@@ -7,6 +7,8 @@
 // chosen by quick_or().
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstring>
 
 namespace bench {
@@ -37,6 +39,18 @@ template <typename T>
 T quick_or(T full, T quick)
 {
     return quick_mode() ? quick : full;
+}
+
+// Runs the benchmarks registered so far with the arguments left (an unknown one is an
+// error), as BENCHMARK_MAIN would; the program's exit status.
+inline int run(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace bench

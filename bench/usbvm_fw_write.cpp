@@ -33,6 +33,7 @@
 #include "sim/bridge.h"
 #include "sim/clock.h"
 #include "sim/simbackend.h"
+#include "support/image_builder.h"
 
 namespace {
 
@@ -40,36 +41,7 @@ constexpr uint32_t kImageBytes = 4u << 20;
 constexpr uint32_t kFlashAddr = 0x20100000;
 
 // A normal firmware image whose first region is 4 MiB of payload, in a temporary file.
-std::string make_image()
-{
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("bridgemp_usbvm_bench_" + std::to_string(std::random_device{}()) + ".bin"))
-                                 .string();
-    std::vector<uint8_t> bytes(2048 + kImageBytes);
-    uint32_t x = 12345;
-    for (size_t i = 2048; i < bytes.size(); ++i) {
-        x = x * 1103515245u + 12345u;
-        bytes[i] = static_cast<uint8_t>(x >> 16);
-    }
-    store_le32(&bytes[0], 0x97463136);    // normal firmware image
-    store_le32(&bytes[20], 2048);         // crc_offset
-    store_le32(&bytes[24], kImageBytes);  // crc_length
-    store_le32(&bytes[28], 2048);         // region 0: file offset
-    store_le32(&bytes[32], kFlashAddr);   //           flash address
-    store_le32(&bytes[36], kImageBytes);  //           length
-    uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = 2048; i < bytes.size(); ++i) {
-        crc ^= bytes[i];
-        for (int b = 0; b < 8; ++b)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    store_le32(&bytes[16], ~crc);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-    return path;
-}
+std::string make_image() { return testimg::write_payload_image("bridgemp_usbvm_bench_", kImageBytes, kFlashAddr); }
 
 void collect(const platform::UsbHub& hub, std::vector<platform::StorageUnit>* out)
 {

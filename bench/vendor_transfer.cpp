@@ -99,10 +99,5 @@ int main(int argc, char** argv)
     sizes(benchmark::RegisterBenchmark("BM_WritePagesHost", BM_WritePagesHost), {904, 4096, 65536});
     sizes(benchmark::RegisterBenchmark("BM_WritePagesBoard", BM_WritePagesBoard), {904, 4096, 65536});
     sizes(benchmark::RegisterBenchmark("BM_ReadData", BM_ReadData), {512, 4095, 4096, 65536});
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run(argc, argv);
 }

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -161,5 +163,32 @@ private:
     std::optional<uint32_t> stored_crc_;
     std::optional<size_t> truncate_;
 };
+
+// A normal firmware image whose one region is payload bytes of pseudo-random data at
+// flash_addr, written to a new file in the temporary folder whose name starts with
+// name_prefix. The benchmarks' write-and-verify image. Throws when it cannot be written.
+inline std::string write_payload_image(const std::string& name_prefix, uint32_t payload, uint32_t flash_addr)
+{
+    std::vector<uint8_t> data(payload);
+    uint32_t x = 12345;
+    for (uint8_t& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    const std::vector<uint8_t> bytes = ImageBuilder()
+                                           .signature(0x97463136)
+                                           .payload(data)
+                                           .region(0, 2048, flash_addr, payload)
+                                           .crc_range(2048, payload)
+                                           .build();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / (name_prefix + std::to_string(std::random_device{}()) + ".bin"))
+            .string();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    return path;
+}
 
 }  // namespace testimg
