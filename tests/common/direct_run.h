@@ -44,16 +44,7 @@ inline ToolRun run_direct(const std::string& program, const std::vector<std::str
     run.out = process.readAllStandardOutput().toStdString();
     run.err = process.readAllStandardError().toStdString();
     run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-#if defined(_WIN32)
-    // Text written to the console streams ends its lines with CR LF on Windows.
-    for (std::string* text : {&run.out, &run.err}) {
-        std::string plain;
-        for (size_t i = 0; i < text->size(); ++i)
-            if (!((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n'))
-                plain += (*text)[i];
-        *text = plain;
-    }
-#endif
+    plain_line_ends(&run);
     return run;
 }
 

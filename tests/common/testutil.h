@@ -313,6 +313,23 @@ inline std::string native_text(const std::string& text)
 #endif
 }
 
+// Text written to the console streams ends its lines with CR LF on Windows; the tests
+// compare lines as "\n" ends them.
+inline void plain_line_ends(ToolRun* run)
+{
+#if defined(_WIN32)
+    for (std::string* text : {&run->out, &run->err}) {
+        std::string plain;
+        for (size_t i = 0; i < text->size(); ++i)
+            if (!((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n'))
+                plain += (*text)[i];
+        *text = plain;
+    }
+#else
+    (void)run;
+#endif
+}
+
 // Runs a program with its arguments (each quoted) and collects its exit code, standard
 // output and standard error; stderr passes through a file in scratch, one of its own for
 // each run (under Wine the file of a run can still be held when the next one starts).
@@ -348,16 +365,7 @@ inline ToolRun run_tool(const std::string& program, const std::vector<std::strin
 #endif
     std::ifstream err(std::filesystem::u8path(err_path), std::ios::binary);
     run.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-#if defined(_WIN32)
-    // Text written to the console streams ends its lines with CR LF on Windows.
-    for (std::string* text : {&run.out, &run.err}) {
-        std::string plain;
-        for (size_t i = 0; i < text->size(); ++i)
-            if (!((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n'))
-                plain += (*text)[i];
-        *text = plain;
-    }
-#endif
+    plain_line_ends(&run);
     return run;
 }
 
