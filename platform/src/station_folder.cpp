@@ -3,15 +3,8 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <system_error>
-
-#if defined(_WIN32)
-#include <process.h>
-#define bridgemp_getpid _getpid
-#else
-#include <unistd.h>
-#define bridgemp_getpid getpid
-#endif
 
 namespace platform {
 
@@ -63,9 +56,9 @@ std::string use_station_folder(const std::string& folder)
     fs::current_path(path, ec);
     if (ec)
         return "it cannot be entered: " + ec.message();
-    // A file of this process only, removed at once: other programs of the station may
-    // start at the same moment.
-    const std::string probe = ".bridgemp-write-check-" + std::to_string(bridgemp_getpid());
+    // A file of this start only, removed at once: other programs of the station may start
+    // at the same moment.
+    const std::string probe = ".bridgemp-write-check-" + std::to_string(std::random_device{}());
     bool written = false;
     {
         std::ofstream out(probe, std::ios::binary | std::ios::trunc);

@@ -365,6 +365,12 @@ TEST_F(LineDbTest, AStationKilledMidRunLeavesNoSerialIssuedTwice)
     }
     first->kill();  // SIGKILL; TerminateProcess on Windows
     first->waitForFinished();
+#if defined(_WIN32)
+    // Under Wine the killed station's connection can outlive it, holding the serial
+    // counter's lock in its open transaction until the server ends that transaction
+    // (idle_in_transaction_session_timeout); the next run would meet the lock first.
+    QThread::msleep(LineDatabase::kIdleInTransactionTimeoutMs + 1000);
+#endif
 
     std::unique_ptr<QProcess> again(start_update(dir, {"--sim", "3", "--station", "killed", "--new-serial"}));
     ASSERT_TRUE(again->waitForFinished(120000));
